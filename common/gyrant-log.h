@@ -1,0 +1,29 @@
+/* The one logging entry point of the project.
+ *
+ * Every line goes to syslog with the default facility and the given
+ * priority (LOG_ERR, LOG_WARNING, LOG_INFO from <syslog.h>). Tests install a
+ * capture hook that receives each formatted line as well; nothing in the
+ * product installs one. */
+#ifndef GYRANT_LOG_H
+#define GYRANT_LOG_H
+
+#include <stdarg.h>
+#include <syslog.h>
+
+#include <glib.h>
+
+#include <gyrant-ports/gyrant-export.h>
+
+GYRANT_BEGIN_DECLS
+
+GYRANT_COMMON_API void gyrant_log(int priority, const char *format, ...) G_GNUC_PRINTF(2, 3);
+GYRANT_COMMON_API void gyrant_logv(int priority, const char *format, va_list args) G_GNUC_PRINTF(2, 0);
+
+/* Called with every line after it was handed to syslog, from the thread that
+ * logged it. The hook must be thread-safe. NULL removes it. */
+typedef void (*GyrantLogHook)(int priority, const char *line, void *user_data);
+GYRANT_COMMON_API void gyrant_log_set_hook(GyrantLogHook hook, void *user_data);
+
+GYRANT_END_DECLS
+
+#endif /* GYRANT_LOG_H */

@@ -1,0 +1,107 @@
+/* libgyrant_common: the common PTZ library that the ports library and its
+ * hosts link: serializer, stored settings, parameter handler, the port mode
+ * and parity enumerations, the port index maps and name conversion. */
+#ifndef PTZ_COMMON_H
+#define PTZ_COMMON_H
+
+#include <glib-object.h>
+
+#include <gyrant-ports/gyrant-export.h>
+
+GYRANT_BEGIN_DECLS
+
+/* ---------------------------------------------------------------------- */
+/* Name conversion                                                        */
+
+/* "BaudRate" gives "baud_rate"; a run of capitals stays one word
+ * ("FlowControlRTSCTS" gives "flow_control_rtscts"). New string. */
+GYRANT_COMMON_API gchar *CamelCase2uscore(const gchar *name);
+
+/* ---------------------------------------------------------------------- */
+/* Serializer: a GArray of guint8. A 32-bit item is 4 bytes big-endian; a
+ * string item is a 32-bit length followed by that many bytes (no NUL), and
+ * the length 0xFFFFFFFF stands for a null string. Readers never read past the
+ * end of the array: an item that does not fit gives 0 (or null) and leaves
+ * the offset at the end of the array. */
+
+GYRANT_COMMON_API GArray *ptz_serialize_create_array(void);
+GYRANT_COMMON_API void ptz_serialize_32bit(GArray *array, guint32 value);
+GYRANT_COMMON_API void ptz_serialize_string(GArray *array, const gchar *string);
+
+GYRANT_COMMON_API guint32 ptz_deserialize_32bit(GArray *array, guint32 *offset);
+GYRANT_COMMON_API gchar *ptz_deserialize_string(GArray *array, guint32 *offset);
+
+/* The same readers, telling whether the item was there whole. On FALSE the
+ * value is 0 (or null) and the offset is at the end of the array. */
+GYRANT_COMMON_API gboolean ptz_deserialize_32bit_checked(GArray *array, guint32 *offset, guint32 *value);
+GYRANT_COMMON_API gboolean ptz_deserialize_string_checked(GArray *array, guint32 *offset, gchar **value);
+
+/* ---------------------------------------------------------------------- */
+/* Stored settings. `group` is a prefix such as "Serial.Ser" that, with the
+ * index, names the setting's group ("Serial.Ser0"); the value is the stored
+ * parameter "root." group index "." key. */
+
+GYRANT_COMMON_API gboolean ptz_settings_get_int(const gchar *group, gint index, const gchar *key, gint *value);
+GYRANT_COMMON_API gboolean ptz_settings_get_boolean(const gchar *group, gint index, const gchar *key, gboolean *value);
+GYRANT_COMMON_API gchar *ptz_settings_get_string(const gchar *group, gint index, const gchar *key);
+
+/* Shell-style settings: KEY=VALUE lines, the key made from a pattern such as
+ * "SERIAL%d_MODE" and the index. The file is read as data, never run. */
+GYRANT_COMMON_API gchar *ptz_settings_shell_get_string(const gchar *key_format, gint index);
+GYRANT_COMMON_API gboolean ptz_settings_shell_get_boolean(gboolean *value, const gchar *key_format, gint index);
+
+/* ---------------------------------------------------------------------- */
+/* Parameter handler: writes go to a queue served by one worker thread that
+ * replaces the parameter store atomically. */
+
+/* Queues group.prefix<index>.name = value ("root.Serial", "Ser", 0,
+ * "BaudRate" gives root.Serial.Ser0.BaudRate). The three trailing arguments
+ * are passed by every caller as 0, 0, -1 and are ignored. 0 when queued. */
+GYRANT_COMMON_API gint ptz_parhand_index_set(const gchar *group, const gchar *prefix, gint index, const gchar *name,
+                                             const gchar *value, gint flags, gint reserved, gint timeout);
+
+/* Queues the parameter named by the printf-style format and its arguments. */
+GYRANT_COMMON_API gint ptz_parhand_async_push_set_param(const gchar *value, const gchar *name_format, ...)
+    G_GNUC_PRINTF(2, 3);
+
+/* Waits until every write queued before the call is in the store, at most
+ * timeout_seconds. TRUE when the queue drained in time. */
+GYRANT_COMMON_API gboolean ptz_parhand_sync(guint timeout_seconds);
+
+/* Reads a parameter back from the store: a new string, or null. */
+GYRANT_COMMON_API gchar *ptz_parhand_get(const gchar *name);
+
+/* ---------------------------------------------------------------------- */
+/* Enumerations */
+
+typedef enum {
+  PTZ_PORT_MODE_RS485 = 1,
+  PTZ_PORT_MODE_RS485_4 = 2,
+  PTZ_PORT_MODE_RS422 = 3,
+  PTZ_PORT_MODE_RS232 = 4
+} PTZPortMode;
+
+typedef enum {
+  PTZ_PARITY_NONE = 0,
+  PTZ_PARITY_EVEN = 1,
+  PTZ_PARITY_ODD = 2,
+  PTZ_PARITY_MARK = 3,
+  PTZ_PARITY_SPACE = 4
+} PTZParity;
+
+/* Value names "RS485", "RS485_4", "RS422", "RS232". */
+GYRANT_COMMON_API GType ptz_port_mode_get_type(void);
+#define PTZ_TYPE_PORT_MODE (ptz_port_mode_get_type())
+/* Value names "None", "Even", "Odd", "Mark", "Space". */
+GYRANT_COMMON_API GType ptz_parity_get_type(void);
+#define PTZ_TYPE_PARITY (ptz_parity_get_type())
+
+/* ---------------------------------------------------------------------- */
+/* Index maps: the COM number of a port is its index plus one. */
+
+GYRANT_COMMON_API gint ptz_port_index_portmanager2comport(gint portmanager_index);
+GYRANT_COMMON_API gint ptz_port_index_serialport2comport(gint serial_port_index);
+
+GYRANT_END_DECLS
+
+#endif /* PTZ_COMMON_H */

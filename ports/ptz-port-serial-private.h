@@ -1,0 +1,89 @@
+/* Inside the serial port: the hardware table, and the steps that the
+ * serial source files share. */
+#ifndef PTZ_PORT_SERIAL_PRIVATE_H
+#define PTZ_PORT_SERIAL_PRIVATE_H
+
+#include <gyrant-ports/ptz-common.h>
+#include <gyrant-ports/ptz-port-serial.h>
+
+GYRANT_BEGIN_DECLS
+
+/* ---------------------------------------------------------------------- */
+/* Hardware table, loaded once per process from the serial configuration
+ * file (ptz_port_serial_conf.cc). */
+
+typedef struct {
+  gchar *device;                  /* "Device" */
+  gboolean rs232;                 /* "RS232" */
+  gboolean rs485_2w;              /* "RS485_2W" */
+  gboolean rs485_4w;              /* "RS485_4W" */
+  gboolean rs422;                 /* "RS422" */
+  gboolean rts_cts;               /* "RTS_CTS" */
+  gboolean xonxoff;               /* "XONXOFF" */
+  gboolean rs485_bias;            /* "RS485Bias" */
+  gboolean rs485_termination;     /* "RS485Termination" */
+  gboolean rs485_rts_active_high; /* "RS485RTS_Active_High" */
+} PTZPortSerialConf;
+
+/* Number of ports in the table, -1 while the file is not loaded. */
+extern gint serial_ports;
+/* serial_ports entries, each null when the port's group is missing. */
+extern PTZPortSerialConf **serial_port_conf;
+
+void ptz_port_serial_load_conf(void);
+/* The entry of a port, or null for an index outside the table or a port
+ * without an entry. */
+const PTZPortSerialConf *ptz_port_serial_conf_get(gint port_index);
+
+/* ---------------------------------------------------------------------- */
+/* Port modes and RS-485 setup (ptz_port_serial_mode.cc). */
+
+gboolean ptz_port_serial_set_mode_bits(gint port_index, const gchar *mode, const gchar *bias,
+                                       const gchar *termination);
+gboolean ptz_port_serial_set_mode_bits_from_self(PTZPortSerial *port);
+void ptz_port_serial_set_port_mode_generic(gint fd, gint port_mode, const gchar *device, gint port_index);
+void ptz_port_serial_log_settings(gint port_mode, const gchar *device, gint baud_rate, gint data_bits, gint stop_bits,
+                                  gint parity, const gchar *label);
+
+/* ---------------------------------------------------------------------- */
+/* Open, close, read, write, config (ptz_port_serial_io.cc). */
+
+gint ptz_port_serial_open(PTZPort *port);
+gint ptz_port_serial_open_private(PTZPortSerial *port);
+gint ptz_port_serial_close(PTZPort *port);
+gint ptz_port_serial_read(PTZPort *port, guint8 *buffer, guint length, gpointer unused, gint timeout_ms);
+gint ptz_port_serial_write(PTZPort *port, const guint8 *buffer, guint length, gpointer unused, gint timeout_ms);
+void ptz_port_serial_config(PTZPort *port, PTZPortConfig *config);
+/* The speed value for a rate of the baud-rate table; *found tells whether
+ * the rate is in it. */
+guint32 ptz_port_serial_get_baudrate(gint baud_rate, gboolean *found);
+
+/* ---------------------------------------------------------------------- */
+/* Property setter (ptz_port_serial_setter.cc) and getter
+ * (ptz_port_serial.cc). Property ids as installed by the class. */
+
+enum {
+  PTZ_PORT_SERIAL_PROP_ID_0,
+  PTZ_PORT_SERIAL_PROP_ID_DEVICE,
+  PTZ_PORT_SERIAL_PROP_ID_PORT_MODE,
+  PTZ_PORT_SERIAL_PROP_ID_BAUD_RATE,
+  PTZ_PORT_SERIAL_PROP_ID_DATA_BITS,
+  PTZ_PORT_SERIAL_PROP_ID_STOP_BITS,
+  PTZ_PORT_SERIAL_PROP_ID_PARITY,
+  PTZ_PORT_SERIAL_PROP_ID_FLOW_CONTROL_RTSCTS,
+  PTZ_PORT_SERIAL_PROP_ID_FLOW_CONTROL_XONXOFF,
+  PTZ_PORT_SERIAL_PROP_ID_TERMINATION,
+  PTZ_PORT_SERIAL_PROP_ID_TERMINATION_DEPR,
+  PTZ_PORT_SERIAL_PROP_ID_BIAS,
+  PTZ_PORT_SERIAL_PROP_ID_BIAS_DEPR
+};
+
+void ptz_port_serial_set_property(GObject *object, guint property_id, const GValue *value, GParamSpec *pspec);
+void ptz_port_serial_get_property(GObject *object, guint property_id, GValue *value, GParamSpec *pspec);
+
+/* A new serial PTZPortConfig holding the port's fields. */
+PTZPortConfig *ptz_port_serial_config_from_fields(const PTZPortSerial *port);
+
+GYRANT_END_DECLS
+
+#endif /* PTZ_PORT_SERIAL_PRIVATE_H */
