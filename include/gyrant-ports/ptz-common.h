@@ -21,8 +21,12 @@ GYRANT_COMMON_API gchar *CamelCase2uscore(const gchar *name);
 /* Serializer: a GArray of guint8. A 32-bit item is 4 bytes big-endian; a
  * string item is a 32-bit length followed by that many bytes (no NUL), and
  * the length 0xFFFFFFFF stands for a null string. Readers never read past the
- * end of the array: an item that does not fit gives 0 (or null) and leaves
- * the offset at the end of the array. */
+ * end of the array, whatever lengths the bytes claim: an item that does not
+ * fit whole (an offset at or past the end included) gives 0 (or null) and
+ * leaves the offset at the end of the array, so every later read of the same
+ * array gives 0 (or null) too. A string read back is a new string for
+ * g_free; bytes after an embedded NUL are not visible in it. A null array or
+ * offset is a caller's error: a critical warning, and 0 (or null). */
 
 GYRANT_COMMON_API GArray *ptz_serialize_create_array(void);
 GYRANT_COMMON_API void ptz_serialize_32bit(GArray *array, guint32 value);
@@ -32,7 +36,9 @@ GYRANT_COMMON_API guint32 ptz_deserialize_32bit(GArray *array, guint32 *offset);
 GYRANT_COMMON_API gchar *ptz_deserialize_string(GArray *array, guint32 *offset);
 
 /* The same readers, telling whether the item was there whole. On FALSE the
- * value is 0 (or null) and the offset is at the end of the array. */
+ * value is 0 (or null) and the offset is at the end of the array. A null
+ * string item is whole: TRUE with the value null. value may be null to skip
+ * the item. */
 GYRANT_COMMON_API gboolean ptz_deserialize_32bit_checked(GArray *array, guint32 *offset, guint32 *value);
 GYRANT_COMMON_API gboolean ptz_deserialize_string_checked(GArray *array, guint32 *offset, gchar **value);
 
