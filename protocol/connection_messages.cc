@@ -10,6 +10,7 @@
 #include <gyrant-ports/ptz-common.h>
 
 #include "gyrant-log.h"
+#include "ptz-port-config-private.h"
 
 #include <memory>
 #include <vector>
@@ -190,8 +191,9 @@ extern "C" gint send_config_req(gint fd, const PTZPortConfig *config)
   if (config == nullptr)
     return write_message(__func__, fd, header, 0, nullptr) ? 0 : 1;
 
-  if (config->type > PTZ_PORT_CONFIG_TYPE_COAX)
-    gyrant_log(LOG_ERR, "Unknown PTZPortConfigType: %d", static_cast<gint>(config->type));
+  const guint32 type = ptz_port_config_type_of(config);
+  if (type > PTZ_PORT_CONFIG_TYPE_COAX)
+    gyrant_log(LOG_ERR, "Unknown PTZPortConfigType: %d", static_cast<gint>(type));
   ArrayPtr serialized(ptz_port_config_serialize(config));
   if (!serialized)
     return MESSAGE_STATUS_BAD_CONFIG;

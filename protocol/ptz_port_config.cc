@@ -9,6 +9,7 @@
 #include <gyrant-ports/ptz-common.h>
 
 #include "gyrant-log.h"
+#include "ptz-port-config-private.h"
 
 #include <memory>
 
@@ -62,15 +63,15 @@ private:
 extern "C" GArray *ptz_port_config_serialize(const PTZPortConfig *config)
 {
   GArray *array = ptz_serialize_create_array();
-  if (config == nullptr || config->type == PTZ_PORT_CONFIG_TYPE_NONE) {
+  // No record serializes as a record of type 0.
+  const guint32 type = config != nullptr ? ptz_port_config_type_of(config) : guint32{PTZ_PORT_CONFIG_TYPE_NONE};
+  switch (type) {
+  case PTZ_PORT_CONFIG_TYPE_NONE:
     ptz_serialize_32bit(array, PTZ_PORT_CONFIG_TYPE_NONE);
     return array;
-  }
-
-  switch (config->type) {
   case PTZ_PORT_CONFIG_TYPE_SERIAL: {
     const PTZPortConfigSerial &serial = config->serial;
-    ptz_serialize_32bit(array, serial.type);
+    ptz_serialize_32bit(array, PTZ_PORT_CONFIG_TYPE_SERIAL);
     ptz_serialize_string(array, serial.port_mode);
     ptz_serialize_32bit(array, static_cast<guint32>(serial.baud_rate));
     ptz_serialize_32bit(array, static_cast<guint32>(serial.data_bits));
@@ -83,11 +84,11 @@ extern "C" GArray *ptz_port_config_serialize(const PTZPortConfig *config)
     return array;
   }
   case PTZ_PORT_CONFIG_TYPE_COAX:
-    ptz_serialize_32bit(array, config->coax.type);
+    ptz_serialize_32bit(array, PTZ_PORT_CONFIG_TYPE_COAX);
     ptz_serialize_string(array, config->coax.port_mode);
     return array;
   default:
-    gyrant_log(LOG_ERR, not_implemented_format, __func__, static_cast<gint>(config->type));
+    gyrant_log(LOG_ERR, not_implemented_format, __func__, static_cast<gint>(type));
     g_array_free(array, TRUE);
     return nullptr;
   }
@@ -142,7 +143,8 @@ extern "C" PTZPortConfig *ptz_port_config_copy(const PTZPortConfig *config)
     return nullptr;
   }
 
-  switch (config->type) {
+  const guint32 type = ptz_port_config_type_of(config);
+  switch (type) {
   case PTZ_PORT_CONFIG_TYPE_NONE:
     return new_record(PTZ_PORT_CONFIG_TYPE_NONE);
   case PTZ_PORT_CONFIG_TYPE_SERIAL: {
@@ -158,7 +160,7 @@ extern "C" PTZPortConfig *ptz_port_config_copy(const PTZPortConfig *config)
     return copy;
   }
   default:
-    gyrant_log(LOG_ERR, not_implemented_format, __func__, static_cast<gint>(config->type));
+    gyrant_log(LOG_ERR, not_implemented_format, __func__, static_cast<gint>(type));
     g_assert_not_reached();
   }
   return nullptr;
@@ -169,7 +171,8 @@ extern "C" void ptz_port_config_deallocate(PTZPortConfig *config)
   if (config == nullptr)
     return;
 
-  switch (config->type) {
+  const guint32 type = ptz_port_config_type_of(config);
+  switch (type) {
   case PTZ_PORT_CONFIG_TYPE_NONE:
     break;
   case PTZ_PORT_CONFIG_TYPE_SERIAL:
@@ -180,7 +183,7 @@ extern "C" void ptz_port_config_deallocate(PTZPortConfig *config)
     g_free(config->coax.port_mode);
     break;
   default:
-    gyrant_log(LOG_ERR, not_implemented_format, __func__, static_cast<gint>(config->type));
+    gyrant_log(LOG_ERR, not_implemented_format, __func__, static_cast<gint>(type));
     g_assert_not_reached();
   }
   g_free(config);

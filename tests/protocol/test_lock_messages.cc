@@ -217,13 +217,21 @@ TEST(GetLockResp, PendingBytesComeFirstAndObeyTheCapacity)
   first.flag = FALSE;
   run_lock_case(first);
 
-  LockCase too_many{"pending bytes that do not fit", concat({pattern(90), grant()})};
-  too_many.pending = 90;
-  too_many.result = 1;
-  too_many.lines = {"get_lock_resp: Async buffer full."};
-  too_many.pending_after = 90;
-  too_many.left_unread = 90 + 8;
-  run_lock_case(too_many);
+  LockCase reaching{"pending bytes reaching the capacity", concat({pattern(90), grant()})};
+  reaching.pending = 90;
+  reaching.result = 1;
+  reaching.lines = {"get_lock_resp: Async buffer full."};
+  reaching.pending_after = 90;
+  reaching.left_unread = 90 + 8;
+  run_lock_case(reaching);
+
+  LockCase beyond{"pending bytes beyond the buffer and its guard", concat({pattern(150), grant()})};
+  beyond.pending = 150;
+  beyond.result = 1;
+  beyond.lines = {"get_lock_resp: Async buffer full."};
+  beyond.pending_after = 150;
+  beyond.left_unread = 150 + 8;
+  run_lock_case(beyond);
 
   LockCase temporary{"pending bytes beyond the temporary buffer", concat({pattern(1024), grant()})};
   temporary.callers_buffer = false;

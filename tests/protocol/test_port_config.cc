@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -117,8 +118,9 @@ TEST(ConfigSerialize, TypesWithoutSerializedFormGiveNull)
 {
   for (const gint type : {3, 4, 1000}) {
     LogCapture log;
+    // Stored as a C host stores any integer in the type.
     PTZPortConfig config = {};
-    config.type = static_cast<PTZPortConfigType>(type);
+    std::memcpy(&config.type, &type, sizeof(type));
     EXPECT_EQ(ptz_port_config_serialize(&config), nullptr);
     EXPECT_EQ(log.texts(), std::vector<std::string>{"ptz_port_config_serialize: PTZPortConfigType " +
                                                     std::to_string(type) + " - not implemented"});
