@@ -39,8 +39,8 @@ gssize write_without_sigpipe(gint fd, const guint8 *buffer, gsize length)
 // give or take right now, -1 for a failure or the end of the stream.
 gssize transfer_once(Direction direction, gint fd, guint8 *buffer, gsize length)
 {
-  const gssize moved = direction == Direction::read ? read(fd, buffer, length)
-                                                     : write_without_sigpipe(fd, buffer, length);
+  const gssize moved =
+      direction == Direction::read ? read(fd, buffer, length) : write_without_sigpipe(fd, buffer, length);
   if (moved > 0)
     return moved;
   if (moved == 0)
@@ -114,7 +114,7 @@ gint buffered_transfer(Direction direction, gint fd, guint8 *buffer, gsize lengt
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" gint buffered_read(gint fd, guint8 *buffer, gsize length, gint timeout_ms)
 {

@@ -25,7 +25,10 @@ constexpr gint payload_timeout_ms = 1000;
 constexpr guint max_payload_length = 0xFFFF;
 
 struct ArrayDeleter {
-  void operator()(GArray *array) const { g_array_free(array, TRUE); }
+  void operator()(GArray *array) const
+  {
+    g_array_free(array, TRUE);
+  }
 };
 using ArrayPtr = std::unique_ptr<GArray, ArrayDeleter>;
 
@@ -68,7 +71,7 @@ gint clamp_timeout(guint timeout_ms)
   return timeout_ms > G_MAXINT ? G_MAXINT : static_cast<gint>(timeout_ms);
 }
 
-}  // namespace
+} // namespace
 
 // ------------------------------------------------------------------------
 // Connect request: type 5, no payload.
@@ -198,7 +201,7 @@ extern "C" gint send_config_req(gint fd, const PTZPortConfig *config)
   if (!serialized)
     return MESSAGE_STATUS_BAD_CONFIG;
   return write_message(__func__, fd, header, serialized->len, reinterpret_cast<const guint8 *>(serialized->data)) ? 0
-                                                                                                                 : 1;
+                                                                                                                  : 1;
 }
 
 extern "C" PTZPortConfig *get_config_req(gint fd, guint timeout_ms)

@@ -14,7 +14,7 @@ namespace {
 // The digest buffer has room for any digest OpenSSL can make; SHA-1 fills 20.
 constexpr guint digest_buffer_size = EVP_MAX_MD_SIZE;
 
-}  // namespace
+} // namespace
 
 // ------------------------------------------------------------------------
 // Challenge
@@ -60,8 +60,8 @@ extern "C" gboolean create_digest(const guint8 *key, gint key_length, const guin
 
 // OpenSSL takes the key length as a size: a negative one would make it read
 // far beyond the key.
-extern "C" guint8 *hmac_sha1(const guint8 *key, gint key_length, const guint8 *data, guint data_length,
-                             guint8 *output, guint *output_length)
+extern "C" guint8 *hmac_sha1(const guint8 *key, gint key_length, const guint8 *data, guint data_length, guint8 *output,
+                             guint *output_length)
 {
   if (key_length < 0)
     return nullptr;

@@ -43,7 +43,7 @@ gint64 monotonic_ms()
   return g_get_monotonic_time() / 1000;
 }
 
-}  // namespace
+} // namespace
 
 // ------------------------------------------------------------------------
 // Lock request: type 2, the requested lock type (3 gives the lock back), no

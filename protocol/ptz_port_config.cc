@@ -18,7 +18,10 @@ namespace {
 constexpr char not_implemented_format[] = "%s: PTZPortConfigType %d - not implemented";
 
 struct ConfigDeleter {
-  void operator()(PTZPortConfig *config) const { ptz_port_config_deallocate(config); }
+  void operator()(PTZPortConfig *config) const
+  {
+    ptz_port_config_deallocate(config);
+  }
 };
 using ConfigPtr = std::unique_ptr<PTZPortConfig, ConfigDeleter>;
 
@@ -43,14 +46,20 @@ public:
     whole_ = ptz_deserialize_32bit_checked(array_, &offset_, &value) && whole_;
     return value;
   }
-  gint next_int() { return static_cast<gint>(next_32bit()); }
+  gint next_int()
+  {
+    return static_cast<gint>(next_32bit());
+  }
   gchar *next_string()
   {
     gchar *value = nullptr;
     whole_ = ptz_deserialize_string_checked(array_, &offset_, &value) && whole_;
     return value;
   }
-  bool whole() const { return whole_; }
+  bool whole() const
+  {
+    return whole_;
+  }
 
 private:
   GArray *array_;
@@ -58,7 +67,7 @@ private:
   bool whole_ = true;
 };
 
-}  // namespace
+} // namespace
 
 extern "C" GArray *ptz_port_config_serialize(const PTZPortConfig *config)
 {

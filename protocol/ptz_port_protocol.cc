@@ -33,7 +33,7 @@ constexpr StatusPair status_pairs[] = {
     {5, 7},
 };
 
-}  // namespace
+} // namespace
 
 extern "C" void init_message(PTZPortMessageHeader *header)
 {

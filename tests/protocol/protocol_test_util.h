@@ -55,4 +55,4 @@ private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-}  // namespace gyrant_test
+} // namespace gyrant_test

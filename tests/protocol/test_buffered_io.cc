@@ -271,7 +271,10 @@ protected:
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
     signals_seen = 0;
   }
-  void TearDown() override { sigaction(SIGUSR1, &previous_, nullptr); }
+  void TearDown() override
+  {
+    sigaction(SIGUSR1, &previous_, nullptr);
+  }
 
   // A script step that interrupts the thread running the test.
   std::function<void()> interrupt_test_thread()
@@ -286,9 +289,9 @@ protected:
 TEST_F(InterruptedWait, ReadCarriesOn)
 {
   SocketPair pair;
-  ScriptedPeer peer(pair.release_far(),
-                    PeerScript().write({1, 2}).wait_ms(50).call(interrupt_test_thread()).wait_ms(50).write(
-                        {3, 4, 5, 6, 7, 8}));
+  ScriptedPeer peer(
+      pair.release_far(),
+      PeerScript().write({1, 2}).wait_ms(50).call(interrupt_test_thread()).wait_ms(50).write({3, 4, 5, 6, 7, 8}));
   guint8 buffer[8] = {};
   EXPECT_EQ(buffered_read(pair.near_end(), buffer, sizeof(buffer), 2000), 8);
   EXPECT_EQ(signals_seen, 1);
@@ -300,8 +303,8 @@ TEST_F(InterruptedWait, WriteCarriesOn)
   SocketPair pair;
   const size_t filled = fill_until_full(pair.near_end());
   const Bytes data = pattern(100);
-  ScriptedPeer peer(pair.release_far(), PeerScript().wait_ms(50).call(interrupt_test_thread()).wait_ms(50).read(
-                                            filled + data.size()));
+  ScriptedPeer peer(pair.release_far(),
+                    PeerScript().wait_ms(50).call(interrupt_test_thread()).wait_ms(50).read(filled + data.size()));
   EXPECT_EQ(buffered_write(pair.near_end(), data.data(), data.size(), 2000), 100);
   EXPECT_EQ(signals_seen, 1);
   ASSERT_TRUE(peer.finish()) << peer.failure();
@@ -314,9 +317,10 @@ TEST(ReadMessageHeader, ReadsAHeaderThatArrivesInPieces)
 {
   SocketPair pair;
   const Bytes header = header_bytes(MESSAGE_TYPE_LOCK_RESP, 0x1234, 2, 7);
-  ScriptedPeer peer(pair.release_far(),
-                    PeerScript().write(Bytes(header.begin(), header.begin() + 3)).wait_ms(50).write(
-                        Bytes(header.begin() + 3, header.end())));
+  ScriptedPeer peer(pair.release_far(), PeerScript()
+                                            .write(Bytes(header.begin(), header.begin() + 3))
+                                            .wait_ms(50)
+                                            .write(Bytes(header.begin() + 3, header.end())));
   LogCapture log;
   PTZPortMessageHeader read_header;
   EXPECT_TRUE(read_message_header(pair.near_end(), &read_header, 1000, 0));
@@ -450,4 +454,4 @@ TEST(CloseFd, AlreadyClosedNumberIsLoggedAndStillMarked)
   EXPECT_EQ(log.lines().at(0).priority, LOG_ERR);
 }
 
-}  // namespace
+} // namespace

@@ -29,7 +29,10 @@ using gyrant_test::SocketPair;
 using gyrant_test::Stopwatch;
 
 struct ConfigDeleter {
-  void operator()(PTZPortConfig *config) const { ptz_port_config_deallocate(config); }
+  void operator()(PTZPortConfig *config) const
+  {
+    ptz_port_config_deallocate(config);
+  }
 };
 using ConfigPtr = std::unique_ptr<PTZPortConfig, ConfigDeleter>;
 
@@ -76,7 +79,10 @@ TEST(ConnectRequest, ReceiverRefusesWhatIsNotAConnectRequest)
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"wrong version", header_bytes(5, 0, 0, 0, {0, 1, 2}), false, 6,
+      {"wrong version",
+       header_bytes(5, 0, 0, 0, {0, 1, 2}),
+       false,
+       6,
        {"check_message_version failed, got 0.1.2, expected 0.1.1"}},
       {"wrong type", header_bytes(MESSAGE_TYPE_LOCK_REQ), false, 1, {}},
       {"closes inside the header", {0, 1, 1, 5, 0}, true, 1, {}},
@@ -159,10 +165,22 @@ TEST(ConnectResponse, ReceiverGivenWhatAPeerCanSend)
   };
   const Case cases[] = {
       {"64 bytes but no place for them", concat({header_bytes(6, 64), payload}), false, false, 2, false, {}, 64},
-      {"a lock response", header_bytes(MESSAGE_TYPE_LOCK_RESP, 0, 0, 2), false, true, 1, false,
-       {"get_connect_resp: Got unexpected message=3"}, 0},
-      {"wrong version", header_bytes(6, 0, 0, 0, {1, 1, 1}), false, true, 6, false,
-       {"check_message_version failed, got 1.1.1, expected 0.1.1"}, 0},
+      {"a lock response",
+       header_bytes(MESSAGE_TYPE_LOCK_RESP, 0, 0, 2),
+       false,
+       true,
+       1,
+       false,
+       {"get_connect_resp: Got unexpected message=3"},
+       0},
+      {"wrong version",
+       header_bytes(6, 0, 0, 0, {1, 1, 1}),
+       false,
+       true,
+       6,
+       false,
+       {"check_message_version failed, got 1.1.1, expected 0.1.1"},
+       0},
       {"refused", header_bytes(6, 0, 4), false, true, 4, false, {}, 0},
       {"refused with a payload", concat({header_bytes(6, 64, 4), payload}), false, true, 4, false, {}, 64},
       {"length that disagrees", concat({header_bytes(6, 32), pattern(32)}), false, true, 2, false, {}, 32},
@@ -232,8 +250,13 @@ TEST(LinkRequest, ReceiverGivenWhatAPeerCanSend)
       {"length that disagrees", concat({header_bytes(7, 276), pattern(276)}), false, 20, 2, {}, 276},
       {"no payload expected", header_bytes(7, 0), false, 0, 0, {}, 0},
       {"wrong type", header_bytes(MESSAGE_TYPE_LINK_RESP), false, 20, 1, {}, 0},
-      {"wrong version", header_bytes(7, 20, 0, 0, {0, 2, 1}), false, 20, 6,
-       {"check_message_version failed, got 0.2.1, expected 0.1.1"}, 0},
+      {"wrong version",
+       header_bytes(7, 20, 0, 0, {0, 2, 1}),
+       false,
+       20,
+       6,
+       {"check_message_version failed, got 0.2.1, expected 0.1.1"},
+       0},
       {"payload cut short", concat({header_bytes(7, 20), pattern(12)}), true, 20, 2, {}, 0},
       {"closes inside the header", {0, 1, 1}, true, 20, 1, {}, 0},
   };
@@ -353,8 +376,9 @@ TEST(ConfigRequest, RecordWithoutSerializedFormIsNotSent)
   SocketPair pair;
   LogCapture log;
   EXPECT_EQ(send_config_req(pair.near_end(), &config), 3);
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"Unknown PTZPortConfigType: 3",
-                                                   "ptz_port_config_serialize: PTZPortConfigType 3 - not implemented"}));
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{"Unknown PTZPortConfigType: 3",
+                                      "ptz_port_config_serialize: PTZPortConfigType 3 - not implemented"}));
   EXPECT_EQ(log.lines().at(0).priority, LOG_ERR);
   EXPECT_TRUE(read_available(pair.far_end()).empty());
 }
@@ -385,10 +409,14 @@ TEST(ConfigRequest, ReceiverGivenWhatAPeerCanSend)
   };
   const Case cases[] = {
       {"wrong type", concat({header_bytes(MESSAGE_TYPE_SERIAL_DATA, 13), coax}), false, {}},
-      {"wrong version", concat({header_bytes(4, 13, 0, 0, {0, 0, 1}), coax}), false,
+      {"wrong version",
+       concat({header_bytes(4, 13, 0, 0, {0, 0, 1}), coax}),
+       false,
        {"check_message_version failed, got 0.0.1, expected 0.1.1"}},
       {"payload cut short", concat({header_bytes(4, 13), coax_cut}), true, {}},
-      {"record cut short", concat({header_bytes(4, 10), coax_cut}), false,
+      {"record cut short",
+       concat({header_bytes(4, 10), coax_cut}),
+       false,
        {"ptz_port_config_deserialize: PTZPortConfigType 2 - record cut short"}},
       {"closes inside the header", {0, 1}, true, {}},
   };
@@ -456,13 +484,31 @@ TEST(GenericRequest, ReceiverGivenWhatAPeerCanSend)
     size_t left_unread;
   };
   const Case cases[] = {
-      {"more than the buffer holds", concat({header_bytes(1, 20, 0, 6), pattern(20)}), false, -1, 1,
-       {"get_generic_req: Data size exceeds read buffer size"}, LOG_WARNING, 20},
+      {"more than the buffer holds",
+       concat({header_bytes(1, 20, 0, 6), pattern(20)}),
+       false,
+       -1,
+       1,
+       {"get_generic_req: Data size exceeds read buffer size"},
+       LOG_WARNING,
+       20},
       {"exactly the buffer", concat({header_bytes(1, 16, 0, 6), pattern(16)}), false, 16, 1, {}, 0, 0},
-      {"payload cut short", concat({header_bytes(1, 10, 0, 6), pattern(4)}), true, -1, 1,
-       {"get_generic_req: Failed to read data"}, LOG_WARNING, 0},
-      {"wrong version", concat({header_bytes(1, 4, 0, 6, {0, 1, 3}), pattern(4)}), false, -1, 99,
-       {"check_message_version failed, got 0.1.3, expected 0.1.1"}, LOG_ERR, 4},
+      {"payload cut short",
+       concat({header_bytes(1, 10, 0, 6), pattern(4)}),
+       true,
+       -1,
+       1,
+       {"get_generic_req: Failed to read data"},
+       LOG_WARNING,
+       0},
+      {"wrong version",
+       concat({header_bytes(1, 4, 0, 6, {0, 1, 3}), pattern(4)}),
+       false,
+       -1,
+       99,
+       {"check_message_version failed, got 0.1.3, expected 0.1.1"},
+       LOG_ERR,
+       4},
       {"closes inside the header", {0, 1, 1, 1, 0, 4}, true, -1, 99, {}, 0, 0},
   };
   for (const auto &c : cases) {
@@ -488,4 +534,4 @@ TEST(GenericRequest, ReceiverGivenWhatAPeerCanSend)
   }
 }
 
-}  // namespace
+} // namespace

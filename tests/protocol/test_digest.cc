@@ -66,8 +66,8 @@ TEST(Digest, HmacSha1MatchesTheTestVectors)
     SCOPED_TRACE(v.name);
     guint8 output[64] = {};
     guint output_length = 0;
-    EXPECT_EQ(hmac_sha1(v.key.data(), static_cast<gint>(v.key.size()), v.data.data(),
-                        static_cast<guint>(v.data.size()), output, &output_length),
+    EXPECT_EQ(hmac_sha1(v.key.data(), static_cast<gint>(v.key.size()), v.data.data(), static_cast<guint>(v.data.size()),
+                        output, &output_length),
               output);
     ASSERT_EQ(output_length, 20u);
     EXPECT_EQ(Bytes(output, output + 20), v.digest);
@@ -147,9 +147,10 @@ TEST(Challenge, RefusedInputs)
   LogCapture log;
   EXPECT_FALSE(create_challenge(nullptr, &length));
   EXPECT_FALSE(create_challenge(&challenge, nullptr));
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"create_challenge invalid input", "create_challenge invalid input"}));
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{"create_challenge invalid input", "create_challenge invalid input"}));
   EXPECT_EQ(challenge, nullptr);
   EXPECT_EQ(length, 0u);
 }
 
-}  // namespace
+} // namespace

@@ -88,8 +88,8 @@ struct LockCase {
   guint fill = 10;
   guint pending = 0;
   gint result = 0;
-  guint received_after = 10;  // the caller's received length afterwards
-  Bytes collected = {};       // what lies behind the initial fill afterwards
+  guint received_after = 10; // the caller's received length afterwards
+  Bytes collected = {};      // what lies behind the initial fill afterwards
   std::vector<std::string> lines = {};
   gboolean flag = flag_untouched;
   guint pending_after = 0;
@@ -100,8 +100,8 @@ void run_lock_case(const LockCase &c)
 {
   SCOPED_TRACE(c.name);
   SocketPair pair;
-  ScriptedPeer peer(pair.release_far(), c.then_close ? PeerScript().write(c.input).close()
-                                                     : PeerScript().write(c.input));
+  ScriptedPeer peer(pair.release_far(),
+                    c.then_close ? PeerScript().write(c.input).close() : PeerScript().write(c.input));
   ASSERT_TRUE(peer.finish()) << peer.failure();
 
   // The caller's buffer, with a guard behind its capacity.
@@ -135,15 +135,16 @@ TEST(GetLockResp, CollectsDataBehindTheCallersFill)
   c.flag = FALSE;
   run_lock_case(c);
 
-  LockCase several{"type 4, type 0, empty type 4, then the grant",
-                   concat({data_message(4, pattern(5)), data_message(0, pattern(6, 50)), data_message(4, {}),
-                           grant()})};
+  LockCase several{
+      "type 4, type 0, empty type 4, then the grant",
+      concat({data_message(4, pattern(5)), data_message(0, pattern(6, 50)), data_message(4, {}), grant()})};
   several.received_after = 21;
   several.collected = concat({pattern(5), pattern(6, 50)});
   several.flag = TRUE;
   run_lock_case(several);
 
-  LockCase last_plain{"type 4 then type 0", concat({data_message(4, pattern(3)), data_message(0, pattern(3)), grant()})};
+  LockCase last_plain{"type 4 then type 0",
+                      concat({data_message(4, pattern(3)), data_message(0, pattern(3)), grant()})};
   last_plain.received_after = 16;
   last_plain.collected = concat({pattern(3), pattern(3)});
   last_plain.flag = FALSE;
@@ -396,9 +397,9 @@ TEST(GetSerialData, TimeoutZeroTakesWhatIsThere)
 
   // Any type, and no version check: the payload is what counts.
   ASSERT_TRUE(gyrant_test::write_all(
-      pair.far_end(), concat({data_message(1, pattern(3)), data_message(3, pattern(2, 30)),
-                              concat({header_bytes(0, 4, 0, 0, {9, 9, 9}), pattern(4, 60)}), header_bytes(1, 6),
-                              pattern(2, 90)})));
+      pair.far_end(),
+      concat({data_message(1, pattern(3)), data_message(3, pattern(2, 30)),
+              concat({header_bytes(0, 4, 0, 0, {9, 9, 9}), pattern(4, 60)}), header_bytes(1, 6), pattern(2, 90)})));
   EXPECT_EQ(get_serial_data(pair.near_end(), buffer, sizeof(buffer), 0, &pending, nullptr), 11);
   EXPECT_EQ(Bytes(buffer, buffer + 11), concat({pattern(3), pattern(2, 30), pattern(4, 60), pattern(2, 90)}));
   EXPECT_EQ(pending, 4u);
@@ -450,4 +451,4 @@ TEST(GetSerialData, PeerThatClosesMidPayload)
   EXPECT_EQ(Bytes(buffer.begin() + 10, buffer.end()), Bytes(8, 0xEE));
 }
 
-}  // namespace
+} // namespace

@@ -59,7 +59,7 @@ TEST(MessageHeader, LengthIsSixteenBitsBigEndian)
     guint8 low;
     guint read_back;
   };
-  const Case cases[] = {{0, 0, 0, 0}, {255, 0, 0xFF, 255}, {256, 1, 0, 256}, {65535, 0xFF, 0xFF, 65535},
+  const Case cases[] = {{0, 0, 0, 0},     {255, 0, 0xFF, 255}, {256, 1, 0, 256}, {65535, 0xFF, 0xFF, 65535},
                         {65536, 0, 0, 0}, {65537, 0, 1, 1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.length);
@@ -154,9 +154,9 @@ TEST(StatusConversion, TheTwoAreInverse)
                   ptz_port_protocol_message_status_to_port_status(message_status)),
               message_status);
   for (const guint port_status : {1u, 3u, 4u, 5u, 6u, 7u})
-    EXPECT_EQ(ptz_port_protocol_message_status_to_port_status(
-                  ptz_port_protocol_port_status_to_message_status(port_status)),
-              port_status);
+    EXPECT_EQ(
+        ptz_port_protocol_message_status_to_port_status(ptz_port_protocol_port_status_to_message_status(port_status)),
+        port_status);
 }
 
-}  // namespace
+} // namespace

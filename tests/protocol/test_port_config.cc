@@ -21,12 +21,18 @@ using gyrant_test::Bytes;
 using gyrant_test::LogCapture;
 
 struct ArrayDeleter {
-  void operator()(GArray *array) const { g_array_free(array, TRUE); }
+  void operator()(GArray *array) const
+  {
+    g_array_free(array, TRUE);
+  }
 };
 using ArrayPtr = std::unique_ptr<GArray, ArrayDeleter>;
 
 struct ConfigDeleter {
-  void operator()(PTZPortConfig *config) const { ptz_port_config_deallocate(config); }
+  void operator()(PTZPortConfig *config) const
+  {
+    ptz_port_config_deallocate(config);
+  }
 };
 using ConfigPtr = std::unique_ptr<PTZPortConfig, ConfigDeleter>;
 
@@ -168,8 +174,8 @@ TEST(ConfigDeserialize, CoaxAndTypeZero)
 
 TEST(ConfigDeserialize, NullStringItemsStayNull)
 {
-  const Bytes bytes = gyrant_test::concat(
-      {be32(1), be32(0xFFFFFFFF), be32(115200), be32(7), be32(2), be32(0xFFFFFFFF), be32(1), be32(0), be32(0), be32(1)});
+  const Bytes bytes = gyrant_test::concat({be32(1), be32(0xFFFFFFFF), be32(115200), be32(7), be32(2), be32(0xFFFFFFFF),
+                                           be32(1), be32(0), be32(0), be32(1)});
   ConfigPtr config(ptz_port_config_deserialize(make_array(bytes).get()));
   ASSERT_TRUE(config);
   EXPECT_EQ(config->serial.port_mode, nullptr);
@@ -229,7 +235,8 @@ TEST(ConfigDeserialize, StringLengthBeyondTheArrayGivesNull)
     LogCapture log;
     const Bytes bytes = gyrant_test::concat({be32(2), be32(claimed), {'R', 'S', '4', '8', '5'}});
     EXPECT_EQ(ptz_port_config_deserialize(make_array(bytes, {'X', 'Y', 'Z'}).get()), nullptr);
-    EXPECT_EQ(log.texts(), std::vector<std::string>{"ptz_port_config_deserialize: PTZPortConfigType 2 - record cut short"});
+    EXPECT_EQ(log.texts(),
+              std::vector<std::string>{"ptz_port_config_deserialize: PTZPortConfigType 2 - record cut short"});
   }
 }
 
@@ -309,4 +316,4 @@ TEST(ConfigDeathTest, CopyOrFreeOfAnUnsupportedTypeEndsTheProcess)
       "reached");
 }
 
-}  // namespace
+} // namespace
