@@ -1,5 +1,7 @@
 /* Inside the serial port: the hardware table, and the steps that the
- * serial source files share. */
+ * serial source files share. The functions marked GYRANT_PORTS_API are
+ * visible to the in-tree tests; this header is never installed, so they are
+ * no part of the library's interface. */
 #ifndef PTZ_PORT_SERIAL_PRIVATE_H
 #define PTZ_PORT_SERIAL_PRIVATE_H
 
@@ -30,33 +32,36 @@ extern gint serial_ports;
 /* serial_ports entries, each null when the port's group is missing. */
 extern PTZPortSerialConf **serial_port_conf;
 
-void ptz_port_serial_load_conf(void);
+GYRANT_PORTS_API void ptz_port_serial_load_conf(void);
+/* serial_ports, for code outside the library's own files. */
+GYRANT_PORTS_API gint ptz_port_serial_conf_count(void);
 /* The entry of a port, or null for an index outside the table or a port
  * without an entry. */
-const PTZPortSerialConf *ptz_port_serial_conf_get(gint port_index);
+GYRANT_PORTS_API const PTZPortSerialConf *ptz_port_serial_conf_get(gint port_index);
 
 /* ---------------------------------------------------------------------- */
 /* Port modes and RS-485 setup (ptz_port_serial_mode.cc). */
 
-gboolean ptz_port_serial_set_mode_bits(gint port_index, const gchar *mode, const gchar *bias,
-                                       const gchar *termination);
-gboolean ptz_port_serial_set_mode_bits_from_self(PTZPortSerial *port);
-void ptz_port_serial_set_port_mode_generic(gint fd, gint port_mode, const gchar *device, gint port_index);
-void ptz_port_serial_log_settings(gint port_mode, const gchar *device, gint baud_rate, gint data_bits, gint stop_bits,
-                                  gint parity, const gchar *label);
+GYRANT_PORTS_API gboolean ptz_port_serial_set_mode_bits(gint port_index, const gchar *mode, const gchar *bias,
+                                                        const gchar *termination);
+GYRANT_PORTS_API gboolean ptz_port_serial_set_mode_bits_from_self(PTZPortSerial *port);
+GYRANT_PORTS_API void ptz_port_serial_set_port_mode_generic(gint fd, gint port_mode, const gchar *device,
+                                                            gint port_index);
+GYRANT_PORTS_API void ptz_port_serial_log_settings(gint port_mode, const gchar *device, gint baud_rate, gint data_bits,
+                                                   gint stop_bits, gint parity, const gchar *label);
 
 /* ---------------------------------------------------------------------- */
 /* Open, close, read, write, config (ptz_port_serial_io.cc). */
 
 gint ptz_port_serial_open(PTZPort *port);
-gint ptz_port_serial_open_private(PTZPortSerial *port);
+GYRANT_PORTS_API gint ptz_port_serial_open_private(PTZPortSerial *port);
 gint ptz_port_serial_close(PTZPort *port);
 gint ptz_port_serial_read(PTZPort *port, guint8 *buffer, guint length, gpointer unused, gint timeout_ms);
 gint ptz_port_serial_write(PTZPort *port, const guint8 *buffer, guint length, gpointer unused, gint timeout_ms);
 void ptz_port_serial_config(PTZPort *port, PTZPortConfig *config);
 /* The speed value for a rate of the baud-rate table; *found tells whether
  * the rate is in it. */
-guint32 ptz_port_serial_get_baudrate(gint baud_rate, gboolean *found);
+GYRANT_PORTS_API guint32 ptz_port_serial_get_baudrate(gint baud_rate, gboolean *found);
 
 /* ---------------------------------------------------------------------- */
 /* Property setter (ptz_port_serial_setter.cc) and getter
@@ -82,7 +87,7 @@ void ptz_port_serial_set_property(GObject *object, guint property_id, const GVal
 void ptz_port_serial_get_property(GObject *object, guint property_id, GValue *value, GParamSpec *pspec);
 
 /* A new serial PTZPortConfig holding the port's fields. */
-PTZPortConfig *ptz_port_serial_config_from_fields(const PTZPortSerial *port);
+GYRANT_PORTS_API PTZPortConfig *ptz_port_serial_config_from_fields(const PTZPortSerial *port);
 
 GYRANT_END_DECLS
 

@@ -1,0 +1,18 @@
+/* The library speaks numeric line speeds (9600 means 9600 bit/s, as the
+ * termios interface of newer C libraries does). This layer turns such a rate
+ * into what the running C library's cfsetispeed and cfsetospeed take. */
+#ifndef GYRANT_TERMIOS_SPEED_H
+#define GYRANT_TERMIOS_SPEED_H
+
+#include <termios.h>
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+/* TRUE and *speed set when the C library has a speed for the rate. */
+gboolean gyrant_termios_speed_from_rate(guint32 rate, speed_t *speed);
+
+G_END_DECLS
+
+#endif /* GYRANT_TERMIOS_SPEED_H */
