@@ -333,7 +333,7 @@ TEST_P(BridgeWrites, FromAGDBusClientReachTheSetterInTheCreatingThread)
   const WriteCase &write = GetParam();
   publish("Test.Writes");
   g_autoptr(GError) error = nullptr;
-  GVariant *value = g_variant_parse(G_VARIANT_TYPE(write.type), write.value, nullptr, nullptr, nullptr);
+  g_autoptr(GVariant) value = g_variant_parse(G_VARIANT_TYPE(write.type), write.value, nullptr, nullptr, nullptr);
   ASSERT_NE(value, nullptr);
   g_autoptr(GVariant) reply =
       set(bus_name("Test.Writes"), "/com/kestu/PTZ/Test/Writes", kInterface, write.property, value, &error);
@@ -445,11 +445,13 @@ TEST_P(BridgeRefusals, AreRefusedBeforeTheSetterAndChangeNothing)
   publish("Test.Refused");
   g_autoptr(GError) error = nullptr;
   GVariant *parameters = nullptr;
-  if (g_str_equal(refused.method, "Set"))
-    parameters = g_variant_new("(ssv)", refused.interface_name, refused.property,
-                               g_variant_parse(nullptr, refused.value, nullptr, nullptr, nullptr));
-  else
+  g_autoptr(GVariant) value = nullptr;
+  if (g_str_equal(refused.method, "Set")) {
+    value = g_variant_parse(nullptr, refused.value, nullptr, nullptr, nullptr);
+    parameters = g_variant_new("(ssv)", refused.interface_name, refused.property, value);
+  } else {
     parameters = g_variant_new("(ss)", refused.interface_name, refused.property);
+  }
   g_autoptr(GVariant) reply = bus_.call(bus_name("Test.Refused").c_str(), "/com/kestu/PTZ/Test/Refused", kProperties,
                                         refused.method, parameters, &error);
   ASSERT_EQ(reply, nullptr);
