@@ -10,9 +10,11 @@
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -653,6 +655,74 @@ TEST_F(Bridge, HandlersRunInTheCreatingThreadsContext)
   EXPECT_EQ(writes_of(target_), std::vector<std::string>{"port_mode=RS485_4"});
   EXPECT_EQ(target_->setter_thread, worker_thread);
 }
+
+// What the policy grants a client running under another uid than root.
+struct AccessCase {
+  const char *label;
+  std::vector<std::string> gdbus_arguments;
+  bool allowed;
+  const char *output;  // expected on success
+};
+
+class BridgeAccess : public Bridge, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(BridgeAccess, OfAnotherUidFollowsThePolicy)
+{
+  const AccessCase &access = GetParam();
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root to run the client under another uid";
+  g_autofree gchar *setpriv = g_find_program_in_path("setpriv");
+  if (setpriv == nullptr)
+    GTEST_SKIP() << "setpriv is not installed";
+  publish("Test.Access");
+  bus_.open_to_other_users();
+
+  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "gdbus", "call",
+                                   "--system"};
+  argv.insert(argv.end(), access.gdbus_arguments.begin(), access.gdbus_arguments.end());
+  auto result = bus_.run(argv);
+  ASSERT_TRUE(result.exited) << result.err;
+  if (access.allowed) {
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out.substr(0, strlen(access.output)), access.output);
+  } else {
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_NE(result.err.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << result.err;
+  }
+  EXPECT_TRUE(writes_of(target_).empty());
+  EXPECT_EQ(target_->baud_rate, 9600);
+}
+
+const std::vector<std::string> kAtTheBridge = {"--dest", "com.kestu.PTZ.Test.Access", "--object-path",
+                                               "/com/kestu/PTZ/Test/Access", "--method"};
+
+std::vector<std::string> at_the_bridge(std::initializer_list<std::string> call)
+{
+  std::vector<std::string> arguments = kAtTheBridge;
+  arguments.insert(arguments.end(), call);
+  return arguments;
+}
+
+std::vector<std::string> request_name(const char *name)
+{
+  return {"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+          "org.freedesktop.DBus.RequestName", name, "4"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, BridgeAccess,
+    ::testing::Values(
+        AccessCase{"Get", at_the_bridge({"org.freedesktop.DBus.Properties.Get", kInterface, "BaudRate"}), true,
+                   "(<9600>,)"},
+        AccessCase{"GetAll", at_the_bridge({"org.freedesktop.DBus.Properties.GetAll", kInterface}), true,
+                   "({'BaudRate': <9600>},)"},
+        AccessCase{"Introspect", at_the_bridge({"org.freedesktop.DBus.Introspectable.Introspect"}), true, "('<!DOCTYPE"},
+        AccessCase{"Set", at_the_bridge({"org.freedesktop.DBus.Properties.Set", kInterface, "BaudRate", "<1200>"}),
+                   false, nullptr},
+        AccessCase{"Method", at_the_bridge({std::string(kInterface) + ".Reset"}), false, nullptr},
+        AccessCase{"OwnPortName", request_name("com.kestu.PTZ.Port.Serial.Ser9"), false, nullptr},
+        AccessCase{"OwnRemoteCameraName", request_name("com.kestu.RemoteCameraControl.PTZ"), false, nullptr}),
+    [](const ::testing::TestParamInfo<AccessCase> &info) { return std::string(info.param.label); });
 
 // ------------------------------------------------------------------------
 
