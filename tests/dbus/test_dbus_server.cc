@@ -732,6 +732,8 @@ TEST(BridgeWithoutABus, RegistersNothingAndLogsNothing)
   g_autofree gchar *dir = g_dir_make_tmp("gyrant-nobus-XXXXXX", nullptr);
   ASSERT_NE(dir, nullptr);
   g_autofree gchar *address = g_strdup_printf("unix:path=%s/missing", dir);
+  const gchar *previous = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  g_autofree gchar *previous_address = g_strdup(previous);
   g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address, TRUE);
   std::unique_ptr<gchar, decltype(&g_rmdir)> remove_dir(dir, g_rmdir);
   auto *target = static_cast<TestTarget *>(g_object_new(test_target_get_type(), nullptr));
@@ -754,7 +756,10 @@ TEST(BridgeWithoutABus, RegistersNothingAndLogsNothing)
   bridge.reset();
   EXPECT_EQ(complaints(log), "");
   g_object_unref(target);
-  g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (previous_address != nullptr)
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_address, TRUE);
+  else
+    g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace
