@@ -14,6 +14,14 @@
 
 #include <gyrant-ports/gyrant-export.h>
 
+/* In C++, GLib's G_STRFUNC is the whole signature; the precondition warnings
+ * of the system name the plain function, as C does. Every source file that
+ * uses g_return_if_fail and friends includes this header after glib.h. */
+#ifdef __cplusplus
+#undef G_STRFUNC
+#define G_STRFUNC (static_cast<const char *>(__func__))
+#endif
+
 GYRANT_BEGIN_DECLS
 
 GYRANT_COMMON_API void gyrant_log(int priority, const char *format, ...) G_GNUC_PRINTF(2, 3);

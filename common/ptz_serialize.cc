@@ -56,7 +56,7 @@ bool read_string(GArray *array, guint32 *offset, gchar **value)
   return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" GArray *ptz_serialize_create_array(void)
 {

@@ -14,7 +14,10 @@ GYRANT_BEGIN_DECLS
 /* Name conversion                                                        */
 
 /* "BaudRate" gives "baud_rate"; a run of capitals stays one word
- * ("FlowControlRTSCTS" gives "flow_control_rtscts"). New string. */
+ * ("FlowControlRTSCTS" gives "flow_control_rtscts"), except that its last
+ * capital starts the next word when a lower-case letter follows ("RTSPort"
+ * gives "rts_port"). A capital after a digit starts a word too. Other
+ * characters are copied. A new string for g_free; "" gives "". */
 GYRANT_COMMON_API gchar *CamelCase2uscore(const gchar *name);
 
 /* ---------------------------------------------------------------------- */
@@ -45,36 +48,64 @@ GYRANT_COMMON_API gboolean ptz_deserialize_string_checked(GArray *array, guint32
 /* ---------------------------------------------------------------------- */
 /* Stored settings. `group` is a prefix such as "Serial.Ser" that, with the
  * index, names the setting's group ("Serial.Ser0"); the value is the stored
- * parameter "root." group index "." key. */
+ * parameter "root." group index "." key, read from the parameter store as
+ * ptz_parhand_get reads it. A getter that finds no usable value returns
+ * FALSE and leaves *value as it was. Integers are decimal, optionally
+ * signed, within gint, nothing else but blanks around; booleans are yes/no,
+ * true/false or 1/0 in any case. */
 
 GYRANT_COMMON_API gboolean ptz_settings_get_int(const gchar *group, gint index, const gchar *key, gint *value);
 GYRANT_COMMON_API gboolean ptz_settings_get_boolean(const gchar *group, gint index, const gchar *key, gboolean *value);
 GYRANT_COMMON_API gchar *ptz_settings_get_string(const gchar *group, gint index, const gchar *key);
 
-/* Shell-style settings: KEY=VALUE lines, the key made from a pattern such as
- * "SERIAL%d_MODE" and the index. The file is read as data, never run. */
+/* Shell-style settings: KEY=VALUE lines of the file GYRANT_PATH_SHELL_SETTINGS,
+ * the key made from a pattern such as "SERIAL%d_MODE" and the index. The file
+ * is read as data, never run: blank lines and # comments are skipped, an
+ * optional "export " is allowed, the value may be quoted with ' or " as in a
+ * shell (backslash escapes included) but nothing is expanded ("$(cmd)",
+ * `cmd` and $VAR are literal text). A line that is not one plain assignment
+ * is ignored; the last assignment of a key wins. The pattern must hold
+ * exactly one conversion, "%d"; any other is refused with a critical
+ * warning. The boolean reader takes the words of the settings getters. */
 GYRANT_COMMON_API gchar *ptz_settings_shell_get_string(const gchar *key_format, gint index);
 GYRANT_COMMON_API gboolean ptz_settings_shell_get_boolean(gboolean *value, const gchar *key_format, gint index);
 
 /* ---------------------------------------------------------------------- */
-/* Parameter handler: writes go to a queue served by one worker thread that
- * replaces the parameter store atomically. */
+/* Parameter handler: the parameters live in a key file at
+ * GYRANT_PATH_PARAMETERS; "root.Serial.Ser0.BaudRate" is the key "BaudRate"
+ * of the group "root.Serial.Ser0" (everything before the last point). Writes
+ * go to a queue served by one process-wide worker thread, started by the
+ * first write, that applies them in order and replaces the store atomically
+ * (a new file beside it, made durable, renamed over it). Processes that
+ * share the store do not overwrite each other's updates. A store that cannot
+ * be replaced (read-only folder, full disk) keeps its previous contents and
+ * costs one error line; the writes that failed are kept and go into the next
+ * replacement of the same store. A name needs a point, a group and key
+ * without brackets or control characters, a key without '=' or '#'; names
+ * and values must be UTF-8. Writes still queued when the process ends are
+ * lost: a process that must keep them calls ptz_parhand_sync first. */
 
 /* Queues group.prefix<index>.name = value ("root.Serial", "Ser", 0,
  * "BaudRate" gives root.Serial.Ser0.BaudRate). The three trailing arguments
- * are passed by every caller as 0, 0, -1 and are ignored. 0 when queued. */
+ * are passed by every caller as 0, 0, -1 and are ignored. 0 when queued, -1
+ * (with an error line) for a name or value the store cannot hold. */
 GYRANT_COMMON_API gint ptz_parhand_index_set(const gchar *group, const gchar *prefix, gint index, const gchar *name,
                                              const gchar *value, gint flags, gint reserved, gint timeout);
 
-/* Queues the parameter named by the printf-style format and its arguments. */
+/* Queues the parameter named by the printf-style format and its arguments;
+ * results as ptz_parhand_index_set. */
 GYRANT_COMMON_API gint ptz_parhand_async_push_set_param(const gchar *value, const gchar *name_format, ...)
     G_GNUC_PRINTF(2, 3);
 
-/* Waits until every write queued before the call is in the store, at most
- * timeout_seconds. TRUE when the queue drained in time. */
+/* Waits until every write queued before the call has been applied, at most
+ * timeout_seconds (0: no waiting). TRUE when all of them are in the store;
+ * FALSE on time-out or when one of them could not be stored yet. */
 GYRANT_COMMON_API gboolean ptz_parhand_sync(guint timeout_seconds);
 
-/* Reads a parameter back from the store: a new string, or null. */
+/* Reads a parameter back from the store file as it is now: a new string, or
+ * null when the store, the group or the key is missing. Queued writes are
+ * not seen until they are stored, that is, until ptz_parhand_sync has
+ * returned TRUE. */
 GYRANT_COMMON_API gchar *ptz_parhand_get(const gchar *name);
 
 /* ---------------------------------------------------------------------- */
@@ -95,15 +126,18 @@ typedef enum {
   PTZ_PARITY_SPACE = 4
 } PTZParity;
 
-/* Value names "RS485", "RS485_4", "RS422", "RS232". */
+/* Registered once per process, thread-safe. Value names "RS485",
+ * "RS485_4", "RS422", "RS232"; the nicks are the names in lower case. */
 GYRANT_COMMON_API GType ptz_port_mode_get_type(void);
 #define PTZ_TYPE_PORT_MODE (ptz_port_mode_get_type())
-/* Value names "None", "Even", "Odd", "Mark", "Space". */
+/* Value names "None", "Even", "Odd", "Mark", "Space"; nicks in lower case. */
 GYRANT_COMMON_API GType ptz_parity_get_type(void);
 #define PTZ_TYPE_PARITY (ptz_parity_get_type())
 
 /* ---------------------------------------------------------------------- */
-/* Index maps: the COM number of a port is its index plus one. */
+/* Index maps: the COM number of a port is its index plus one (port 0 is
+ * COM 1), for port-manager and serial indexes alike. A negative index (or
+ * G_MAXINT) has no COM number: -1. */
 
 GYRANT_COMMON_API gint ptz_port_index_portmanager2comport(gint portmanager_index);
 GYRANT_COMMON_API gint ptz_port_index_serialport2comport(gint serial_port_index);

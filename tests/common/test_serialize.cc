@@ -15,7 +15,10 @@ namespace {
 using Bytes = std::vector<guint8>;
 
 struct ArrayDeleter {
-  void operator()(GArray *array) const { g_array_free(array, TRUE); }
+  void operator()(GArray *array) const
+  {
+    g_array_free(array, TRUE);
+  }
 };
 using ArrayPtr = std::unique_ptr<GArray, ArrayDeleter>;
 
@@ -60,8 +63,8 @@ TEST(Serialize, WritesBigEndianItemsAndLengthPrefixedStrings)
   ptz_serialize_string(array.get(), "RS4");
   ptz_serialize_string(array.get(), "");
   ptz_serialize_string(array.get(), nullptr);
-  EXPECT_EQ(contents(array.get()), (Bytes{0x12, 0x34, 0x56, 0x78, 0, 0, 0, 3, 'R', 'S', '4', 0, 0, 0, 0, 0xFF, 0xFF,
-                                          0xFF, 0xFF}));
+  EXPECT_EQ(contents(array.get()),
+            (Bytes{0x12, 0x34, 0x56, 0x78, 0, 0, 0, 3, 'R', 'S', '4', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
 TEST(Serialize, ItemsRoundTripInOrder)
@@ -226,8 +229,8 @@ TEST(Serialize, RecordCutAnywhereReadsOnlyWhatIsThere)
 
   for (guint32 cut = 0; cut <= all.size(); cut++) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    ArrayPtr array = make_array_with_hidden_tail(Bytes(all.begin(), all.begin() + cut),
-                                                 Bytes(all.begin() + cut, all.end()));
+    ArrayPtr array =
+        make_array_with_hidden_tail(Bytes(all.begin(), all.begin() + cut), Bytes(all.begin() + cut, all.end()));
     guint32 offset = 0;
     guint32 type = 0, rate = 0, last = 0;
     gchar *mode = nullptr, *parity = nullptr;
@@ -290,4 +293,4 @@ TEST(Serialize, NullArrayOrOffsetIsRefused)
   EXPECT_EQ(offset, 0u);
 }
 
-}  // namespace
+} // namespace

@@ -1,0 +1,373 @@
+// Parameter handler: a key-file parameter store ("root.Serial.Ser0.BaudRate"
+// is key "BaudRate" in group "root.Serial.Ser0"). Writes are queued and
+// applied in order by one worker thread; each batch replaces the store
+// atomically, so a reader sees either the old or the new store, never a
+// half-written one.
+
+#include <gyrant-ports/ptz-common.h>
+
+#include "gyrant-log.h"
+#include "gyrant-sysroot.h"
+
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *store_write_name = "ptz_parhand_store_write";
+
+// ----------------------------------------------------------------------
+// Parameter names
+
+struct ParameterName {
+  std::string group;
+  std::string key;
+};
+
+bool is_key_file_text(const std::string &text, const char *forbidden)
+{
+  if (text.empty() || g_ascii_isspace(text.front()) || g_ascii_isspace(text.back()))
+    return false;
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return false;
+  for (const char c : text)
+    if (g_ascii_iscntrl(c) || std::strchr(forbidden, c) != nullptr)
+      return false;
+  return true;
+}
+
+// Group and key must survive a round trip through the key file: no
+// brackets (a key "a[b]" would read back as a translation), no '=' or '#'
+// in keys (a key "#a" would read back as a comment).
+std::optional<ParameterName> split_parameter_name(const char *name)
+{
+  const char *last_point = std::strrchr(name, '.');
+  if (last_point == nullptr)
+    return std::nullopt;
+  ParameterName split{std::string(name, last_point), std::string(last_point + 1)};
+  if (!is_key_file_text(split.group, "[]") || !is_key_file_text(split.key, "[]=#"))
+    return std::nullopt;
+  return split;
+}
+
+std::string store_path()
+{
+  g_autofree gchar *path = gyrant_sysroot_path(GYRANT_PATH_PARAMETERS);
+  return path;
+}
+
+// ----------------------------------------------------------------------
+// Replacing the store
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser()
+  {
+    if (fd >= 0)
+      close(fd);
+  }
+};
+
+std::string errno_text(const char *step, int error_number)
+{
+  return std::string(step) + ": " + g_strerror(error_number);
+}
+
+bool write_all(int fd, const char *data, gsize length, std::string *reason)
+{
+  while (length > 0) {
+    const ssize_t written = write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      *reason = errno_text("write", errno);
+      return false;
+    }
+    data += written;
+    length -= static_cast<gsize>(written);
+  }
+  return true;
+}
+
+// Writes the contents to a new file beside the store, makes it durable and
+// renames it over the store; on failure the old store is left as it was.
+bool replace_file(const std::string &path, const std::string &folder, const gchar *contents, gsize length,
+                  std::string *reason)
+{
+  g_autofree gchar *temporary = g_strconcat(path.c_str(), ".XXXXXX", nullptr);
+  FdCloser file{g_mkstemp_full(temporary, O_WRONLY | O_CLOEXEC, 0644)};
+  if (file.fd < 0) {
+    *reason = errno_text("create temporary file", errno);
+    return false;
+  }
+  bool written = write_all(file.fd, contents, length, reason);
+  if (written && fsync(file.fd) != 0) {
+    *reason = errno_text("fsync", errno);
+    written = false;
+  }
+  if (written && rename(temporary, path.c_str()) != 0) {
+    *reason = errno_text("rename", errno);
+    written = false;
+  }
+  if (!written) {
+    g_unlink(temporary);
+    return false;
+  }
+  // The rename itself is durable only once the folder is.
+  FdCloser directory{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (directory.fd >= 0)
+    fsync(directory.fd);
+  return true;
+}
+
+using NameValue = std::pair<std::string, std::string>;
+
+// One read-modify-replace of the store. Other processes that link this
+// library write the same store: the lock file keeps their updates from
+// overwriting each other.
+bool write_store(const std::string &path, const std::vector<NameValue> &writes, std::string *reason)
+{
+  g_autofree gchar *folder = g_path_get_dirname(path.c_str());
+  if (g_mkdir_with_parents(folder, 0755) != 0) {
+    *reason = errno_text("create folder", errno);
+    return false;
+  }
+  const std::string lock_path = path + ".lock";
+  FdCloser lock{open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
+  if (lock.fd < 0) {
+    *reason = errno_text("open lock file", errno);
+    return false;
+  }
+  while (flock(lock.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      *reason = errno_text("lock", errno);
+      return false;
+    }
+  }
+
+  g_autoptr(GKeyFile) store = g_key_file_new();
+  g_autoptr(GError) error = nullptr;
+  if (!g_key_file_load_from_file(store, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &error)) {
+    // Never replace a store that exists but cannot be read: its values would
+    // be lost.
+    if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+      *reason = std::string("read: ") + error->message;
+      return false;
+    }
+  }
+  for (const auto &[name, value] : writes) {
+    const auto split = split_parameter_name(name.c_str());
+    g_key_file_set_string(store, split->group.c_str(), split->key.c_str(), value.c_str());
+  }
+  gsize length = 0;
+  g_autofree gchar *contents = g_key_file_to_data(store, &length, nullptr);
+  return replace_file(path, folder, contents, length, reason);
+}
+
+// ----------------------------------------------------------------------
+// The queue and its worker
+
+struct QueuedWrite {
+  guint64 sequence;
+  std::string store;
+  std::string name;
+  std::string value;
+};
+
+// Writes whose store could not be replaced. They go into the next
+// replacement of the same store, so a later successful write stores them
+// too; only the last value of each name is kept.
+struct UnstoredWrites {
+  guint64 oldest_sequence = 0;
+  std::vector<NameValue> writes;
+
+  void add(const std::string &name, const std::string &value)
+  {
+    for (auto &write : writes)
+      if (write.first == name) {
+        write.second = value;
+        return;
+      }
+    writes.emplace_back(name, value);
+  }
+};
+
+class ParameterQueue {
+public:
+  // Never destroyed: the detached worker may still run while the process
+  // exits.
+  static ParameterQueue &instance()
+  {
+    static ParameterQueue *queue = new ParameterQueue;
+    return *queue;
+  }
+
+  void push(std::string name, std::string value)
+  {
+    std::string store = store_path();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      queued_ += 1;
+      queue_.push_back({queued_, std::move(store), std::move(name), std::move(value)});
+      if (!worker_started_) {
+        worker_started_ = true;
+        g_thread_unref(g_thread_new("ptz_parhand", &ParameterQueue::worker_main, this));
+      }
+    }
+    work_ready_.notify_one();
+  }
+
+  bool sync(guint timeout_seconds)
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const guint64 target = queued_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    const bool drained = progress_.wait_until(lock, deadline, [&] { return processed_ >= target; });
+    return drained && stored_through_ >= target;
+  }
+
+private:
+  ParameterQueue() = default;
+
+  static gpointer worker_main(gpointer self)
+  {
+    static_cast<ParameterQueue *>(self)->run();
+    return nullptr;
+  }
+
+  // Takes the writes queued so far for one store, in order, and applies
+  // them in one replacement.
+  std::vector<QueuedWrite> take_batch()
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    work_ready_.wait(lock, [&] { return !queue_.empty(); });
+    std::vector<QueuedWrite> batch;
+    const std::string store = queue_.front().store;
+    while (!queue_.empty() && queue_.front().store == store) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    return batch;
+  }
+
+  void run()
+  {
+    for (;;) {
+      std::vector<QueuedWrite> batch = take_batch();
+      const std::string &store = batch.front().store;
+
+      UnstoredWrites &pending = unstored_[store];
+      if (pending.writes.empty())
+        pending.oldest_sequence = batch.front().sequence;
+      for (const auto &write : batch)
+        pending.add(write.name, write.value);
+
+      std::string reason;
+      const bool stored = write_store(store, pending.writes, &reason);
+      if (stored)
+        unstored_.erase(store);
+      else
+        gyrant_log(LOG_ERR, "%s: Could not write parameter store %s (%s); it keeps its previous contents",
+                   store_write_name, store.c_str(), reason.c_str());
+
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        processed_ = batch.back().sequence;
+        stored_through_ = processed_;
+        for (const auto &[unused_store, unstored] : unstored_)
+          stored_through_ = std::min(stored_through_, unstored.oldest_sequence - 1);
+      }
+      progress_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable progress_;
+  std::deque<QueuedWrite> queue_;
+  bool worker_started_ = false;
+  // Sequence numbers: writes queued, writes the worker has tried, and the
+  // last write up to which every write is in its store.
+  guint64 queued_ = 0;
+  guint64 processed_ = 0;
+  guint64 stored_through_ = 0;
+  // Worker thread only.
+  std::map<std::string, UnstoredWrites> unstored_;
+};
+
+gint queue_parameter(const char *function, gchar *name, const gchar *value)
+{
+  if (!split_parameter_name(name).has_value()) {
+    gyrant_log(LOG_ERR, "%s: Invalid parameter name \"%s\"", function, name);
+    return -1;
+  }
+  if (!g_utf8_validate(value, -1, nullptr)) {
+    gyrant_log(LOG_ERR, "%s: Value of parameter %s is not UTF-8", function, name);
+    return -1;
+  }
+  ParameterQueue::instance().push(name, value);
+  return 0;
+}
+
+} // namespace
+
+extern "C" gint ptz_parhand_index_set(const gchar *group, const gchar *prefix, gint index, const gchar *name,
+                                      const gchar *value, gint flags, gint reserved, gint timeout)
+{
+  g_return_val_if_fail(group != NULL, -1);
+  g_return_val_if_fail(prefix != NULL, -1);
+  g_return_val_if_fail(name != NULL, -1);
+  g_return_val_if_fail(value != NULL, -1);
+  (void)flags;
+  (void)reserved;
+  (void)timeout;
+
+  g_autofree gchar *parameter = g_strdup_printf("%s.%s%d.%s", group, prefix, index, name);
+  return queue_parameter(__func__, parameter, value);
+}
+
+extern "C" gint ptz_parhand_async_push_set_param(const gchar *value, const gchar *name_format, ...)
+{
+  g_return_val_if_fail(value != NULL, -1);
+  g_return_val_if_fail(name_format != NULL, -1);
+
+  va_list args;
+  va_start(args, name_format);
+  g_autofree gchar *parameter = g_strdup_vprintf(name_format, args);
+  va_end(args);
+  return queue_parameter(__func__, parameter, value);
+}
+
+extern "C" gboolean ptz_parhand_sync(guint timeout_seconds)
+{
+  return ParameterQueue::instance().sync(timeout_seconds);
+}
+
+extern "C" gchar *ptz_parhand_get(const gchar *name)
+{
+  g_return_val_if_fail(name != NULL, NULL);
+
+  const auto split = split_parameter_name(name);
+  if (!split.has_value())
+    return nullptr;
+  g_autoptr(GKeyFile) store = g_key_file_new();
+  if (!g_key_file_load_from_file(store, store_path().c_str(), G_KEY_FILE_NONE, nullptr))
+    return nullptr;
+  return g_key_file_get_string(store, split->group.c_str(), split->key.c_str(), nullptr);
+}

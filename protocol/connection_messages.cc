@@ -1,0 +1,266 @@
+// Connection messages: connect, link, config request, gap time and the
+// port manager's generic request reader.
+//
+// Every sender writes the header and its payload as one buffer. No receiver
+// resynchronises the stream: one that gives up after a header leaves the
+// payload in the socket, and the port client closes such a connection.
+
+#include <gyrant-ports/ptz-port-protocol.h>
+
+#include <gyrant-ports/ptz-common.h>
+
+#include "gyrant-log.h"
+#include "ptz-port-config-private.h"
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr gint send_timeout_ms = 1000;
+// The port manager gives a new client time to send its first requests.
+constexpr gint request_timeout_ms = 4000;
+constexpr gint response_timeout_ms = 1000;
+constexpr gint payload_timeout_ms = 1000;
+constexpr guint max_payload_length = 0xFFFF;
+
+struct ArrayDeleter {
+  void operator()(GArray *array) const
+  {
+    g_array_free(array, TRUE);
+  }
+};
+using ArrayPtr = std::unique_ptr<GArray, ArrayDeleter>;
+
+PTZPortMessageHeader make_header(guint type, guint status = MESSAGE_STATUS_OK)
+{
+  PTZPortMessageHeader header;
+  init_message(&header);
+  set_message_type(static_cast<gint>(type), &header);
+  set_message_status(static_cast<gint>(status), &header);
+  return header;
+}
+
+// The header announces length bytes; the payload, when given, is those
+// bytes. The length field holds 16 bits: a longer payload would be announced
+// short and its tail read by the peer as the next messages, so it is refused.
+bool write_message(const char *function, gint fd, PTZPortMessageHeader header, gsize length, const guint8 *payload)
+{
+  if (length > max_payload_length) {
+    gyrant_log(LOG_ERR, "%s: payload of %" G_GSIZE_FORMAT " bytes exceeds the message length field", function, length);
+    return false;
+  }
+  set_message_length(static_cast<gint>(length), &header);
+
+  const auto *header_bytes = reinterpret_cast<const guint8 *>(&header);
+  std::vector<guint8> message(header_bytes, header_bytes + sizeof(header));
+  if (payload != nullptr)
+    message.insert(message.end(), payload, payload + length);
+  return buffered_write(fd, message.data(), message.size(), send_timeout_ms) == static_cast<gint>(message.size());
+}
+
+// How the port manager takes a request: one read of the whole header.
+bool read_header_once(gint fd, PTZPortMessageHeader *header, gint timeout_ms)
+{
+  return buffered_read(fd, reinterpret_cast<guint8 *>(header), sizeof(*header), timeout_ms) ==
+         static_cast<gint>(sizeof(*header));
+}
+
+gint clamp_timeout(guint timeout_ms)
+{
+  return timeout_ms > G_MAXINT ? G_MAXINT : static_cast<gint>(timeout_ms);
+}
+
+} // namespace
+
+// ------------------------------------------------------------------------
+// Connect request: type 5, no payload.
+
+extern "C" gint send_connect_req(gint fd)
+{
+  return write_message(__func__, fd, make_header(MESSAGE_TYPE_CONNECT_REQ), 0, nullptr) ? 0 : 1;
+}
+
+extern "C" gint get_connect_req(gint fd)
+{
+  PTZPortMessageHeader header;
+  if (!read_header_once(fd, &header, request_timeout_ms))
+    return MESSAGE_STATUS_FAILED;
+  if (!check_message_version(&header))
+    return MESSAGE_RESULT_BAD_VERSION;
+  return get_message_type(&header) == MESSAGE_TYPE_CONNECT_REQ ? MESSAGE_STATUS_OK : MESSAGE_STATUS_FAILED;
+}
+
+// ------------------------------------------------------------------------
+// Connect response: type 6, the port manager's status; with status 0 a
+// 64-byte payload (the size of a challenge) may follow, length 64.
+
+extern "C" gboolean send_connect_resp(gint fd, guint status, const guint8 *payload)
+{
+  const bool with_payload = status == MESSAGE_STATUS_OK && payload != nullptr;
+  return write_message(__func__, fd, make_header(MESSAGE_TYPE_CONNECT_RESP, status),
+                       with_payload ? PTZ_PORT_CHALLENGE_SIZE : 0, with_payload ? payload : nullptr);
+}
+
+extern "C" gint get_connect_resp(gint fd, void **payload, guint *payload_length, guint retries)
+{
+  PTZPortMessageHeader header;
+  if (!read_message_header(fd, &header, response_timeout_ms, retries))
+    return MESSAGE_STATUS_FAILED;
+  if (!check_message_version(&header))
+    return MESSAGE_RESULT_BAD_VERSION;
+  if (get_message_type(&header) != MESSAGE_TYPE_CONNECT_RESP) {
+    gyrant_log(LOG_ERR, "%s: Got unexpected message=%d", __func__, static_cast<gint>(get_message_type(&header)));
+    return MESSAGE_STATUS_FAILED;
+  }
+
+  const guint status = get_message_status(&header);
+  const guint length = get_message_length(&header);
+  if (status != MESSAGE_STATUS_OK || length == 0)
+    return static_cast<gint>(status);
+  if (length != PTZ_PORT_CHALLENGE_SIZE || payload == nullptr)
+    return MESSAGE_STATUS_BAD_LENGTH;
+
+  // The buffer is the caller's from here on, also when the read fails.
+  auto *buffer = static_cast<guint8 *>(g_malloc0(PTZ_PORT_CHALLENGE_SIZE));
+  *payload = buffer;
+  if (read_message_data(fd, buffer, PTZ_PORT_CHALLENGE_SIZE, payload_timeout_ms, retries) != PTZ_PORT_CHALLENGE_SIZE)
+    return MESSAGE_STATUS_FAILED;
+  if (payload_length != nullptr)
+    *payload_length = PTZ_PORT_CHALLENGE_SIZE;
+  return MESSAGE_STATUS_OK;
+}
+
+// ------------------------------------------------------------------------
+// Link request: type 7, opaque payload of a length both sides agree on.
+
+extern "C" gint send_link_req(gint fd, guint length, const guint8 *payload)
+{
+  return write_message(__func__, fd, make_header(MESSAGE_TYPE_LINK_REQ), length, length != 0 ? payload : nullptr) ? 0
+                                                                                                                  : 1;
+}
+
+extern "C" gint get_link_req(gint fd, void **payload, guint expected_length)
+{
+  if (payload == nullptr)
+    return MESSAGE_STATUS_FAILED;
+
+  PTZPortMessageHeader header;
+  if (!read_header_once(fd, &header, request_timeout_ms))
+    return MESSAGE_STATUS_FAILED;
+  if (!check_message_version(&header))
+    return MESSAGE_RESULT_BAD_VERSION;
+  if (get_message_type(&header) != MESSAGE_TYPE_LINK_REQ)
+    return MESSAGE_STATUS_FAILED;
+  if (expected_length == 0)
+    return MESSAGE_STATUS_OK;
+  if (get_message_length(&header) != expected_length)
+    return MESSAGE_STATUS_BAD_LENGTH;
+
+  g_autofree guint8 *buffer = static_cast<guint8 *>(g_malloc0(expected_length));
+  if (buffered_read(fd, buffer, expected_length, request_timeout_ms) != static_cast<gint>(expected_length))
+    return MESSAGE_STATUS_BAD_LENGTH;
+  *payload = g_steal_pointer(&buffer);
+  return MESSAGE_STATUS_OK;
+}
+
+// ------------------------------------------------------------------------
+// Link response: type 8, the responder's status, no payload.
+
+extern "C" gboolean send_link_resp(gint fd, guint status)
+{
+  return write_message(__func__, fd, make_header(MESSAGE_TYPE_LINK_RESP, status), 0, nullptr);
+}
+
+extern "C" gint get_link_resp(gint fd, guint retries)
+{
+  PTZPortMessageHeader header;
+  if (!read_message_header(fd, &header, response_timeout_ms, retries))
+    return MESSAGE_STATUS_FAILED;
+  if (!check_message_version(&header))
+    return MESSAGE_RESULT_BAD_VERSION;
+  if (get_message_type(&header) != MESSAGE_TYPE_LINK_RESP)
+    return MESSAGE_STATUS_FAILED;
+  return static_cast<gint>(get_message_status(&header));
+}
+
+// ------------------------------------------------------------------------
+// Config request: type 4, the serialized PTZPortConfig, or no payload when
+// there is no record.
+
+extern "C" gint send_config_req(gint fd, const PTZPortConfig *config)
+{
+  const PTZPortMessageHeader header = make_header(MESSAGE_TYPE_CONFIG_REQ);
+  if (config == nullptr)
+    return write_message(__func__, fd, header, 0, nullptr) ? 0 : 1;
+
+  const guint32 type = ptz_port_config_type_of(config);
+  if (type > PTZ_PORT_CONFIG_TYPE_COAX)
+    gyrant_log(LOG_ERR, "Unknown PTZPortConfigType: %d", static_cast<gint>(type));
+  ArrayPtr serialized(ptz_port_config_serialize(config));
+  if (!serialized)
+    return MESSAGE_STATUS_BAD_CONFIG;
+  return write_message(__func__, fd, header, serialized->len, reinterpret_cast<const guint8 *>(serialized->data)) ? 0
+                                                                                                                  : 1;
+}
+
+extern "C" PTZPortConfig *get_config_req(gint fd, guint timeout_ms)
+{
+  PTZPortMessageHeader header;
+  if (!read_header_once(fd, &header, clamp_timeout(timeout_ms)))
+    return nullptr;
+  if (!check_message_version(&header) || get_message_type(&header) != MESSAGE_TYPE_CONFIG_REQ)
+    return nullptr;
+  const guint length = get_message_length(&header);
+  if (length == 0)
+    return nullptr;
+
+  ArrayPtr serialized(ptz_serialize_create_array());
+  g_array_set_size(serialized.get(), length);
+  if (buffered_read(fd, reinterpret_cast<guint8 *>(serialized->data), length, payload_timeout_ms) !=
+      static_cast<gint>(length))
+    return nullptr;
+  return ptz_port_config_deserialize(serialized.get());
+}
+
+// ------------------------------------------------------------------------
+// Gap time: type 9, one serialized 32-bit value.
+
+extern "C" gint send_gap_time(gint fd, guint gap_time)
+{
+  ArrayPtr serialized(ptz_serialize_create_array());
+  ptz_serialize_32bit(serialized.get(), gap_time);
+  return write_message(__func__, fd, make_header(MESSAGE_TYPE_GAP_TIME), serialized->len,
+                       reinterpret_cast<const guint8 *>(serialized->data))
+             ? 0
+             : 1;
+}
+
+// ------------------------------------------------------------------------
+// Generic request: whatever a client sends next, its payload into the
+// caller's buffer.
+
+extern "C" gint get_generic_req(gint fd, guint8 *buffer, gint buffer_size, guint *type, guint *lock_type)
+{
+  PTZPortMessageHeader header;
+  if (!read_header_once(fd, &header, response_timeout_ms) || !check_message_version(&header))
+    return -1;
+
+  if (type != nullptr)
+    *type = get_message_type(&header);
+  if (lock_type != nullptr)
+    *lock_type = get_message_lock_type(&header);
+
+  const gint length = static_cast<gint>(get_message_length(&header));
+  if (length > buffer_size) {
+    gyrant_log(LOG_WARNING, "%s: Data size exceeds read buffer size", __func__);
+    return -1;
+  }
+  if (length == 0)
+    return 0;
+  if (buffered_read(fd, buffer, static_cast<gsize>(length), payload_timeout_ms) != length) {
+    gyrant_log(LOG_WARNING, "%s: Failed to read data", __func__);
+    return -1;
+  }
+  return length;
+}

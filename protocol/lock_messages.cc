@@ -1,0 +1,212 @@
+// The lock handshake and serial data in both directions.
+//
+// The pending count is the caller's: the number of payload bytes of the
+// message in progress still unread in the socket. A reader that stops in the
+// middle of a payload leaves the rest counted there, and the next read (data
+// or lock response) takes those bytes first.
+
+#include <gyrant-ports/ptz-port-protocol.h>
+
+#include "gyrant-log.h"
+
+namespace {
+
+constexpr gint lock_resp_send_timeout_ms = 5000;
+constexpr gint lock_resp_read_timeout_ms = 1000;
+// Asynchronous data is held below the capacity, so at most 1023 bytes here.
+constexpr guint temporary_buffer_size = 1024;
+constexpr gint max_payload_length = 0xFFFF;
+
+PTZPortMessageHeader make_header(guint type, guint lock_type, guint status)
+{
+  PTZPortMessageHeader header;
+  init_message(&header);
+  set_message_type(static_cast<gint>(type), &header);
+  set_message_lock_type(static_cast<gint>(lock_type), &header);
+  set_message_status(static_cast<gint>(status), &header);
+  return header;
+}
+
+bool write_header(gint fd, const PTZPortMessageHeader &header, gint timeout_ms)
+{
+  return buffered_write(fd, reinterpret_cast<const guint8 *>(&header), sizeof(header), timeout_ms) ==
+         static_cast<gint>(sizeof(header));
+}
+
+gint clamp_timeout(gint64 timeout_ms)
+{
+  return static_cast<gint>(CLAMP(timeout_ms, 0, G_MAXINT));
+}
+
+gint64 monotonic_ms()
+{
+  return g_get_monotonic_time() / 1000;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------------
+// Lock request: type 2, the requested lock type (3 gives the lock back), no
+// payload. Lock response: type 3, the lock type it answers, status 0 when
+// granted, no payload.
+
+extern "C" gint send_lock_req(gint fd, guint lock_type, guint timeout_ms)
+{
+  if (fd < 0)
+    return 1;
+  return write_header(fd, make_header(MESSAGE_TYPE_LOCK_REQ, lock_type, MESSAGE_STATUS_OK), clamp_timeout(timeout_ms))
+             ? 0
+             : 1;
+}
+
+extern "C" gboolean send_lock_resp(gint fd, guint lock_type, guint status)
+{
+  return write_header(fd, make_header(MESSAGE_TYPE_LOCK_RESP, lock_type, status), lock_resp_send_timeout_ms);
+}
+
+// Data messages of type 0 or 4 that arrive before the lock response are
+// asynchronous data: they go behind the fill of the caller's buffer, or of a
+// temporary one that is thrown away. A message is kept only if the fill
+// after it stays below the capacity; that holds for the pending bytes of an
+// earlier read as well.
+extern "C" gint get_lock_resp(gint fd, guint lock_type, guint8 *data, guint data_size, guint *received_length,
+                              guint *pending_length, guint retries, gboolean *is_config)
+{
+  const bool callers_buffer = data != nullptr && received_length != nullptr;
+  g_autofree guint8 *temporary = callers_buffer ? nullptr : static_cast<guint8 *>(g_malloc(temporary_buffer_size));
+  guint8 *buffer = callers_buffer ? data : temporary;
+  // 64 bits, so a fill near the top of guint cannot wrap past the check.
+  const guint64 capacity = callers_buffer ? data_size : temporary_buffer_size;
+  guint64 fill = callers_buffer ? *received_length : 0;
+
+  auto append = [&](guint length) {
+    if (fill + length >= capacity) {
+      gyrant_log(LOG_WARNING, "%s: Async buffer full.", "get_lock_resp");
+      return false;
+    }
+    if (read_message_data(fd, buffer + fill, length, lock_resp_read_timeout_ms, retries) != static_cast<gint>(length))
+      return false;
+    fill += length;
+    return true;
+  };
+
+  if (*pending_length != 0) {
+    if (!append(*pending_length))
+      return MESSAGE_STATUS_FAILED;
+    *pending_length = 0;
+  }
+
+  PTZPortMessageHeader header;
+  for (;;) {
+    if (!read_message_header(fd, &header, lock_resp_read_timeout_ms, retries) || !check_message_version(&header))
+      return MESSAGE_STATUS_FAILED;
+    const guint type = get_message_type(&header);
+    if (type == MESSAGE_TYPE_LOCK_RESP)
+      break;
+    if (type != MESSAGE_TYPE_UNDEFINED && type != MESSAGE_TYPE_CONFIG_REQ)
+      return MESSAGE_STATUS_FAILED;
+    if (!append(get_message_length(&header)))
+      return MESSAGE_STATUS_FAILED;
+    if (is_config != nullptr)
+      *is_config = type == MESSAGE_TYPE_CONFIG_REQ;
+  }
+
+  const guint granted_type = get_message_lock_type(&header);
+  if (granted_type == LOCK_TYPE_UNDEFINED) {
+    gyrant_log(LOG_WARNING, "%s: lock type undefined", __func__);
+    return MESSAGE_STATUS_FAILED;
+  }
+  if (granted_type != lock_type) {
+    gyrant_log(LOG_WARNING, "%s, different lock types, req:%d rsp:%d", __func__, static_cast<gint>(lock_type),
+               static_cast<gint>(granted_type));
+    return MESSAGE_STATUS_FAILED;
+  }
+  const guint status = get_message_status(&header);
+  if (status != MESSAGE_STATUS_OK) {
+    gyrant_log(LOG_WARNING, "%s: failed with message_status: %d", __func__, static_cast<gint>(status));
+    return static_cast<gint>(status);
+  }
+
+  if (callers_buffer)
+    *received_length = static_cast<guint>(fill);
+  else if (fill > 0)
+    gyrant_log(LOG_WARNING, "%s: Throwing away %d bytes of async data", __func__, static_cast<gint>(fill));
+  return MESSAGE_STATUS_OK;
+}
+
+// ------------------------------------------------------------------------
+// Serial data: type of the sender's choice (the port client writes 1), the
+// payload length, the data bytes.
+
+extern "C" gint send_serial_data(gint fd, const guint8 *data, gint length, gint timeout_ms, guint message_type)
+{
+  // A length the 16-bit field cannot announce would leave the peer reading
+  // the tail of the data as further messages.
+  if (length < 0 || length > max_payload_length) {
+    gyrant_log(LOG_ERR, "%s: data length %d does not fit a message", __func__, length);
+    return -1;
+  }
+  if (length > 0 && data == nullptr) {
+    gyrant_log(LOG_ERR, "%s failed - no buffer", __func__);
+    return -1;
+  }
+
+  PTZPortMessageHeader header = make_header(message_type, LOCK_TYPE_UNDEFINED, MESSAGE_STATUS_OK);
+  set_message_length(length, &header);
+  if (!write_header(fd, header, timeout_ms))
+    return -1;
+  if (buffered_write(fd, data, static_cast<gsize>(length), timeout_ms) != length)
+    return -1;
+  return length;
+}
+
+// Places the payload bytes of incoming messages, whatever their type, into
+// the buffer until it is full or the time-out has passed. With a time-out of
+// 0 it takes what is there and stops at the first pass that moves nothing.
+extern "C" gint get_serial_data(gint fd, guint8 *buffer, guint length, guint timeout_ms, guint *pending_length,
+                                gboolean *is_config)
+{
+  const gint64 start_ms = monotonic_ms();
+  const gint64 deadline_ms = start_ms + timeout_ms;
+  gint64 header_wait_ms = timeout_ms;
+  bool header_read = false;
+  guint last_header_type = MESSAGE_TYPE_UNDEFINED;
+  guint placed = 0;
+
+  for (;;) {
+    if (*pending_length == 0) {
+      PTZPortMessageHeader header;
+      if (read_message_header(fd, &header, clamp_timeout(header_wait_ms), 0)) {
+        header_read = true;
+        last_header_type = get_message_type(&header);
+        *pending_length = get_message_length(&header);
+      }
+    }
+
+    guint transferred = 0;
+    if (*pending_length != 0) {
+      // Never more than the room left: the rest stays counted as pending.
+      const guint wanted = MIN(*pending_length, length - placed);
+      const gint got = read_message_data(fd, buffer + placed, wanted, clamp_timeout(deadline_ms - monotonic_ms()), 0);
+      if (got > 0) {
+        transferred = static_cast<guint>(got);
+        placed += transferred;
+        *pending_length -= transferred;
+      }
+    }
+
+    if (is_config != nullptr && *pending_length == 0)
+      *is_config = header_read && last_header_type == MESSAGE_TYPE_CONFIG_REQ;
+    if (placed == length)
+      return static_cast<gint>(placed);
+
+    const gint64 now_ms = monotonic_ms();
+    if (now_ms - start_ms <= timeout_ms && deadline_ms - now_ms > 0) {
+      header_wait_ms = deadline_ms - now_ms;
+      continue;
+    }
+    if (timeout_ms != 0 || transferred == 0)
+      return static_cast<gint>(placed);
+    header_wait_ms = 0;
+  }
+}
