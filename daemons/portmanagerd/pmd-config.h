@@ -38,25 +38,25 @@ struct PmdPortSettings {
   gint index = -1;
   PmdPortKind kind = PmdPortKind::Dummy;
 
-  std::string device;       // pty
-  gint serial_index = -1;   // serial
-  gint coax_channel = -1;   // coax
-  std::string i2c_device;   // i2c
+  std::string device;     // pty
+  gint serial_index = -1; // serial
+  gint coax_channel = -1; // coax
+  std::string i2c_device; // i2c
   guint32 i2c_address = 0;
   std::string irq_pin;
   guint32 max_write_size = 0;
   guint32 read_size = 0;
 
-  std::string socket_group;  // empty: the daemon's own group
+  std::string socket_group; // empty: the daemon's own group
   bool ptz_server_enabled = false;
-  guint lock_lease_ms = 0;   // 0: a lock is kept until released
+  guint lock_lease_ms = 0; // 0: a lock is kept until released
   guint gap_time_ms = 0;
   guint max_gap_time_ms = 10000;
   guint max_clients = 16;
 };
 
 struct PmdConfig {
-  std::vector<PmdPortSettings> ports;  // ordered by index
+  std::vector<PmdPortSettings> ports; // ordered by index
 };
 
 // Reads the file at path into config. Every problem is logged with the

@@ -39,8 +39,8 @@ private:
     guint owner = 0;
   };
 
-  static void on_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
-                             GVariant *, GDBusMethodInvocation *invocation, gpointer);
+  static void on_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *,
+                             GDBusMethodInvocation *invocation, gpointer);
   static GVariant *on_get_property(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                                    const gchar *property, GError **error, gpointer user_data);
   static gboolean on_set_property(GDBusConnection *, const gchar *sender, const gchar *, const gchar *,

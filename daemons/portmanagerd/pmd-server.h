@@ -27,9 +27,15 @@ public:
   // (logged) when the index cannot be served at all.
   gboolean start();
 
-  gint index() const { return settings_.index; }
+  gint index() const
+  {
+    return settings_.index;
+  }
 
-  gboolean ptz_server_enabled() const { return ptz_server_enabled_; }
+  gboolean ptz_server_enabled() const
+  {
+    return ptz_server_enabled_;
+  }
   // TRUE when the value changed.
   gboolean set_ptz_server_enabled(gboolean enabled);
 
@@ -42,19 +48,19 @@ private:
     gint fd = -1;
     pid_t pid = 0;
     uid_t uid = 0;
-    std::string name;  // "client 3", for the trace
+    std::string name; // "client 3", for the trace
     ClientState state = ClientState::AwaitConnect;
 
-    std::vector<guint8> input;   // received, not yet handled
-    std::vector<guint8> output;  // queued for the socket
+    std::vector<guint8> input;  // received, not yet handled
+    std::vector<guint8> output; // queued for the socket
     gsize output_sent = 0;
     guint io_source = 0;
     GIOCondition io_condition = static_cast<GIOCondition>(0);
     guint handshake_timer = 0;
-    guint message_timer = 0;  // runs while a message is incomplete
+    guint message_timer = 0; // runs while a message is incomplete
 
-    bool paused = false;          // a data message waits for room at the device
-    bool waiting = false;         // in the lock queue
+    bool paused = false;  // a data message waits for room at the device
+    bool waiting = false; // in the lock queue
     guint wanted_lock_type = 0;
     bool warned_unlocked_data = false;
     guint gap_time_ms = 0;
@@ -63,7 +69,7 @@ private:
   struct DeviceChunk {
     std::vector<guint8> bytes;
     gsize written = 0;
-    guint gap_after_ms = 0;  // the sender's gap before the next write
+    guint gap_after_ms = 0; // the sender's gap before the next write
   };
 
   // Clients
@@ -117,7 +123,7 @@ private:
   PmdPortSettings settings_;
   PmdCodec *codec_;
   PTZPort *port_ = nullptr;
-  PTZPortConfig *port_config_ = nullptr;  // the last record handed to config; the port may borrow it
+  PTZPortConfig *port_config_ = nullptr; // the last record handed to config; the port may borrow it
   gboolean ptz_server_enabled_ = FALSE;
 
   PmdListener listener_;

@@ -11,7 +11,7 @@ namespace {
 // Room for the largest message the daemon builds or accepts, with margin.
 constexpr int kPairBufferSize = 256 * 1024;
 
-}  // namespace
+} // namespace
 
 PmdCodec::~PmdCodec()
 {

@@ -37,7 +37,7 @@ constexpr std::array<const char *, 6> kServingKeys = {
 
 struct KindKeys {
   PmdPortKind kind;
-  std::array<const char *, 5> keys;  // null-padded
+  std::array<const char *, 5> keys; // null-padded
 };
 
 constexpr std::array<KindKeys, 5> kKindKeys = {{
@@ -72,7 +72,10 @@ class GroupReader {
 public:
   GroupReader(GKeyFile *file, const char *name, const char *group) : file_(file), name_(name), group_(group) {}
 
-  bool ok() const { return ok_; }
+  bool ok() const
+  {
+    return ok_;
+  }
 
   void fail(const char *key, const char *format, ...) G_GNUC_PRINTF(3, 4)
   {
@@ -87,7 +90,10 @@ public:
     ok_ = false;
   }
 
-  bool has(const char *key) const { return g_key_file_has_key(file_, group_, key, nullptr); }
+  bool has(const char *key) const
+  {
+    return g_key_file_has_key(file_, group_, key, nullptr);
+  }
 
   // Leaves value alone when the key is absent.
   void read_string(const char *key, std::string *value)
@@ -273,7 +279,7 @@ void check_keys(GKeyFile *file, const char *group, GroupReader &reader, bool por
   }
 }
 
-}  // namespace
+} // namespace
 
 const char *pmd_port_kind_name(PmdPortKind kind)
 {

@@ -11,7 +11,7 @@ constexpr const char *kIntrospection =
     "  </interface>"
     "</node>";
 
-}  // namespace
+} // namespace
 
 PmdBus::~PmdBus()
 {
@@ -55,8 +55,8 @@ gboolean PmdBus::publish(PmdServer *server)
     g_free(entry->path);
     return FALSE;
   }
-  entry->owner = g_bus_own_name_on_connection(connection_, entry->name, G_BUS_NAME_OWNER_FLAGS_NONE,
-                                              on_name_acquired, on_name_lost, entry.get(), nullptr);
+  entry->owner = g_bus_own_name_on_connection(connection_, entry->name, G_BUS_NAME_OWNER_FLAGS_NONE, on_name_acquired,
+                                              on_name_lost, entry.get(), nullptr);
   entries_.push_back(std::move(entry));
   return TRUE;
 }
@@ -80,12 +80,11 @@ void PmdBus::unpublish_all()
 void PmdBus::on_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *method,
                             GVariant *, GDBusMethodInvocation *invocation, gpointer)
 {
-  g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                        "No method %s", method);
+  g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "No method %s", method);
 }
 
-GVariant *PmdBus::on_get_property(GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                                  const gchar *property, GError **error, gpointer user_data)
+GVariant *PmdBus::on_get_property(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *property,
+                                  GError **error, gpointer user_data)
 {
   auto *entry = static_cast<Entry *>(user_data);
   if (g_strcmp0(property, PMD_DBUS_PROPERTY_PTZ_SERVER_ENABLED) != 0) {
@@ -133,6 +132,5 @@ void PmdBus::on_name_acquired(GDBusConnection *, const gchar *name, gpointer)
 
 void PmdBus::on_name_lost(GDBusConnection *connection, const gchar *name, gpointer)
 {
-  gyrant_log(LOG_WARNING, "%s: %s %s", "pmd_bus_name_lost", connection != nullptr ? "cannot own" : "no bus for",
-             name);
+  gyrant_log(LOG_WARNING, "%s: %s %s", "pmd_bus_name_lost", connection != nullptr ? "cannot own" : "no bus for", name);
 }

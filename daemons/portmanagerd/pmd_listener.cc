@@ -34,8 +34,7 @@ bool socket_is_served(const sockaddr_un &address)
   int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (probe < 0)
     return false;
-  bool served = connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 ||
-                errno == EAGAIN;
+  bool served = connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 || errno == EAGAIN;
   close(probe);
   return served;
 }
@@ -78,7 +77,7 @@ bool clear_stale_socket(const char *path, const sockaddr_un &address)
   return true;
 }
 
-}  // namespace
+} // namespace
 
 gboolean pmd_listener_open(const char *path, const char *group, PmdListener *listener)
 {
@@ -149,8 +148,8 @@ void pmd_listener_close(PmdListener *listener)
   close(listener->fd);
   listener->fd = -1;
   struct stat status {};
-  if (lstat(listener->path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
-      status.st_dev == listener->device && status.st_ino == listener->inode)
+  if (lstat(listener->path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && status.st_dev == listener->device &&
+      status.st_ino == listener->inode)
     unlink(listener->path.c_str());
 }
 

@@ -72,7 +72,7 @@ gint pty_write(PTZPort *base, const guint8 *buffer, guint length, gpointer, gint
   return buffered_write(base->fd, buffer, length, timeout_ms);
 }
 
-}  // namespace
+} // namespace
 
 static void pmd_port_pty_finalize(GObject *object)
 {

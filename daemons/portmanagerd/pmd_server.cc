@@ -24,7 +24,7 @@ constexpr gsize kHeaderSize = PTZ_PORT_MESSAGE_HEADER_SIZE;
 // treated as a broken or hostile stream.
 constexpr guint kMaxDataLength = 4096;
 constexpr guint kMaxConfigLength = 4096;
-constexpr guint kGapTimeLength = 4;  // one serialized 32-bit item
+constexpr guint kGapTimeLength = 4; // one serialized 32-bit item
 // A few whole messages; a client is not read further while it is full.
 constexpr gsize kInputCapacity = 4 * (kHeaderSize + kMaxDataLength);
 // Bytes queued for a client that does not read; beyond this it is dropped.
@@ -61,7 +61,7 @@ bool version_is_current(const PTZPortMessageHeader *header)
          header->version_patch == PTZ_PORT_PROTOCOL_VERSION_PATCH;
 }
 
-}  // namespace
+} // namespace
 
 PmdServer::PmdServer(const PmdPortSettings &settings, PmdCodec *codec)
     : settings_(settings), codec_(codec), ptz_server_enabled_(settings.ptz_server_enabled)
@@ -219,8 +219,8 @@ void PmdServer::handle_end_of_stream(Client *client)
 void PmdServer::parse_client_input(Client *client)
 {
   gsize offset = 0;
-  while (!client->paused && (client->state == ClientState::AwaitConnect ||
-                             client->state == ClientState::AwaitConfig || client->state == ClientState::Ready)) {
+  while (!client->paused && (client->state == ClientState::AwaitConnect || client->state == ClientState::AwaitConfig ||
+                             client->state == ClientState::Ready)) {
     gsize available = client->input.size() - offset;
     if (available < kHeaderSize)
       break;
@@ -245,8 +245,8 @@ void PmdServer::parse_client_input(Client *client)
       max_length = kMaxConfigLength;
       break;
     default:
-      expected = type == MESSAGE_TYPE_SERIAL_DATA || type == MESSAGE_TYPE_LOCK_REQ ||
-                 type == MESSAGE_TYPE_CONFIG_REQ || type == MESSAGE_TYPE_GAP_TIME;
+      expected = type == MESSAGE_TYPE_SERIAL_DATA || type == MESSAGE_TYPE_LOCK_REQ || type == MESSAGE_TYPE_CONFIG_REQ ||
+                 type == MESSAGE_TYPE_GAP_TIME;
       if (type == MESSAGE_TYPE_SERIAL_DATA)
         max_length = kMaxDataLength;
       else if (type == MESSAGE_TYPE_CONFIG_REQ)
@@ -266,8 +266,7 @@ void PmdServer::parse_client_input(Client *client)
       return;
     }
     if (type == MESSAGE_TYPE_GAP_TIME && length != kGapTimeLength) {
-      drop_client(client, LOG_WARNING, "gap time message with %u payload bytes instead of %u", length,
-                  kGapTimeLength);
+      drop_client(client, LOG_WARNING, "gap time message with %u payload bytes instead of %u", length, kGapTimeLength);
       return;
     }
     gsize message_length = kHeaderSize + length;
@@ -310,8 +309,7 @@ gboolean PmdServer::on_handshake_timeout(gpointer user_data)
 {
   auto *client = static_cast<Client *>(user_data);
   client->handshake_timer = 0;
-  client->server->drop_client(client, LOG_WARNING, "no connect and config request within %u ms",
-                              kHandshakeTimeoutMs);
+  client->server->drop_client(client, LOG_WARNING, "no connect and config request within %u ms", kHandshakeTimeoutMs);
   return G_SOURCE_REMOVE;
 }
 
@@ -420,9 +418,8 @@ void PmdServer::handle_serial_data(Client *client, const guint8 *message, gsize 
   guint type = 0;
   guint lock_type = 0;
   gint payload_length = -1;
-  codec_->decode(message, length, [&](gint fd) {
-    payload_length = get_generic_req(fd, payload, sizeof(payload), &type, &lock_type);
-  });
+  codec_->decode(message, length,
+                 [&](gint fd) { payload_length = get_generic_req(fd, payload, sizeof(payload), &type, &lock_type); });
   if (payload_length < 0) {
     drop_client(client, LOG_WARNING, "serial data not understood");
     return;
@@ -451,9 +448,8 @@ void PmdServer::handle_gap_time(Client *client, const guint8 *message, gsize len
   guint type = 0;
   guint lock_type = 0;
   gint payload_length = -1;
-  codec_->decode(message, length, [&](gint fd) {
-    payload_length = get_generic_req(fd, payload, sizeof(payload), &type, &lock_type);
-  });
+  codec_->decode(message, length,
+                 [&](gint fd) { payload_length = get_generic_req(fd, payload, sizeof(payload), &type, &lock_type); });
   guint32 gap = 0;
   guint32 offset = 0;
   GArray *array = ptz_serialize_create_array();
@@ -738,9 +734,10 @@ void PmdServer::open_device()
   }
   if (result < 0) {
     if (!outage_logged_)
-      gyrant_log(LOG_ERR, "%s: P%d: cannot open the %s device%s%s: %s; retrying until it opens", "pmd_server_open_device",
-                 settings_.index, pmd_port_kind_name(settings_.kind), device != nullptr ? " " : "",
-                 device != nullptr ? device : "", error != 0 ? g_strerror(error) : "open failed");
+      gyrant_log(LOG_ERR, "%s: P%d: cannot open the %s device%s%s: %s; retrying until it opens",
+                 "pmd_server_open_device", settings_.index, pmd_port_kind_name(settings_.kind),
+                 device != nullptr ? " " : "", device != nullptr ? device : "",
+                 error != 0 ? g_strerror(error) : "open failed");
     outage_logged_ = true;
     schedule_reopen();
     return;
@@ -837,7 +834,8 @@ void PmdServer::read_device()
     gint count = klass->read(port_, buffer, sizeof(buffer), nullptr, 0);
     int error = errno;
     if (count < 0) {
-      device_failed("read failed", error);
+      // Without an error the read saw the end of the stream: a hang-up.
+      device_failed(error != 0 ? "read failed" : "hang-up", error);
       return;
     }
     if (count == 0)

@@ -9,7 +9,7 @@ constexpr gsize kBytesPerLine = 32;
 
 gboolean trace_enabled = FALSE;
 
-}  // namespace
+} // namespace
 
 void pmd_trace_set_enabled(gboolean enabled)
 {

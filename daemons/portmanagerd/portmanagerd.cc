@@ -54,7 +54,7 @@ gboolean on_stop_signal(gpointer user_data)
   return G_SOURCE_CONTINUE;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -120,15 +120,15 @@ constexpr BadFile kBadFiles[] = {
     {"unknown kind", "[Port 0]\nKind=usb\n", "[Port 0] Kind: \"usb\" is none of"},
     {"pty without device", "[Port 0]\nKind=pty\n", "[Port 0] Device: missing"},
     {"relative device", "[Port 0]\nKind=pty\nDevice=pts/1\n", "Device: \"pts/1\" is not an absolute path"},
-    {"key of another kind", "[Port 0]\nKind=dummy\nDevice=/dev/pts/1\n",
-     "Device: not a key of a port of kind dummy"},
+    {"key of another kind", "[Port 0]\nKind=dummy\nDevice=/dev/pts/1\n", "Device: not a key of a port of kind dummy"},
     {"unknown daemon key", "[Daemon]\nLockLeas=5\n[Port 0]\nKind=dummy\n", "[Daemon] LockLeas: unknown key"},
     {"bad boolean", "[Port 0]\nKind=dummy\nPtzServerEnabled=maybe\n", "PtzServerEnabled: not a boolean"},
     {"negative number", "[Port 0]\nKind=dummy\nLockLease=-5\n", "LockLease: \"-5\" is not a number"},
     {"number with text", "[Port 0]\nKind=dummy\nGapTime=10ms\n", "GapTime: \"10ms\" is not a number"},
     {"serial without index", "[Port 0]\nKind=serial\n", "SerialIndex: missing"},
-    {"i2c address above 7 bits", "[Port 0]\nKind=i2c\nI2cDevice=/dev/i2c-0\nI2cAddress=0x80\nIrqPin=X\n"
-                                 "MaxWriteSize=8\nReadSize=8\n",
+    {"i2c address above 7 bits",
+     "[Port 0]\nKind=i2c\nI2cDevice=/dev/i2c-0\nI2cAddress=0x80\nIrqPin=X\n"
+     "MaxWriteSize=8\nReadSize=8\n",
      "I2cAddress: \"0x80\" is not a number from 0 to 127"},
     {"i2c without read size", "[Port 0]\nKind=i2c\nI2cDevice=/dev/i2c-0\nI2cAddress=1\nIrqPin=X\nMaxWriteSize=8\n",
      "ReadSize: missing"},
@@ -155,14 +155,13 @@ TEST_P(PmdConfigRefuses, WithALineNamingTheProblem)
   EXPECT_EQ(config.ports.size(), 1u) << "the caller's configuration is left alone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PmdConfigRefuses, ::testing::ValuesIn(kBadFiles),
-                         [](const auto &info) {
-                           std::string name = info.param.what;
-                           for (char &c : name)
-                             if (!g_ascii_isalnum(c))
-                               c = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, PmdConfigRefuses, ::testing::ValuesIn(kBadFiles), [](const auto &info) {
+  std::string name = info.param.what;
+  for (char &c : name)
+    if (!g_ascii_isalnum(c))
+      c = '_';
+  return name;
+});
 
 TEST(PmdConfig, OneBadPortRefusesTheWholeFile)
 {
@@ -188,4 +187,4 @@ TEST(PmdConfig, LoadsAFileAndNamesAMissingOne)
   EXPECT_EQ(log.count_containing(missing), 1u);
 }
 
-}  // namespace
+} // namespace

@@ -47,7 +47,10 @@ void make_stale_socket(const std::string &path)
 
 class PmdListenerTest : public ::testing::Test {
 protected:
-  void TearDown() override { pmd_listener_close(&listener_); }
+  void TearDown() override
+  {
+    pmd_listener_close(&listener_);
+  }
 
   TempSysroot root_;
   std::string path_ = root_.path("/run/ptz/portmanagerdsocket0");
@@ -150,4 +153,4 @@ TEST_F(PmdListenerTest, CloseRemovesOnlyItsOwnNode)
   EXPECT_FALSE(root_.exists("/run/ptz/portmanagerdsocket0"));
 }
 
-}  // namespace
+} // namespace

@@ -50,4 +50,4 @@ TEST(PmdTrace, HexFormIsLowerCaseSpaceSeparated)
   EXPECT_STREQ(empty, "");
 }
 
-}  // namespace
+} // namespace
