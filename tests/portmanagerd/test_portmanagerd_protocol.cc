@@ -13,10 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon_process.h"
-#include "pty_pair.h"
-#include "raw_client.h"
-#include "temp_sysroot.h"
+#include "daemon_test.h"
 
 namespace {
 
@@ -40,76 +37,7 @@ std::string header(guint type, guint length = 0, guint status = 0, guint lock_ty
                      static_cast<char>(lock_type)};
 }
 
-class PortManager : public ::testing::Test {
-protected:
-  void SetUp() override
-  {
-    // Nothing of these tests may reach the machine's own system bus.
-    std::string no_bus = "unix:path=" + root_.path("/no-bus");
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", no_bus.c_str(), 1);
-  }
-
-  std::string config_text(const std::string &daemon_keys, const std::string &port_keys) const
-  {
-    return "[Daemon]\nPtzServerEnabled=true\n" + daemon_keys + "[Port 0]\nKind=pty\nDevice=" + pty_.slave_path() +
-           "\n" + port_keys;
-  }
-
-  void write_config(const std::string &text)
-  {
-    root_.write_file("/etc/ptz/test.conf", text);
-  }
-
-  std::vector<std::string> daemon_arguments(std::vector<std::string> extra = {}) const
-  {
-    std::vector<std::string> arguments = {"--config", root_.path("/etc/ptz/test.conf")};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return arguments;
-  }
-
-  void start(const std::string &daemon_keys = "", const std::string &port_keys = "",
-             std::vector<std::string> extra = {})
-  {
-    write_config(config_text(daemon_keys, port_keys));
-    daemon_ = std::make_unique<DaemonProcess>(daemon_arguments(extra));
-    ASSERT_TRUE(daemon_->start_and_wait_ready()) << daemon_->log_text();
-  }
-
-  std::unique_ptr<RawClient> connected_client()
-  {
-    auto client = std::make_unique<RawClient>(0);
-    EXPECT_TRUE(client->connected());
-    EXPECT_EQ(client->handshake(), 0);
-    return client;
-  }
-
-  std::string from_device(size_t length, int timeout_ms = 3000)
-  {
-    return pty_.read_from_slave(length, timeout_ms);
-  }
-
-  // Nothing more comes out of the device within a short wait.
-  bool device_silent(int timeout_ms = 300)
-  {
-    struct pollfd entry = {pty_.master_fd(), POLLIN, 0};
-    return poll(&entry, 1, timeout_ms) == 0;
-  }
-
-  // The daemon logs from its own process: wait for the line, then make sure
-  // it is there once.
-  ::testing::AssertionResult logged_once(const std::string &fragment)
-  {
-    if (!daemon_->wait_for_log(fragment))
-      return ::testing::AssertionFailure() << "not logged: " << fragment << "\n" << daemon_->log_text();
-    if (daemon_->count_log(fragment) != 1)
-      return ::testing::AssertionFailure() << "logged more than once: " << fragment << "\n" << daemon_->log_text();
-    return ::testing::AssertionSuccess();
-  }
-
-  TempSysroot root_;
-  PtyPair pty_;
-  std::unique_ptr<DaemonProcess> daemon_;
-};
+class PortManager : public gyrant_test::DaemonTest {};
 
 // ------------------------------------------------------------------------
 // Connection, lock, data
@@ -143,6 +71,14 @@ TEST_F(PortManager, AcceptsAConnectionWithoutRecordAndLogsThePeer)
   auto client = connected_client();
   std::string expected = "P0 client 1 connected: pid " + std::to_string(getpid()) + " uid " + std::to_string(getuid());
   EXPECT_TRUE(logged_once(expected));
+}
+
+TEST_F(PortManager, ServesWithoutASystemBus)
+{
+  start();
+  EXPECT_TRUE(logged_once("pmd_bus_connect: no system bus ("));
+  auto client = connected_client();
+  EXPECT_EQ(client->lock(kLockType), 0);
 }
 
 TEST_F(PortManager, RefusesConnectionsWhilePtzServerIsDisabled)
@@ -478,8 +414,7 @@ TEST_F(PortManager, ReopensAFailedDeviceAndKeepsItsClients)
   std::string link = root_.path("/dev/ptz0");
   ASSERT_EQ(symlink(failing_pty->slave_path().c_str(), link.c_str()), 0);
   write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=pty\nDevice=" + link + "\n");
-  daemon_ = std::make_unique<DaemonProcess>(daemon_arguments());
-  ASSERT_TRUE(daemon_->start_and_wait_ready()) << daemon_->log_text();
+  start_daemon();
 
   auto client = connected_client();
   ASSERT_EQ(client->lock(kLockType), 0);
@@ -506,8 +441,7 @@ TEST_F(PortManager, WaitsForADeviceThatIsNotThereYet)
 {
   std::string link = root_.path("/dev/ptz0");
   write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=pty\nDevice=" + link + "\n");
-  daemon_ = std::make_unique<DaemonProcess>(daemon_arguments());
-  ASSERT_TRUE(daemon_->start_and_wait_ready()) << daemon_->log_text();
+  start_daemon();
   EXPECT_TRUE(logged_once("P0: cannot open the pty device " + link + ": No such file or directory"));
   auto client = connected_client();
   ASSERT_EQ(client->lock(kLockType), 0) << "clients are served without the device";
@@ -554,8 +488,7 @@ TEST_F(PortManager, ReplacesTheStaleSocketOfACrashedRun)
   start();
   ASSERT_EQ(daemon_->stop(SIGKILL), 128 + SIGKILL);
   ASSERT_TRUE(root_.exists("/run/ptz/portmanagerdsocket0")) << "a killed daemon leaves its socket";
-  daemon_ = std::make_unique<DaemonProcess>(daemon_arguments());
-  ASSERT_TRUE(daemon_->start_and_wait_ready()) << daemon_->log_text();
+  start_daemon();
   EXPECT_TRUE(logged_once("replaced stale socket"));
   auto client = connected_client();
   EXPECT_EQ(client->lock(kLockType), 0);
