@@ -51,7 +51,6 @@ extern "C" gboolean ptz_port_serial_set_mode_bits(gint port_index, const gchar *
   if (bias == NULL) {
     g_return_val_if_fail(termination == NULL, FALSE);
   }
-  g_return_val_if_fail(mode != NULL, FALSE);
 
   char index_text[16];
   g_snprintf(index_text, sizeof index_text, "%d", port_index);

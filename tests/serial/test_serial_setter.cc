@@ -164,7 +164,6 @@ TEST_P(SerialSetterLine, OpenPortAppliesLogsAndWritesBothParameters)
 // still reported.
 TEST_P(SerialSetterLine, EqualValueWritesNothing)
 {
-  const LineCase &c = GetParam();
   set_it();
   reported_.clear();
   open_port();
@@ -172,7 +171,6 @@ TEST_P(SerialSetterLine, EqualValueWritesNothing)
   EXPECT_EQ(seam_.tcsetattr_calls(), 0);
   EXPECT_TRUE(log_.texts().empty());
   EXPECT_EQ(reported_.size(), 1u);
-  (void)c;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SerialSetterLine,
@@ -186,6 +184,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, SerialSetterLine,
                                            LineCase{"XonXoff", "flow_control_xonxoff", G_TYPE_BOOLEAN, TRUE, nullptr,
                                                     "FlowControlXONXOFF", "yes"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SerialSetter, CurrentBaudRateWritesNoParameter)
+{
+  g_object_set(port_, "baud_rate", 9600, "flow_control_rtscts", FALSE, "parity", "None", nullptr);
+  EXPECT_EQ(parameter("root.Serial.Ser1.BaudRate"), "<unset>");
+  EXPECT_EQ(parameter("root.Sersrvd.COM2.BaudRate"), "<unset>");
+  EXPECT_EQ(parameter("root.Serial.Ser1.FlowControlRTSCTS"), "<unset>");
+  EXPECT_EQ(parameter("root.Serial.Ser1.Parity"), "<unset>");
+  EXPECT_EQ(reported_.size(), 3u);
+}
 
 TEST_F(SerialSetter, ParityEvenOnAnOpenPortReappliesEverything)
 {
