@@ -4,8 +4,10 @@
 #include <gyrant-ports/ptz-port-client.h>
 #include <gyrant-ports/ptz-port-protocol.h>
 
+#include "fake_manager_object.h"
 #include "fake_port_manager.h"
 #include "log_capture.h"
+#include "private_bus.h"
 #include "temp_sysroot.h"
 
 #include <gtest/gtest.h>
@@ -727,6 +729,94 @@ TEST_F(PortClient, DBusGoesThroughTheClassSlots)
   EXPECT_EQ(proxy_call_calls, 0);
   EXPECT_EQ(client->proxy_ready, 0);
   EXPECT_EQ(client->port_config, record.config());
+}
+
+// ------------------------------------------------------------------------
+// Config over a private system bus
+
+class PortClientDBus : public PortClient {
+protected:
+  // The private bus has set DBUS_SYSTEM_BUS_ADDRESS; keep it.
+  void SetUp() override {}
+
+  PTZPortClient *make_bus_client(gint32 port_index)
+  {
+    PTZPortClient *client = make_client(port_index);
+    EXPECT_NE(client->connection, nullptr);
+    // The shared bus connection would end the process when the test's bus
+    // goes away at the end of the case.
+    if (client->connection != nullptr)
+      g_dbus_connection_set_exit_on_close(client->connection, FALSE);
+    return client;
+  }
+
+  gyrant_test::PrivateBus bus_;
+};
+
+TEST_F(PortClientDBus, ConfigEnablesThePtzServerOfItsIndex)
+{
+  gyrant_test::FakeManagerObject manager_object(3);
+  gyrant_test::FakeManagerObject other_object(0);
+  PTZPortClient *client = make_bus_client(3);
+  SerialRecord record;
+  log_.clear();
+
+  klass(client)->config(port_of(client), record.config());
+  EXPECT_EQ(manager_object.writes(), std::vector<bool>{true});
+  EXPECT_EQ(other_object.writes(), std::vector<bool>{});
+  EXPECT_EQ(client->port_config, record.config());
+  EXPECT_NE(client->proxy_ready, 0);
+  ASSERT_NE(client->proxy, nullptr);
+  EXPECT_STREQ(g_dbus_proxy_get_name(client->proxy), "com.kestu.PTZ.Port.P3.Manager");
+  EXPECT_STREQ(g_dbus_proxy_get_object_path(client->proxy), "/com/kestu/PTZ/Port/P3/Manager");
+  EXPECT_STREQ(g_dbus_proxy_get_interface_name(client->proxy), "org.freedesktop.DBus.Properties");
+  EXPECT_EQ(log_.texts(), std::vector<std::string>{});
+
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) value = bus_.call(manager_object.bus_name().c_str(), manager_object.object_path().c_str(),
+                                        "org.freedesktop.DBus.Properties", "Get",
+                                        g_variant_new("(ss)", "com.kestu.PTZ.Port.Manager", "PtzServerEnabled"),
+                                        &error);
+  ASSERT_NE(value, nullptr) << error->message;
+  g_autoptr(GVariant) enabled = nullptr;
+  g_variant_get(value, "(v)", &enabled);
+  EXPECT_TRUE(g_variant_get_boolean(enabled));
+
+  // The proxy is made once and kept until close.
+  GDBusProxy *first_proxy = client->proxy;
+  klass(client)->config(port_of(client), record.config());
+  EXPECT_EQ(client->proxy, first_proxy);
+  EXPECT_EQ(manager_object.writes(), (std::vector<bool>{true, true}));
+
+  EXPECT_EQ(klass(client)->close(port_of(client)), 0);
+  EXPECT_EQ(client->proxy, nullptr);
+  EXPECT_EQ(client->proxy_ready, 0);
+  klass(client)->config(port_of(client), record.config());
+  EXPECT_NE(client->proxy, nullptr);
+  EXPECT_EQ(manager_object.writes(), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(log_.texts(), std::vector<std::string>{});
+}
+
+TEST_F(PortClientDBus, ConfigThatCannotReachTheManagerStillKeepsTheRecord)
+{
+  PTZPortClient *nobody_there = make_bus_client(1);
+  PTZPortClient *no_index = make_bus_client(-1);
+  SerialRecord record;
+  log_.clear();
+
+  klass(nobody_there)->config(port_of(nobody_there), record.config());
+  EXPECT_EQ(log_.count_containing("ptz_port_client_config: Failed to enable PTZServer ("), 1u);
+  EXPECT_EQ(nobody_there->port_config, record.config());
+
+  klass(no_index)->config(port_of(no_index), record.config());
+  EXPECT_TRUE(log_.contains(LOG_ERR, "ptz_port_client_config: No connection to the proxy (Invalid bus name "
+                                     "'com.kestu.PTZ.Port.P-1.Manager' or object path "
+                                     "'/com/kestu/PTZ/Port/P-1/Manager')"));
+  EXPECT_EQ(no_index->proxy_ready, 0);
+  EXPECT_EQ(no_index->port_config, record.config());
+
+  EXPECT_EQ(log_.texts().size(), 2u);
+  EXPECT_EQ(log_.criticals_containing(""), 0u);
 }
 
 }  // namespace
