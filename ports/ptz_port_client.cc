@@ -26,7 +26,7 @@ constexpr size_t align_up(size_t offset, size_t alignment)
   return (offset + alignment - 1) / alignment * alignment;
 }
 
-}  // namespace
+} // namespace
 
 // Hosts and derived classes share these layouts; they must never move.
 static_assert(offsetof(PTZPortClient, port_index) == sizeof(PTZPort));
@@ -93,13 +93,13 @@ gboolean client_proxy_new(PTZPortClient *client, GDBusProxyFlags flags, GDBusInt
                 object_path);
     return FALSE;
   }
-  client->proxy = g_dbus_proxy_new_sync(client->connection, flags, info, name, object_path, interface_name,
-                                        cancellable, error);
+  client->proxy =
+      g_dbus_proxy_new_sync(client->connection, flags, info, name, object_path, interface_name, cancellable, error);
   return client->proxy != nullptr;
 }
 
-GVariant *client_proxy_call(PTZPortClient *client, const gchar *method_name, GVariant *parameters,
-                            GDBusCallFlags flags, gint timeout_msec, GCancellable *cancellable, GError **error)
+GVariant *client_proxy_call(PTZPortClient *client, const gchar *method_name, GVariant *parameters, GDBusCallFlags flags,
+                            gint timeout_msec, GCancellable *cancellable, GError **error)
 {
   return g_dbus_proxy_call_sync(client->proxy, method_name, parameters, flags, timeout_msec, cancellable, error);
 }
@@ -221,8 +221,7 @@ gint ptz_port_client_open(PTZPort *port)
       result_code = sent;
     } else if (gint configured = send_config_req(port->fd, client->port_config); configured != 0) {
       result_code = configured;
-    } else if (gint response = get_connect_resp(port->fd, nullptr, nullptr, kConnectResponseRetries);
-               response != 0) {
+    } else if (gint response = get_connect_resp(port->fd, nullptr, nullptr, kConnectResponseRetries); response != 0) {
       result_code = response;
     } else {
       set_status(port, ptz_port_protocol_message_status_to_port_status(MESSAGE_STATUS_OK));
@@ -259,6 +258,14 @@ gint ptz_port_client_read(PTZPort *port, guint8 *buffer, guint length, gpointer,
   }
   if (length == 0)
     return 0;
+  // Without a connection nothing can arrive: wait the time out as a read on
+  // a silent socket would, instead of spinning on a descriptor the reader
+  // refuses, with a log line for every attempt.
+  if (port->fd < 0) {
+    if (timeout_ms > 0)
+      g_usleep(static_cast<gulong>(timeout_ms) * 1000);
+    return 0;
+  }
   return get_serial_data(port->fd, buffer, length, static_cast<guint>(timeout_ms), &client->pending_length, nullptr);
 }
 
@@ -352,7 +359,11 @@ gboolean ptz_port_client_send_gap_time(PTZPort *port, guint gap_time)
 
 void ptz_port_client_config(PTZPort *base, PTZPortConfig *config)
 {
+  // GLib prints the expression as written; hosts know the warning by this
+  // exact text.
+  // clang-format off
   g_return_if_fail(PTZ_IS_PORT (base));
+  // clang-format on
   g_return_if_fail(config != NULL);
 
   constexpr char kFunction[] = "ptz_port_client_config";
@@ -376,8 +387,7 @@ void ptz_port_client_config(PTZPort *base, PTZPortConfig *config)
   g_autoptr(GError) error = nullptr;
   GVariant *parameters = g_variant_new("(ssv)", PTZ_PORT_CLIENT_MANAGER_INTERFACE,
                                        PTZ_PORT_CLIENT_MANAGER_PROP_PTZ_SERVER_ENABLED, g_variant_new_boolean(TRUE));
-  g_autoptr(GVariant) reply =
-      klass->proxy_call(client, "Set", parameters, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  g_autoptr(GVariant) reply = klass->proxy_call(client, "Set", parameters, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (error != nullptr)
     gyrant_log(LOG_ERR, "%s: Failed to enable PTZServer (%s)", kFunction, error->message);
 
@@ -423,7 +433,7 @@ void client_instance_init(GTypeInstance *instance, gpointer g_class)
   static_cast<PTZPortClientClass *>(g_class)->init_dbus(client);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" GType ptz_port_client_get_type(void)
 {

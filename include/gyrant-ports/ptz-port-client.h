@@ -39,13 +39,13 @@ typedef struct _PTZPortClientClass PTZPortClientClass;
 struct _PTZPortClient {
   PTZPort parent_instance;
 
-  gint32 port_index;          /* the port manager's index; negative: none */
-  PTZPortConfig *port_config; /* borrowed from the last config; null after close */
+  gint32 port_index;           /* the port manager's index; negative: none */
+  PTZPortConfig *port_config;  /* borrowed from the last config; null after close */
   GDBusConnection *connection; /* the system bus, one reference owned */
-  GDBusProxy *proxy;          /* on the per-port object, one reference owned */
-  gint32 proxy_ready;         /* non-zero while proxy holds a proxy of proxy_new */
-  guint32 pending_length;     /* unread payload bytes of the message in progress */
-  guint32 read_retries;       /* retries for the reads of a lock response */
+  GDBusProxy *proxy;           /* on the per-port object, one reference owned */
+  gint32 proxy_ready;          /* non-zero while proxy holds a proxy of proxy_new */
+  guint32 pending_length;      /* unread payload bytes of the message in progress */
+  guint32 read_retries;        /* retries for the reads of a lock response */
 };
 
 struct _PTZPortClientClass {

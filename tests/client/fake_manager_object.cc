@@ -7,12 +7,11 @@ namespace gyrant_test {
 
 namespace {
 
-constexpr char kIntrospection[] =
-    "<node>"
-    "  <interface name='com.kestu.PTZ.Port.Manager'>"
-    "    <property name='PtzServerEnabled' type='b' access='readwrite'/>"
-    "  </interface>"
-    "</node>";
+constexpr char kIntrospection[] = "<node>"
+                                  "  <interface name='com.kestu.PTZ.Port.Manager'>"
+                                  "    <property name='PtzServerEnabled' type='b' access='readwrite'/>"
+                                  "  </interface>"
+                                  "</node>";
 
 constexpr guint32 kRequestNameDoNotQueue = 4;
 constexpr guint32 kRequestNamePrimaryOwner = 1;
@@ -24,7 +23,7 @@ constexpr guint32 kRequestNamePrimaryOwner = 1;
   throw std::runtime_error(text);
 }
 
-}  // namespace
+} // namespace
 
 FakeManagerObject::FakeManagerObject(int port_index)
     : bus_name_("com.kestu.PTZ.Port.P" + std::to_string(port_index) + ".Manager"),
@@ -47,18 +46,18 @@ FakeManagerObject::FakeManagerObject(int port_index)
     fail("connect", error);
   }
   node_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-  static const GDBusInterfaceVTable vtable = {nullptr, &FakeManagerObject::on_get_property,
-                                              &FakeManagerObject::on_set_property, {nullptr}};
+  static const GDBusInterfaceVTable vtable = {
+      nullptr, &FakeManagerObject::on_get_property, &FakeManagerObject::on_set_property, {nullptr}};
   registration_ = g_dbus_connection_register_object(connection_, object_path_.c_str(), node_->interfaces[0], &vtable,
                                                     this, nullptr, &error);
   g_main_context_pop_thread_default(context_);
   if (registration_ == 0)
     fail("register", error);
 
-  GVariant *reply = g_dbus_connection_call_sync(
-      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", bus_name_.c_str(), kRequestNameDoNotQueue), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant *reply =
+      g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", bus_name_.c_str(), kRequestNameDoNotQueue),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr)
     fail("RequestName", error);
   guint32 result = 0;
@@ -108,8 +107,7 @@ bool FakeManagerObject::enabled() const
 }
 
 gboolean FakeManagerObject::on_set_property(GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                                            const gchar *property, GVariant *value, GError **error,
-                                            gpointer user_data)
+                                            const gchar *property, GVariant *value, GError **error, gpointer user_data)
 {
   auto *self = static_cast<FakeManagerObject *>(user_data);
   if (g_strcmp0(property, "PtzServerEnabled") != 0 || !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
@@ -134,4 +132,4 @@ GVariant *FakeManagerObject::on_get_property(GDBusConnection *, const gchar *, c
   return g_variant_new_boolean(self->enabled_);
 }
 
-}  // namespace gyrant_test
+} // namespace gyrant_test

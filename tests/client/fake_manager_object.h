@@ -22,15 +22,21 @@ public:
   FakeManagerObject(const FakeManagerObject &) = delete;
   FakeManagerObject &operator=(const FakeManagerObject &) = delete;
 
-  const std::string &bus_name() const { return bus_name_; }
-  const std::string &object_path() const { return object_path_; }
+  const std::string &bus_name() const
+  {
+    return bus_name_;
+  }
+  const std::string &object_path() const
+  {
+    return object_path_;
+  }
   // The values written to "PtzServerEnabled", in order.
   std::vector<bool> writes() const;
   bool enabled() const;
 
 private:
-  static gboolean on_set_property(GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                                  const gchar *property, GVariant *value, GError **error, gpointer user_data);
+  static gboolean on_set_property(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *property,
+                                  GVariant *value, GError **error, gpointer user_data);
   static GVariant *on_get_property(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                                    const gchar *property, GError **error, gpointer user_data);
 
@@ -47,4 +53,4 @@ private:
   bool enabled_ = false;
 };
 
-}  // namespace gyrant_test
+} // namespace gyrant_test

@@ -36,7 +36,7 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
   }
 }
 
-}  // namespace
+} // namespace
 
 Bytes header_bytes(guint8 type, guint16 length, guint8 status, guint8 lock_type)
 {
@@ -194,8 +194,7 @@ void FakePortManager::start()
     throw std::runtime_error("fake port manager: path too long: " + path_);
   std::memcpy(address.sun_path, path_.c_str(), path_.size());
   unlink(path_.c_str());
-  if (bind(listen_fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0 ||
-      listen(listen_fd_, 8) < 0)
+  if (bind(listen_fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0 || listen(listen_fd_, 8) < 0)
     throw std::runtime_error(std::string("fake port manager: bind/listen: ") + std::strerror(errno));
 }
 
@@ -216,4 +215,4 @@ FakePeer FakePortManager::accept_client(int timeout_ms) const
   return FakePeer(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-}  // namespace gyrant_test
+} // namespace gyrant_test

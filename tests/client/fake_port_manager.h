@@ -21,7 +21,7 @@ Bytes be32_bytes(guint32 value);
 Bytes string_item_bytes(const std::string &text);
 Bytes concat(std::initializer_list<Bytes> parts);
 Bytes connect_request_bytes();
-Bytes config_request_bytes(const Bytes &serialized_record);  // empty: no record
+Bytes config_request_bytes(const Bytes &serialized_record); // empty: no record
 Bytes lock_request_bytes(guint8 lock_type);
 Bytes serial_data_bytes(const Bytes &payload);
 Bytes gap_time_bytes(guint32 gap_time);
@@ -36,8 +36,14 @@ public:
   FakePeer(const FakePeer &) = delete;
   FakePeer &operator=(const FakePeer &) = delete;
 
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int fd() const
+  {
+    return fd_;
+  }
+  bool valid() const
+  {
+    return fd_ >= 0;
+  }
   // Reads exactly count bytes, or fewer when the deadline passes or the
   // client closes first.
   Bytes read_bytes(size_t count, int timeout_ms = 5000) const;
@@ -61,7 +67,10 @@ public:
   FakePortManager(const FakePortManager &) = delete;
   FakePortManager &operator=(const FakePortManager &) = delete;
 
-  const std::string &path() const { return path_; }
+  const std::string &path() const
+  {
+    return path_;
+  }
   // Waits for the next connection; an invalid peer when none came in time.
   FakePeer accept_client(int timeout_ms = 5000) const;
   // Goes away: the listening socket is closed and its file removed.
@@ -74,4 +83,4 @@ private:
   int listen_fd_ = -1;
 };
 
-}  // namespace gyrant_test
+} // namespace gyrant_test

@@ -52,7 +52,10 @@ struct SerialRecord {
   char parity[8] = "None";
   PTZPortConfigSerial serial{PTZ_PORT_CONFIG_TYPE_SERIAL, port_mode, 9600, 8, 1, parity, FALSE, TRUE, TRUE, FALSE};
 
-  PTZPortConfig *config() { return reinterpret_cast<PTZPortConfig *>(&serial); }
+  PTZPortConfig *config()
+  {
+    return reinterpret_cast<PTZPortConfig *>(&serial);
+  }
   static Bytes serialized()
   {
     return concat({be32_bytes(1), string_item_bytes("RS485"), be32_bytes(9600), be32_bytes(8), be32_bytes(1),
@@ -221,10 +224,10 @@ TEST_F(PortClient, OpenWithoutPortManagerLogsThePath)
   EXPECT_EQ(klass(client)->open(port_of(client)), -1);
   EXPECT_EQ(port_of(client)->fd, -1);
   EXPECT_EQ(port_of(client)->port_status, static_cast<guint>(PTZ_PORT_STATUS_FAILED));
-  std::vector<std::string> expected = {
-      "ptz_port_client_open_unix_socket: errno=2, No such file or directory",
-      "ptz_port_client_open_unix_socket: Unable to connect to port_manager '" + path + "'.",
-      "ptz_port_client_open: Failed to open_socket"};
+  std::vector<std::string> expected = {"ptz_port_client_open_unix_socket: errno=2, No such file or directory",
+                                       "ptz_port_client_open_unix_socket: Unable to connect to port_manager '" + path +
+                                           "'.",
+                                       "ptz_port_client_open: Failed to open_socket"};
   EXPECT_EQ(log_.texts(), expected);
   EXPECT_EQ(log_.count(LOG_WARNING, "ptz_port_client_open: Failed to open_socket"), 1u);
 }
@@ -235,7 +238,7 @@ TEST_F(PortClient, SocketPathLengthLimits)
   const size_t fixed = std::string("/run/ptz/portmanagerdsocket0").size();
   struct Case {
     size_t path_length;
-    const char *refusal;  // null: the path is used and connect fails
+    const char *refusal; // null: the path is used and connect fails
   };
   const Case cases[] = {
       {107, nullptr},
@@ -385,8 +388,8 @@ TEST_F(PortClient, LockCollectsEarlyDataAndRelocksOnlyForAnotherType)
 
   guint8 buffer[100] = {'x', 'y'};
   guint received = 2;
-  auto locked = std::async(std::launch::async,
-                           [&] { return klass(client)->lock(port, 2, buffer, sizeof buffer, &received); });
+  auto locked =
+      std::async(std::launch::async, [&] { return klass(client)->lock(port, 2, buffer, sizeof buffer, &received); });
   EXPECT_EQ(peer.read_bytes(8), lock_request_bytes(2));
   EXPECT_EQ(send_serial_data(peer.fd(), reinterpret_cast<const guint8 *>("abc"), 3, 1000, 0), 3);
   EXPECT_TRUE(send_lock_resp(peer.fd(), 2, MESSAGE_STATUS_OK));
@@ -438,8 +441,8 @@ TEST_F(PortClient, FailedLockReleasesAndForgetsEverything)
       EXPECT_EQ(klass(client)->read(port, buffer, 4, nullptr, 1000), 4);
       EXPECT_EQ(client->pending_length, 6u);
     }
-    auto locked = std::async(std::launch::async,
-                             [&] { return klass(client)->lock(port, 2, buffer, sizeof buffer, &received); });
+    auto locked =
+        std::async(std::launch::async, [&] { return klass(client)->lock(port, 2, buffer, sizeof buffer, &received); });
     EXPECT_EQ(peer.read_bytes(8), lock_request_bytes(2));
     if (failure == Failure::Refused) {
       EXPECT_TRUE(send_lock_resp(peer.fd(), 2, MESSAGE_STATUS_FAILED));
@@ -554,6 +557,20 @@ TEST_F(PortClient, ReadDoesNotNeedTheLock)
   EXPECT_EQ(buffer[1], 'i');
 }
 
+TEST_F(PortClient, ReadWithoutConnectionWaitsQuietly)
+{
+  PTZPortClient *client = make_client(0);
+  log_.clear();
+  guint8 buffer[10];
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(klass(client)->read(port_of(client), buffer, sizeof buffer, nullptr, 200), 0);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(190));
+  EXPECT_LT(waited, std::chrono::milliseconds(5000));
+  EXPECT_EQ(log_.texts(), std::vector<std::string>{});
+  EXPECT_EQ(klass(client)->read(port_of(client), buffer, sizeof buffer, nullptr, 0), 0);
+}
+
 TEST_F(PortClient, WriteLongerThanOneMessageGoesOutInPieces)
 {
   FakePortManager manager(0);
@@ -607,8 +624,8 @@ TEST_F(PortClient, LockReconnectsOnceWhenItsRequestFails)
   FakePeer first = open_client(client, manager);
   first.close();
 
-  auto locked = std::async(std::launch::async,
-                           [&] { return klass(client)->lock(port_of(client), 2, nullptr, 0, nullptr); });
+  auto locked =
+      std::async(std::launch::async, [&] { return klass(client)->lock(port_of(client), 2, nullptr, 0, nullptr); });
   FakePeer second = manager.accept_client();
   ASSERT_TRUE(second.valid());
   EXPECT_EQ(second.read_bytes(16), concat({connect_request_bytes(), config_request_bytes({})}));
@@ -682,8 +699,7 @@ void recording_init_dbus(PTZPortClient *client)
 gboolean refusing_proxy_new(PTZPortClient *client, GDBusProxyFlags, GDBusInterfaceInfo *, const gchar *name,
                             const gchar *object_path, const gchar *interface_name, GCancellable *, GError **error)
 {
-  g_set_error(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused %s %s %s", name, object_path,
-              interface_name);
+  g_set_error(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused %s %s %s", name, object_path, interface_name);
   client->proxy = nullptr;
   return FALSE;
 }
@@ -706,9 +722,9 @@ void recording_class_init(gpointer klass, gpointer)
 
 GType recording_client_get_type()
 {
-  static GType type = g_type_register_static_simple(
-      PTZ_TYPE_PORT_CLIENT, "RecordingPortClient", sizeof(RecordingClientClass), recording_class_init,
-      sizeof(RecordingClient), nullptr, static_cast<GTypeFlags>(0));
+  static GType type =
+      g_type_register_static_simple(PTZ_TYPE_PORT_CLIENT, "RecordingPortClient", sizeof(RecordingClientClass),
+                                    recording_class_init, sizeof(RecordingClient), nullptr, static_cast<GTypeFlags>(0));
   return type;
 }
 
@@ -773,10 +789,9 @@ TEST_F(PortClientDBus, ConfigEnablesThePtzServerOfItsIndex)
   EXPECT_EQ(log_.texts(), std::vector<std::string>{});
 
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GVariant) value = bus_.call(manager_object.bus_name().c_str(), manager_object.object_path().c_str(),
-                                        "org.freedesktop.DBus.Properties", "Get",
-                                        g_variant_new("(ss)", "com.kestu.PTZ.Port.Manager", "PtzServerEnabled"),
-                                        &error);
+  g_autoptr(GVariant) value = bus_.call(
+      manager_object.bus_name().c_str(), manager_object.object_path().c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "com.kestu.PTZ.Port.Manager", "PtzServerEnabled"), &error);
   ASSERT_NE(value, nullptr) << error->message;
   g_autoptr(GVariant) enabled = nullptr;
   g_variant_get(value, "(v)", &enabled);
@@ -819,4 +834,4 @@ TEST_F(PortClientDBus, ConfigThatCannotReachTheManagerStillKeepsTheRecord)
   EXPECT_EQ(log_.criticals_containing(""), 0u);
 }
 
-}  // namespace
+} // namespace
