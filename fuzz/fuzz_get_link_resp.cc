@@ -20,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   PeerStream peer(input.rest(), input.rest_size());
 
   const gint result = get_link_resp(peer.fd(), retries);
-  GYRANT_FUZZ_CHECK(result >= 0 && result <= 0xFF || result == MESSAGE_RESULT_BAD_VERSION);
+  GYRANT_FUZZ_CHECK((result >= 0 && result <= 0xFF) || result == MESSAGE_RESULT_BAD_VERSION);
   return 0;
 }
