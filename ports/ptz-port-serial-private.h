@@ -86,7 +86,19 @@ enum {
 void ptz_port_serial_set_property(GObject *object, guint property_id, const GValue *value, GParamSpec *pspec);
 void ptz_port_serial_get_property(GObject *object, guint property_id, GValue *value, GParamSpec *pspec);
 
-/* A new serial PTZPortConfig holding the port's fields. */
+/* Value names of the common library's port mode and parity enumerations
+ * ("RS485", "Even"), or null for a value that the enumeration does not
+ * name. */
+GYRANT_PORTS_API const gchar *ptz_port_serial_port_mode_name(gint port_mode);
+GYRANT_PORTS_API const gchar *ptz_port_serial_parity_name(gint parity);
+/* The value of a name, compared exactly; FALSE (and *value untouched) for a
+ * null name or one that the enumeration does not have. */
+GYRANT_PORTS_API gboolean ptz_port_serial_port_mode_value(const gchar *name, gint *value);
+GYRANT_PORTS_API gboolean ptz_port_serial_parity_value(const gchar *name, gint *value);
+
+/* A new serial PTZPortConfig holding the port's fields; free with
+ * ptz_port_config_deallocate. A mode or parity value without a name gives a
+ * null string. */
 GYRANT_PORTS_API PTZPortConfig *ptz_port_serial_config_from_fields(const PTZPortSerial *port);
 
 GYRANT_END_DECLS

@@ -3,6 +3,7 @@
 
 #include "gyrant-os-seam.h"
 #include "gyrant-termios-speed.h"
+#include "ptz-port-serial-modes.h"
 #include "ptz-port-serial-private.h"
 
 #include <gyrant-log.h>
@@ -20,7 +21,14 @@ constexpr long kAttributeReadPauseNs = 50L * 1000 * 1000;
 
 bool is_full_duplex(gint port_mode)
 {
-  return port_mode == PTZ_PORT_MODE_RS485_4 || port_mode == PTZ_PORT_MODE_RS422 || port_mode == PTZ_PORT_MODE_RS232;
+  const auto *traits = gyrant_serial::port_mode_traits(port_mode);
+  return traits != nullptr && traits->full_duplex;
+}
+
+bool allows_rtscts(gint port_mode)
+{
+  const auto *traits = gyrant_serial::port_mode_traits(port_mode);
+  return traits != nullptr && traits->rtscts;
 }
 
 int read_attributes(gint fd, struct termios *attributes)
@@ -114,7 +122,7 @@ void set_rtscts(struct termios *attributes, gboolean rtscts, gint port_mode)
   attributes->c_cflag &= ~CRTSCTS;
   if (!rtscts)
     return;
-  if (port_mode == PTZ_PORT_MODE_RS232)
+  if (allows_rtscts(port_mode))
     attributes->c_cflag |= CRTSCTS;
   else
     gyrant_log(LOG_WARNING, "%s: RTS/CTS flow control not possible (requires a RS232 port)",

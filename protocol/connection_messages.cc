@@ -74,7 +74,8 @@ gint clamp_timeout(guint timeout_ms)
 } // namespace
 
 // ------------------------------------------------------------------------
-// Connect request: type 5, no payload.
+// Connect request, client to port manager:
+//   00 01 01 05  00 00  00  00     type 5, no payload
 
 extern "C" gint send_connect_req(gint fd)
 {
@@ -92,8 +93,10 @@ extern "C" gint get_connect_req(gint fd)
 }
 
 // ------------------------------------------------------------------------
-// Connect response: type 6, the port manager's status; with status 0 a
-// 64-byte payload (the size of a challenge) may follow, length 64.
+// Connect response, port manager to client:
+//   00 01 01 06  00 40  00  00     status 0, then 64 payload bytes (the size
+//                                  of a challenge)
+//   00 01 01 06  00 00  st  00     any status st, no payload
 
 extern "C" gboolean send_connect_resp(gint fd, guint status, const guint8 *payload)
 {
@@ -132,7 +135,9 @@ extern "C" gint get_connect_resp(gint fd, void **payload, guint *payload_length,
 }
 
 // ------------------------------------------------------------------------
-// Link request: type 7, opaque payload of a length both sides agree on.
+// Link request, requester to responder:
+//   00 01 01 07  len16  00  00     then len opaque bytes; both sides agree on
+//                                  the length beforehand
 
 extern "C" gint send_link_req(gint fd, guint length, const guint8 *payload)
 {
@@ -165,7 +170,8 @@ extern "C" gint get_link_req(gint fd, void **payload, guint expected_length)
 }
 
 // ------------------------------------------------------------------------
-// Link response: type 8, the responder's status, no payload.
+// Link response, responder to requester:
+//   00 01 01 08  00 00  st  00     the responder's status, no payload
 
 extern "C" gboolean send_link_resp(gint fd, guint status)
 {
@@ -185,8 +191,9 @@ extern "C" gint get_link_resp(gint fd, guint retries)
 }
 
 // ------------------------------------------------------------------------
-// Config request: type 4, the serialized PTZPortConfig, or no payload when
-// there is no record.
+// Config request, client to port manager:
+//   00 01 01 04  len16  00  00     then the serialized PTZPortConfig; length 0
+//                                  and no payload when there is no record
 
 extern "C" gint send_config_req(gint fd, const PTZPortConfig *config)
 {
@@ -224,7 +231,9 @@ extern "C" PTZPortConfig *get_config_req(gint fd, guint timeout_ms)
 }
 
 // ------------------------------------------------------------------------
-// Gap time: type 9, one serialized 32-bit value.
+// Gap time, client to port manager (no answer):
+//   00 01 01 09  00 04  00  00     then the gap time as one serialized 32-bit
+//                                  item
 
 extern "C" gint send_gap_time(gint fd, guint gap_time)
 {
@@ -237,8 +246,8 @@ extern "C" gint send_gap_time(gint fd, guint gap_time)
 }
 
 // ------------------------------------------------------------------------
-// Generic request: whatever a client sends next, its payload into the
-// caller's buffer.
+// Generic request: the port manager takes whatever header a client sends
+// next, and its payload into the caller's buffer.
 
 extern "C" gint get_generic_req(gint fd, guint8 *buffer, gint buffer_size, guint *type, guint *lock_type)
 {

@@ -46,9 +46,12 @@ gint64 monotonic_ms()
 } // namespace
 
 // ------------------------------------------------------------------------
-// Lock request: type 2, the requested lock type (3 gives the lock back), no
-// payload. Lock response: type 3, the lock type it answers, status 0 when
-// granted, no payload.
+// Lock request, client to port manager:
+//   00 01 01 02  00 00  00  lt     the requested lock type lt; 3 gives the
+//                                  lock back and has no answer
+// Lock response, port manager to client:
+//   00 01 01 03  00 00  st  lt     the lock type it answers; status 0 grants
+// Data messages of type 0 or 4 may come before the response.
 
 extern "C" gint send_lock_req(gint fd, guint lock_type, guint timeout_ms)
 {
@@ -135,8 +138,9 @@ extern "C" gint get_lock_resp(gint fd, guint lock_type, guint8 *data, guint data
 }
 
 // ------------------------------------------------------------------------
-// Serial data: type of the sender's choice (the port client writes 1), the
-// payload length, the data bytes.
+// Serial data, either way:
+//   00 01 01 ty  len16  00  00     then len data bytes; the type is the
+//                                  sender's (the port client writes 1)
 
 extern "C" gint send_serial_data(gint fd, const guint8 *data, gint length, gint timeout_ms, guint message_type)
 {

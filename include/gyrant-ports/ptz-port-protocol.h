@@ -70,6 +70,9 @@ typedef enum {
 #define LOCK_TYPE_UNDEFINED 0
 #define LOCK_TYPE_RELEASE 3
 
+/* A sender calls init_message, the setters it needs, and writes the 8 bytes
+ * and the payload; a receiver reads 8 bytes, calls check_message_version,
+ * then the getters. The setters store the low bits of their value. */
 GYRANT_PORTS_API void init_message(PTZPortMessageHeader *header);
 GYRANT_PORTS_API void set_message_type(gint type, PTZPortMessageHeader *header);
 GYRANT_PORTS_API void set_message_length(gint length, PTZPortMessageHeader *header);
@@ -79,7 +82,11 @@ GYRANT_PORTS_API guint get_message_type(const PTZPortMessageHeader *header);
 GYRANT_PORTS_API guint get_message_length(const PTZPortMessageHeader *header);
 GYRANT_PORTS_API guint get_message_status(const PTZPortMessageHeader *header);
 GYRANT_PORTS_API guint get_message_lock_type(const PTZPortMessageHeader *header);
+/* TRUE for version 0.1.1; otherwise logs the received and expected version. */
 GYRANT_PORTS_API gboolean check_message_version(const PTZPortMessageHeader *header);
+
+/* Message status 0..5 maps to port status 1, 3, 4, 5, 6, 7 and back; any
+ * other value is logged and gives port status 3 (message status 1). */
 
 GYRANT_PORTS_API guint ptz_port_protocol_message_status_to_port_status(guint message_status);
 GYRANT_PORTS_API guint ptz_port_protocol_port_status_to_message_status(guint port_status);
@@ -89,41 +96,76 @@ GYRANT_PORTS_API guint ptz_port_protocol_port_status_to_message_status(guint por
  * clock; 0 means one attempt without waiting. A retry count of n allows
  * n + 1 attempts. */
 
+/* Moves the whole buffer within the time-out: the count moved (fewer when
+ * the time ran out, possibly 0), or -1 for an error or the end of the stream,
+ * even after some bytes were moved. Any descriptor number works, also at or
+ * above FD_SETSIZE; a peer that went away fails a write without SIGPIPE. */
 GYRANT_PORTS_API gint buffered_read(gint fd, guint8 *buffer, gsize length, gint timeout_ms);
 GYRANT_PORTS_API gint buffered_write(gint fd, const guint8 *buffer, gsize length, gint timeout_ms);
+/* TRUE when all 8 bytes arrived. Part of a header ends the read at once
+ * (the bytes taken are lost); silence uses up the attempts. */
 GYRANT_PORTS_API gboolean read_message_header(gint fd, PTZPortMessageHeader *header, gint timeout_ms, guint retries);
+/* The count read: the full length; with retries 0 what one attempt gave;
+ * with retries, -1 when bytes are still missing after the last attempt. */
 GYRANT_PORTS_API gint read_message_data(gint fd, guint8 *buffer, guint length, gint timeout_ms, guint retries);
+/* Closes *fd unless it is negative and sets it to -1: the result of close,
+ * 0 when already closed, -1 for a null pointer. */
 GYRANT_PORTS_API gint close_fd(gint *fd);
 
 /* ---------------------------------------------------------------------- */
-/* Connection messages */
+/* Connection messages. Request senders give 0 when the whole message was
+ * written, else non-zero; response senders TRUE or FALSE. Receivers give 0
+ * or the status the message carries, 1 when no suitable message could be
+ * read, 2 for a payload of the wrong length, 6 for a wrong version. Senders
+ * write within 1000 ms and refuse a payload longer than 65535 bytes. */
 
 GYRANT_PORTS_API gint send_connect_req(gint fd);
 GYRANT_PORTS_API gint get_connect_req(gint fd);
 GYRANT_PORTS_API gboolean send_connect_resp(gint fd, guint status, const guint8 *payload);
+/* With status 0 and length 64 the 64-byte payload is read into a new
+ * buffer stored in *payload; it is the caller's (g_free) from then on, also
+ * when the read fails and the result is 1. */
 GYRANT_PORTS_API gint get_connect_resp(gint fd, void **payload, guint *payload_length, guint retries);
 
 GYRANT_PORTS_API gint send_link_req(gint fd, guint length, const guint8 *payload);
+/* On 0 with a non-zero expected length, *payload is a new buffer for g_free. */
 GYRANT_PORTS_API gint get_link_req(gint fd, void **payload, guint expected_length);
 GYRANT_PORTS_API gboolean send_link_resp(gint fd, guint status);
 GYRANT_PORTS_API gint get_link_resp(gint fd, guint retries);
 
+/* 3 when the record has no serialized form; nothing is written then. */
 GYRANT_PORTS_API gint send_config_req(gint fd, const PTZPortConfig *config);
+/* A new record (ptz_port_config_deallocate), or null. */
 GYRANT_PORTS_API PTZPortConfig *get_config_req(gint fd, guint timeout_ms);
 
 GYRANT_PORTS_API gint send_gap_time(gint fd, guint gap_time);
 
+/* The payload length read into buffer, or -1; type and lock type are stored
+ * once a valid header arrived. */
 GYRANT_PORTS_API gint get_generic_req(gint fd, guint8 *buffer, gint buffer_size, guint *type, guint *lock_type);
 
 /* ---------------------------------------------------------------------- */
-/* Lock handshake and serial data */
+/* Lock handshake and serial data. The pending count is the caller's, one per
+ * connection: payload bytes of the message in progress still unread in the
+ * socket, taken first by the next read. */
 
 GYRANT_PORTS_API gint send_lock_req(gint fd, guint lock_type, guint timeout_ms);
 GYRANT_PORTS_API gboolean send_lock_resp(gint fd, guint lock_type, guint status);
+/* 0 when the lock was granted, the port manager's status, or 1. Data of type
+ * 0 or 4 that comes first is appended behind *received_length in data (or,
+ * without data or received_length, in a temporary 1024-byte buffer that is
+ * thrown away) as long as the fill stays below data_size; *received_length
+ * is updated only when the lock is granted. is_config, when given, tells
+ * whether the last data message had type 4. */
 GYRANT_PORTS_API gint get_lock_resp(gint fd, guint lock_type, guint8 *data, guint data_size, guint *received_length,
                                     guint *pending_length, guint retries, gboolean *is_config);
 
+/* The length when all was sent, else -1. At most 65535 bytes per call. */
 GYRANT_PORTS_API gint send_serial_data(gint fd, const guint8 *data, gint length, gint timeout_ms, guint message_type);
+/* The payload bytes placed in buffer, never more than length: messages of
+ * any type until the buffer is full or the time-out passed; with time-out 0
+ * what is there without waiting. is_config, when given and no payload is
+ * left pending, tells whether the last header this call read had type 4. */
 GYRANT_PORTS_API gint get_serial_data(gint fd, guint8 *buffer, guint length, guint timeout_ms, guint *pending_length,
                                       gboolean *is_config);
 
@@ -132,9 +174,13 @@ GYRANT_PORTS_API gint get_serial_data(gint fd, guint8 *buffer, guint length, gui
 
 #define PTZ_PORT_CHALLENGE_SIZE 64
 
+/* 64 bytes from the cryptographic random generator, for g_free. */
 GYRANT_PORTS_API gboolean create_challenge(guint8 **challenge, guint *challenge_length);
+/* HMAC-SHA1 of data under the caller's key: a 64-byte buffer for g_free
+ * holding the 20-byte digest, and its length 20. */
 GYRANT_PORTS_API gboolean create_digest(const guint8 *key, gint key_length, const guint8 *data, guint data_length,
                                         guint8 **digest, guint *digest_length);
+/* OpenSSL's HMAC with SHA-1: output, or null on failure. */
 GYRANT_PORTS_API guint8 *hmac_sha1(const guint8 *key, gint key_length, const guint8 *data, guint data_length,
                                    guint8 *output, guint *output_length);
 

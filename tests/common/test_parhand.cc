@@ -207,6 +207,7 @@ TEST_F(ParameterHandler, ManyThreadsPushingLoseNothingAndKeepEachThreadsOrder)
     EXPECT_STREQ(last, "99") << group;
     gsize keys = 0;
     g_auto(GStrv) names = g_key_file_get_keys(file, group, &keys, nullptr);
+    ASSERT_NE(names, nullptr) << group;
     EXPECT_EQ(keys, static_cast<gsize>(writes_per_thread + 3)) << group;
   }
   EXPECT_TRUE(stray_files().empty());

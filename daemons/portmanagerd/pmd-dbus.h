@@ -1,0 +1,55 @@
+// The per-index D-Bus object of the port manager on the system bus:
+// name com.kestu.PTZ.Port.P<N>.Manager, object /com/kestu/PTZ/Port/P<N>/Manager,
+// interface com.kestu.PTZ.Port.Manager with the boolean "PtzServerEnabled".
+#pragma once
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <vector>
+
+#include "pmd-server.h"
+
+#define PMD_DBUS_INTERFACE "com.kestu.PTZ.Port.Manager"
+#define PMD_DBUS_PROPERTY_PTZ_SERVER_ENABLED "PtzServerEnabled"
+
+class PmdBus {
+public:
+  PmdBus() = default;
+  ~PmdBus();
+  PmdBus(const PmdBus &) = delete;
+  PmdBus &operator=(const PmdBus &) = delete;
+
+  // Connects to the system bus; FALSE (logged) when it cannot be reached.
+  gboolean connect();
+
+  // Registers the server's object and asks for its name.
+  gboolean publish(PmdServer *server);
+
+  // Releases every name and object and waits until the bus has seen it.
+  void unpublish_all();
+
+private:
+  struct Entry {
+    PmdBus *bus = nullptr;
+    PmdServer *server = nullptr;
+    gchar *name = nullptr;
+    gchar *path = nullptr;
+    guint registration = 0;
+    guint owner = 0;
+  };
+
+  static void on_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *,
+                             GDBusMethodInvocation *invocation, gpointer);
+  static GVariant *on_get_property(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                                   const gchar *property, GError **error, gpointer user_data);
+  static gboolean on_set_property(GDBusConnection *, const gchar *sender, const gchar *, const gchar *,
+                                  const gchar *property, GVariant *value, GError **error, gpointer user_data);
+  static void on_name_acquired(GDBusConnection *, const gchar *name, gpointer user_data);
+  static void on_name_lost(GDBusConnection *, const gchar *name, gpointer user_data);
+  void emit_changed(Entry *entry);
+
+  GDBusConnection *connection_ = nullptr;
+  GDBusNodeInfo *node_ = nullptr;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};

@@ -1,0 +1,155 @@
+// One port-manager index: its listening socket, its clients, the lock on
+// its port and the owned port itself, all served from the thread-default
+// GLib main context without ever blocking it.
+#pragma once
+
+#include <gyrant-ports/ptz-port.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pmd-codec.h"
+#include "pmd-config.h"
+#include "pmd-listener.h"
+
+class PmdServer {
+public:
+  PmdServer(const PmdPortSettings &settings, PmdCodec *codec);
+  ~PmdServer();
+  PmdServer(const PmdServer &) = delete;
+  PmdServer &operator=(const PmdServer &) = delete;
+
+  // Makes the port, binds the socket and starts opening the port. FALSE
+  // (logged) when the index cannot be served at all.
+  gboolean start();
+
+  gint index() const
+  {
+    return settings_.index;
+  }
+
+  gboolean ptz_server_enabled() const
+  {
+    return ptz_server_enabled_;
+  }
+  // TRUE when the value changed.
+  gboolean set_ptz_server_enabled(gboolean enabled);
+
+private:
+  enum class ClientState { AwaitConnect, AwaitConfig, Ready, Closing, Dropped };
+
+  struct Client {
+    PmdServer *server = nullptr;
+    guint id = 0;
+    gint fd = -1;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    std::string name; // "client 3", for the trace
+    ClientState state = ClientState::AwaitConnect;
+
+    std::vector<guint8> input;  // received, not yet handled
+    std::vector<guint8> output; // queued for the socket
+    gsize output_sent = 0;
+    guint io_source = 0;
+    GIOCondition io_condition = static_cast<GIOCondition>(0);
+    guint handshake_timer = 0;
+    guint message_timer = 0; // runs while a message is incomplete
+
+    bool paused = false;  // a data message waits for room at the device
+    bool waiting = false; // in the lock queue
+    guint wanted_lock_type = 0;
+    bool warned_unlocked_data = false;
+    guint gap_time_ms = 0;
+  };
+
+  struct DeviceChunk {
+    std::vector<guint8> bytes;
+    gsize written = 0;
+    guint gap_after_ms = 0; // the sender's gap before the next write
+  };
+
+  // Clients
+  static gboolean on_listener_ready(gint fd, GIOCondition condition, gpointer user_data);
+  static gboolean on_client_io(gint fd, GIOCondition condition, gpointer user_data);
+  static gboolean on_handshake_timeout(gpointer user_data);
+  static gboolean on_message_timeout(gpointer user_data);
+  static gboolean on_free_dropped(gpointer user_data);
+  void accept_clients();
+  void read_client(Client *client);
+  void parse_client_input(Client *client);
+  void handle_message(Client *client, const guint8 *message, gsize length);
+  void handle_config(Client *client, const guint8 *message, gsize length);
+  void handle_serial_data(Client *client, const guint8 *message, gsize length);
+  void handle_gap_time(Client *client, const guint8 *message, gsize length);
+  void handle_lock_request(Client *client, guint lock_type);
+  void handle_end_of_stream(Client *client);
+  gboolean queue_output(Client *client, const std::vector<guint8> &bytes);
+  gboolean room_for_output(const Client *client, gsize length) const;
+  void flush_output(Client *client);
+  void update_client_watch(Client *client);
+  void drop_client(Client *client, int priority, const char *format, ...) G_GNUC_PRINTF(4, 5);
+  void close_client(Client *client);
+  std::vector<guint> client_ids() const;
+  Client *find_client(guint id) const;
+
+  // Lock
+  static gboolean on_lease_check(gpointer user_data);
+  void grant_lock(Client *client, guint lock_type, bool respond);
+  void release_lock();
+  void grant_next_waiter();
+  void note_holder_activity();
+  void arm_lease_timer();
+  gboolean send_lock_response(Client *client, guint lock_type, guint status);
+
+  // Device
+  static gboolean on_device_io(gint fd, GIOCondition condition, gpointer user_data);
+  static gboolean on_reopen(gpointer user_data);
+  static gboolean on_gap_elapsed(gpointer user_data);
+  void open_device();
+  void device_failed(const char *what, int error);
+  void schedule_reopen();
+  void read_device();
+  void deliver_to_holder(const guint8 *bytes, gsize length);
+  void queue_for_device(Client *client, const guint8 *bytes, gsize length);
+  void pump_device_output();
+  void update_device_watch();
+  void resume_paused_clients();
+  void close_device();
+
+  PmdPortSettings settings_;
+  PmdCodec *codec_;
+  PTZPort *port_ = nullptr;
+  PTZPortConfig *port_config_ = nullptr; // the last record handed to config; the port may borrow it
+  gboolean ptz_server_enabled_ = FALSE;
+
+  PmdListener listener_;
+  guint listener_source_ = 0;
+
+  std::map<guint, std::unique_ptr<Client>> clients_;
+  std::vector<std::unique_ptr<Client>> dropped_;
+  guint free_dropped_source_ = 0;
+  guint next_client_id_ = 1;
+
+  Client *holder_ = nullptr;
+  guint holder_lock_type_ = 0;
+  gint64 holder_activity_us_ = 0;
+  guint lease_timer_ = 0;
+  std::deque<guint> waiters_;
+
+  bool device_open_ = false;
+  bool outage_logged_ = false;
+  guint device_source_ = 0;
+  GIOCondition device_condition_ = static_cast<GIOCondition>(0);
+  guint reopen_timer_ = 0;
+  guint reopen_delay_ms_ = 0;
+  std::deque<DeviceChunk> device_queue_;
+  gsize device_queued_bytes_ = 0;
+  gint64 next_write_at_us_ = 0;
+  guint gap_timer_ = 0;
+  bool resuming_ = false;
+  bool resume_again_ = false;
+};

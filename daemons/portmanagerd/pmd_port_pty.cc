@@ -1,0 +1,109 @@
+#include "pmd-port-pty.h"
+
+#include <gyrant-os-seam.h>
+#include <gyrant-ports/ptz-port-protocol.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+struct _PmdPortPty {
+  PTZPort parent_instance;
+  gchar *device;
+};
+
+G_DEFINE_FINAL_TYPE(PmdPortPty, pmd_port_pty, PTZ_TYPE_PORT)
+
+namespace {
+
+// Bytes must pass unchanged in both directions: no echo, no line editing,
+// no translation of carriage returns or flow-control characters.
+bool make_raw(int fd)
+{
+  const GyrantOsSeam *seam = gyrant_os_seam();
+  struct termios attributes {};
+  if (seam->tcgetattr(fd, &attributes) != 0)
+    return false;
+  cfmakeraw(&attributes);
+  attributes.c_cc[VMIN] = 1;
+  attributes.c_cc[VTIME] = 0;
+  return seam->tcsetattr(fd, TCSANOW, &attributes) == 0;
+}
+
+// Failures leave errno set for the caller's single log line.
+gint pty_open(PTZPort *base)
+{
+  PmdPortPty *port = PMD_PORT_PTY(base);
+  if (base->fd >= 0)
+    return base->fd;
+  int fd = open(port->device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  if (!make_raw(fd)) {
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+    return -1;
+  }
+  base->fd = fd;
+  PTZ_PORT_GET_CLASS(base)->notify_opened(base);
+  return fd;
+}
+
+gint pty_close(PTZPort *base)
+{
+  gint result = close_fd(&base->fd);
+  PTZ_PORT_GET_CLASS(base)->notify_closed(base);
+  return result;
+}
+
+gint pty_read(PTZPort *base, guint8 *buffer, guint length, gpointer, gint timeout_ms)
+{
+  if (base->fd < 0)
+    return -1;
+  return buffered_read(base->fd, buffer, length, timeout_ms);
+}
+
+gint pty_write(PTZPort *base, const guint8 *buffer, guint length, gpointer, gint timeout_ms)
+{
+  if (base->fd < 0)
+    return -1;
+  return buffered_write(base->fd, buffer, length, timeout_ms);
+}
+
+} // namespace
+
+static void pmd_port_pty_finalize(GObject *object)
+{
+  PmdPortPty *port = PMD_PORT_PTY(object);
+  PTZPort *base = PTZ_PORT(object);
+  if (base->fd >= 0)
+    close_fd(&base->fd);
+  g_free(port->device);
+  G_OBJECT_CLASS(pmd_port_pty_parent_class)->finalize(object);
+}
+
+static void pmd_port_pty_class_init(PmdPortPtyClass *klass)
+{
+  G_OBJECT_CLASS(klass)->finalize = pmd_port_pty_finalize;
+  auto *port_class = PTZ_PORT_CLASS(klass);
+  port_class->open = pty_open;
+  port_class->close = pty_close;
+  port_class->read = pty_read;
+  port_class->write = pty_write;
+}
+
+static void pmd_port_pty_init(PmdPortPty *) {}
+
+PTZPort *pmd_port_pty_new(const char *device)
+{
+  PmdPortPty *port = PMD_PORT_PTY(g_object_new(PMD_TYPE_PORT_PTY, nullptr));
+  port->device = g_strdup(device);
+  return PTZ_PORT(port);
+}
+
+const char *pmd_port_pty_get_device(PmdPortPty *port)
+{
+  return port->device;
+}

@@ -1,0 +1,954 @@
+#include "pmd-server.h"
+
+#include <gyrant-log.h>
+#include <gyrant-ports/ptz-common.h>
+#include <gyrant-ports/ptz-port-protocol.h>
+#include <gyrant-sysroot.h>
+
+#include <glib-unix.h>
+
+#include <errno.h>
+#include <stdarg.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "pmd-ports.h"
+#include "pmd-trace.h"
+
+namespace {
+
+constexpr gsize kHeaderSize = PTZ_PORT_MESSAGE_HEADER_SIZE;
+// Largest payload accepted in a serial-data or config request; more is
+// treated as a broken or hostile stream.
+constexpr guint kMaxDataLength = 4096;
+constexpr guint kMaxConfigLength = 4096;
+constexpr guint kGapTimeLength = 4; // one serialized 32-bit item
+// A few whole messages; a client is not read further while it is full.
+constexpr gsize kInputCapacity = 4 * (kHeaderSize + kMaxDataLength);
+// Bytes queued for a client that does not read; beyond this it is dropped.
+constexpr gsize kOutputCapacity = 64 * 1024;
+// Bytes queued for the device; beyond this the holder is not read further.
+constexpr gsize kDeviceQueueCapacity = 64 * 1024;
+constexpr gsize kDeviceReadSize = kMaxDataLength;
+constexpr int kDeviceReadsPerWakeup = 16;
+
+constexpr guint kHandshakeTimeoutMs = 5000;
+constexpr guint kMessageTimeoutMs = 2000;
+constexpr guint kReopenFirstDelayMs = 100;
+constexpr guint kReopenMaxDelayMs = 5000;
+
+constexpr GIOCondition kNoCondition = static_cast<GIOCondition>(0);
+
+GIOCondition operator|(GIOCondition a, GIOCondition b)
+{
+  return static_cast<GIOCondition>(static_cast<int>(a) | static_cast<int>(b));
+}
+
+void clear_source(guint *source)
+{
+  if (*source != 0) {
+    g_source_remove(*source);
+    *source = 0;
+  }
+}
+
+bool version_is_current(const PTZPortMessageHeader *header)
+{
+  return header->version_major == PTZ_PORT_PROTOCOL_VERSION_MAJOR &&
+         header->version_minor == PTZ_PORT_PROTOCOL_VERSION_MINOR &&
+         header->version_patch == PTZ_PORT_PROTOCOL_VERSION_PATCH;
+}
+
+} // namespace
+
+PmdServer::PmdServer(const PmdPortSettings &settings, PmdCodec *codec)
+    : settings_(settings), codec_(codec), ptz_server_enabled_(settings.ptz_server_enabled)
+{
+}
+
+PmdServer::~PmdServer()
+{
+  // Nobody is granted anything while everybody is being disconnected.
+  waiters_.clear();
+  holder_ = nullptr;
+  for (guint id : client_ids())
+    close_client(find_client(id));
+  dropped_.clear();
+  clear_source(&free_dropped_source_);
+  clear_source(&listener_source_);
+  pmd_listener_close(&listener_);
+  clear_source(&lease_timer_);
+  clear_source(&reopen_timer_);
+  clear_source(&gap_timer_);
+  close_device();
+  g_clear_object(&port_);
+  ptz_port_config_deallocate(port_config_);
+}
+
+gboolean PmdServer::start()
+{
+  port_ = pmd_port_new(settings_);
+  if (port_ == nullptr)
+    return FALSE;
+
+  g_autofree gchar *base = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGER_SOCKET);
+  g_autofree gchar *path = g_strdup_printf("%s%d", base, settings_.index);
+  if (!pmd_listener_open(path, settings_.socket_group.c_str(), &listener_))
+    return FALSE;
+  listener_source_ = g_unix_fd_add(listener_.fd, G_IO_IN, on_listener_ready, this);
+
+  open_device();
+  return TRUE;
+}
+
+gboolean PmdServer::set_ptz_server_enabled(gboolean enabled)
+{
+  enabled = enabled ? TRUE : FALSE;
+  if (enabled == ptz_server_enabled_)
+    return FALSE;
+  ptz_server_enabled_ = enabled;
+  gyrant_log(LOG_INFO, "%s: P%d: PtzServerEnabled is now %s", "pmd_server_set_ptz_server_enabled", settings_.index,
+             enabled ? "true" : "false");
+  return TRUE;
+}
+
+// ------------------------------------------------------------------------
+// Clients: accepting, reading, parsing
+
+gboolean PmdServer::on_listener_ready(gint, GIOCondition, gpointer user_data)
+{
+  static_cast<PmdServer *>(user_data)->accept_clients();
+  return G_SOURCE_CONTINUE;
+}
+
+void PmdServer::accept_clients()
+{
+  for (;;) {
+    int fd = pmd_listener_accept(&listener_);
+    if (fd < 0)
+      return;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    bool known_peer = pmd_peer_credentials(fd, &pid, &uid);
+    if (clients_.size() >= settings_.max_clients) {
+      gyrant_log(LOG_WARNING, "%s: P%d: %u clients connected already; refusing pid %d uid %d", "pmd_server_accept",
+                 settings_.index, settings_.max_clients, static_cast<int>(pid), static_cast<int>(uid));
+      close(fd);
+      continue;
+    }
+    auto client = std::make_unique<Client>();
+    client->server = this;
+    client->id = next_client_id_++;
+    client->fd = fd;
+    client->pid = pid;
+    client->uid = uid;
+    client->name = "client " + std::to_string(client->id);
+    client->gap_time_ms = settings_.gap_time_ms;
+    client->input.reserve(kInputCapacity);
+    if (known_peer)
+      gyrant_log(LOG_INFO, "%s: P%d client %u connected: pid %d uid %d", "pmd_server_accept", settings_.index,
+                 client->id, static_cast<int>(pid), static_cast<int>(uid));
+    else
+      gyrant_log(LOG_INFO, "%s: P%d client %u connected: peer credentials unavailable (%s)", "pmd_server_accept",
+                 settings_.index, client->id, g_strerror(errno));
+    Client *raw = client.get();
+    clients_[raw->id] = std::move(client);
+    raw->handshake_timer = g_timeout_add(kHandshakeTimeoutMs, on_handshake_timeout, raw);
+    update_client_watch(raw);
+  }
+}
+
+gboolean PmdServer::on_client_io(gint, GIOCondition condition, gpointer user_data)
+{
+  auto *client = static_cast<Client *>(user_data);
+  PmdServer *server = client->server;
+  if (condition & G_IO_OUT)
+    server->flush_output(client);
+  if (client->state != ClientState::Dropped && (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)))
+    server->read_client(client);
+  if (client->state != ClientState::Dropped)
+    server->update_client_watch(client);
+  return G_SOURCE_CONTINUE;
+}
+
+void PmdServer::read_client(Client *client)
+{
+  while (client->state != ClientState::Dropped && client->state != ClientState::Closing && !client->paused) {
+    gsize room = kInputCapacity - client->input.size();
+    if (room == 0)
+      return;
+    guint8 chunk[kInputCapacity];
+    ssize_t count = recv(client->fd, chunk, room, MSG_DONTWAIT);
+    if (count > 0) {
+      pmd_trace_bytes(settings_.index, client->name.c_str(), "in", chunk, static_cast<gsize>(count));
+      client->input.insert(client->input.end(), chunk, chunk + count);
+      parse_client_input(client);
+      continue;
+    }
+    if (count == 0) {
+      handle_end_of_stream(client);
+      return;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+      return;
+    drop_client(client, LOG_WARNING, "connection failed: %s", g_strerror(errno));
+    return;
+  }
+}
+
+void PmdServer::handle_end_of_stream(Client *client)
+{
+  bool holding = holder_ == client;
+  bool partial = !client->input.empty();
+  if (partial && holding)
+    drop_client(client, LOG_WARNING, "disconnected in the middle of a message (%zu bytes) while holding the lock",
+                client->input.size());
+  else if (partial)
+    drop_client(client, LOG_WARNING, "disconnected in the middle of a message (%zu bytes)", client->input.size());
+  else if (holding)
+    drop_client(client, LOG_WARNING, "disconnected while holding the lock");
+  else
+    drop_client(client, LOG_INFO, "disconnected");
+}
+
+// Takes every complete message from the client's buffer. A message is judged
+// by its header as soon as the header is in, so an impossible length ends
+// the connection without waiting for a payload that may never come.
+void PmdServer::parse_client_input(Client *client)
+{
+  gsize offset = 0;
+  while (!client->paused && (client->state == ClientState::AwaitConnect || client->state == ClientState::AwaitConfig ||
+                             client->state == ClientState::Ready)) {
+    gsize available = client->input.size() - offset;
+    if (available < kHeaderSize)
+      break;
+    const auto *header = reinterpret_cast<const PTZPortMessageHeader *>(client->input.data() + offset);
+    if (!version_is_current(header)) {
+      drop_client(client, LOG_WARNING, "wrong protocol version %u.%u.%u (expected %d.%d.%d)", header->version_major,
+                  header->version_minor, header->version_patch, PTZ_PORT_PROTOCOL_VERSION_MAJOR,
+                  PTZ_PORT_PROTOCOL_VERSION_MINOR, PTZ_PORT_PROTOCOL_VERSION_PATCH);
+      return;
+    }
+    guint type = get_message_type(header);
+    guint length = get_message_length(header);
+
+    bool expected = false;
+    guint max_length = 0;
+    switch (client->state) {
+    case ClientState::AwaitConnect:
+      expected = type == MESSAGE_TYPE_CONNECT_REQ;
+      break;
+    case ClientState::AwaitConfig:
+      expected = type == MESSAGE_TYPE_CONFIG_REQ;
+      max_length = kMaxConfigLength;
+      break;
+    default:
+      expected = type == MESSAGE_TYPE_SERIAL_DATA || type == MESSAGE_TYPE_LOCK_REQ || type == MESSAGE_TYPE_CONFIG_REQ ||
+                 type == MESSAGE_TYPE_GAP_TIME;
+      if (type == MESSAGE_TYPE_SERIAL_DATA)
+        max_length = kMaxDataLength;
+      else if (type == MESSAGE_TYPE_CONFIG_REQ)
+        max_length = kMaxConfigLength;
+      else if (type == MESSAGE_TYPE_GAP_TIME)
+        max_length = kGapTimeLength;
+      break;
+    }
+    if (!expected) {
+      drop_client(client, LOG_WARNING, "unexpected message type %u %s", type,
+                  client->state == ClientState::Ready ? "on an open connection" : "before the connection was set up");
+      return;
+    }
+    if (length > max_length) {
+      drop_client(client, LOG_WARNING, "message type %u announces %u payload bytes, at most %u are accepted", type,
+                  length, max_length);
+      return;
+    }
+    if (type == MESSAGE_TYPE_GAP_TIME && length != kGapTimeLength) {
+      drop_client(client, LOG_WARNING, "gap time message with %u payload bytes instead of %u", length, kGapTimeLength);
+      return;
+    }
+    gsize message_length = kHeaderSize + length;
+    if (available < message_length)
+      break;
+    bool goes_to_device = client == holder_ || (holder_ == nullptr && waiters_.empty());
+    if (type == MESSAGE_TYPE_SERIAL_DATA && goes_to_device && device_open_ &&
+        device_queued_bytes_ + length > kDeviceQueueCapacity) {
+      client->paused = true;
+      break;
+    }
+    if (client == holder_)
+      note_holder_activity();
+    handle_message(client, client->input.data() + offset, message_length);
+    if (client->state == ClientState::Dropped)
+      return;
+    offset += message_length;
+  }
+  client->input.erase(client->input.begin(), client->input.begin() + static_cast<std::ptrdiff_t>(offset));
+
+  bool incomplete = !client->input.empty() && !client->paused &&
+                    (client->state == ClientState::AwaitConnect || client->state == ClientState::AwaitConfig ||
+                     client->state == ClientState::Ready);
+  if (!incomplete)
+    clear_source(&client->message_timer);
+  else if (client->message_timer == 0)
+    client->message_timer = g_timeout_add(kMessageTimeoutMs, on_message_timeout, client);
+}
+
+gboolean PmdServer::on_message_timeout(gpointer user_data)
+{
+  auto *client = static_cast<Client *>(user_data);
+  client->message_timer = 0;
+  client->server->drop_client(client, LOG_WARNING, "half a message: %zu bytes have waited %u ms for the rest",
+                              client->input.size(), kMessageTimeoutMs);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean PmdServer::on_handshake_timeout(gpointer user_data)
+{
+  auto *client = static_cast<Client *>(user_data);
+  client->handshake_timer = 0;
+  client->server->drop_client(client, LOG_WARNING, "no connect and config request within %u ms", kHandshakeTimeoutMs);
+  return G_SOURCE_REMOVE;
+}
+
+// ------------------------------------------------------------------------
+// Clients: messages
+
+void PmdServer::handle_message(Client *client, const guint8 *message, gsize length)
+{
+  const auto *header = reinterpret_cast<const PTZPortMessageHeader *>(message);
+  switch (get_message_type(header)) {
+  case MESSAGE_TYPE_CONNECT_REQ: {
+    gint result = MESSAGE_STATUS_FAILED;
+    codec_->decode(message, length, [&](gint fd) { result = get_connect_req(fd); });
+    if (result != MESSAGE_STATUS_OK) {
+      drop_client(client, LOG_WARNING, "connect request not understood (result %d)", result);
+      return;
+    }
+    client->state = ClientState::AwaitConfig;
+    return;
+  }
+  case MESSAGE_TYPE_CONFIG_REQ:
+    handle_config(client, message, length);
+    return;
+  case MESSAGE_TYPE_SERIAL_DATA:
+    handle_serial_data(client, message, length);
+    return;
+  case MESSAGE_TYPE_GAP_TIME:
+    handle_gap_time(client, message, length);
+    return;
+  case MESSAGE_TYPE_LOCK_REQ: {
+    guint type = 0;
+    guint lock_type = 0;
+    guint8 unused[1];
+    gint result = -1;
+    codec_->decode(message, length,
+                   [&](gint fd) { result = get_generic_req(fd, unused, sizeof(unused), &type, &lock_type); });
+    if (result != 0) {
+      drop_client(client, LOG_WARNING, "lock request not understood");
+      return;
+    }
+    handle_lock_request(client, lock_type);
+    return;
+  }
+  default:
+    return;
+  }
+}
+
+void PmdServer::handle_config(Client *client, const guint8 *message, gsize length)
+{
+  bool has_record = length > kHeaderSize;
+  PTZPortConfig *record = nullptr;
+  codec_->decode(message, length, [&](gint fd) { record = get_config_req(fd, 0); });
+
+  if (client->state == ClientState::Ready) {
+    // A later record reconfigures the port; a broken one changes nothing.
+    if (record == nullptr) {
+      if (has_record)
+        gyrant_log(LOG_WARNING, "%s: P%d client %u: configuration record could not be read; ignored",
+                   "pmd_server_handle_config", settings_.index, client->id);
+      return;
+    }
+  } else {
+    clear_source(&client->handshake_timer);
+    guint status = MESSAGE_STATUS_OK;
+    if (has_record && record == nullptr) {
+      gyrant_log(LOG_WARNING, "%s: P%d client %u: configuration record could not be read; connection refused",
+                 "pmd_server_handle_config", settings_.index, client->id);
+      status = MESSAGE_STATUS_BAD_CONFIG;
+    } else if (!ptz_server_enabled_) {
+      gyrant_log(LOG_INFO, "%s: P%d client %u: PtzServerEnabled is false; connection refused",
+                 "pmd_server_handle_config", settings_.index, client->id);
+      status = MESSAGE_STATUS_FAILED;
+    }
+    if (status != MESSAGE_STATUS_OK) {
+      ptz_port_config_deallocate(record);
+      std::vector<guint8> response;
+      codec_->encode([&](gint fd) { return send_connect_resp(fd, status, nullptr); }, &response);
+      // Closed as soon as the response is out (see flush_output).
+      client->state = ClientState::Closing;
+      client->input.clear();
+      queue_output(client, response);
+      return;
+    }
+  }
+
+  if (record != nullptr) {
+    PTZ_PORT_GET_CLASS(port_)->config(port_, record);
+    ptz_port_config_deallocate(port_config_);
+    port_config_ = record;
+  }
+  if (client->state == ClientState::AwaitConfig) {
+    std::vector<guint8> response;
+    if (!codec_->encode([&](gint fd) { return send_connect_resp(fd, MESSAGE_STATUS_OK, nullptr); }, &response)) {
+      drop_client(client, LOG_ERR, "connect response could not be built");
+      return;
+    }
+    client->state = ClientState::Ready;
+    queue_output(client, response);
+  }
+}
+
+void PmdServer::handle_serial_data(Client *client, const guint8 *message, gsize length)
+{
+  guint8 payload[kMaxDataLength];
+  guint type = 0;
+  guint lock_type = 0;
+  gint payload_length = -1;
+  codec_->decode(message, length,
+                 [&](gint fd) { payload_length = get_generic_req(fd, payload, sizeof(payload), &type, &lock_type); });
+  if (payload_length < 0) {
+    drop_client(client, LOG_WARNING, "serial data not understood");
+    return;
+  }
+  if (holder_ != client) {
+    // A client that reconnected keeps believing it holds the lock; while
+    // nobody else holds or wants the port it gets the lock back.
+    if (holder_ == nullptr && waiters_.empty()) {
+      gyrant_log(LOG_INFO, "%s: P%d client %u: data without a lock on a free port; the lock is taken for it",
+                 "pmd_server_handle_serial_data", settings_.index, client->id);
+      grant_lock(client, LOCK_TYPE_UNDEFINED, false);
+    } else {
+      if (!client->warned_unlocked_data)
+        gyrant_log(LOG_WARNING, "%s: P%d client %u: data without the lock discarded", "pmd_server_handle_serial_data",
+                   settings_.index, client->id);
+      client->warned_unlocked_data = true;
+      return;
+    }
+  }
+  queue_for_device(client, payload, static_cast<gsize>(payload_length));
+}
+
+void PmdServer::handle_gap_time(Client *client, const guint8 *message, gsize length)
+{
+  guint8 payload[kGapTimeLength];
+  guint type = 0;
+  guint lock_type = 0;
+  gint payload_length = -1;
+  codec_->decode(message, length,
+                 [&](gint fd) { payload_length = get_generic_req(fd, payload, sizeof(payload), &type, &lock_type); });
+  guint32 gap = 0;
+  guint32 offset = 0;
+  GArray *array = ptz_serialize_create_array();
+  if (payload_length > 0)
+    g_array_append_vals(array, payload, static_cast<guint>(payload_length));
+  gboolean parsed = ptz_deserialize_32bit_checked(array, &offset, &gap);
+  g_array_free(array, TRUE);
+  if (!parsed) {
+    drop_client(client, LOG_WARNING, "gap time not understood");
+    return;
+  }
+  if (gap > settings_.max_gap_time_ms) {
+    gyrant_log(LOG_WARNING, "%s: P%d client %u: gap time %u ms is above the limit; %u ms used",
+               "pmd_server_handle_gap_time", settings_.index, client->id, gap, settings_.max_gap_time_ms);
+    gap = settings_.max_gap_time_ms;
+  }
+  client->gap_time_ms = gap;
+}
+
+void PmdServer::handle_lock_request(Client *client, guint lock_type)
+{
+  if (lock_type == LOCK_TYPE_RELEASE) {
+    if (holder_ == client) {
+      release_lock();
+    } else if (client->waiting) {
+      client->waiting = false;
+      waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), client->id), waiters_.end());
+    }
+    return;
+  }
+  if (lock_type == LOCK_TYPE_UNDEFINED) {
+    gyrant_log(LOG_WARNING, "%s: P%d client %u: lock request without a lock type refused",
+               "pmd_server_handle_lock_request", settings_.index, client->id);
+    send_lock_response(client, LOCK_TYPE_UNDEFINED, MESSAGE_STATUS_FAILED);
+    return;
+  }
+  if (holder_ == client || (holder_ == nullptr && waiters_.empty())) {
+    grant_lock(client, lock_type, true);
+    return;
+  }
+  client->wanted_lock_type = lock_type;
+  if (!client->waiting) {
+    client->waiting = true;
+    waiters_.push_back(client->id);
+  }
+}
+
+// ------------------------------------------------------------------------
+// Clients: output and end of life
+
+gboolean PmdServer::room_for_output(const Client *client, gsize length) const
+{
+  return client->output.size() - client->output_sent + length <= kOutputCapacity;
+}
+
+gboolean PmdServer::queue_output(Client *client, const std::vector<guint8> &bytes)
+{
+  if (!room_for_output(client, bytes.size())) {
+    drop_client(client, LOG_WARNING, "does not read; %zu bytes are waiting for it",
+                client->output.size() - client->output_sent);
+    return FALSE;
+  }
+  if (client->output_sent > 0 && client->output_sent == client->output.size()) {
+    client->output.clear();
+    client->output_sent = 0;
+  }
+  client->output.insert(client->output.end(), bytes.begin(), bytes.end());
+  flush_output(client);
+  if (client->state != ClientState::Dropped)
+    update_client_watch(client);
+  return client->state != ClientState::Dropped;
+}
+
+void PmdServer::flush_output(Client *client)
+{
+  while (client->output_sent < client->output.size()) {
+    const guint8 *start = client->output.data() + client->output_sent;
+    gsize pending = client->output.size() - client->output_sent;
+    ssize_t count = send(client->fd, start, pending, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (count > 0) {
+      pmd_trace_bytes(settings_.index, client->name.c_str(), "out", start, static_cast<gsize>(count));
+      client->output_sent += static_cast<gsize>(count);
+      continue;
+    }
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      return;
+    if (client->state == ClientState::Closing)
+      close_client(client);
+    else
+      drop_client(client, LOG_WARNING, "connection lost while sending: %s",
+                  count < 0 ? g_strerror(errno) : "nothing written");
+    return;
+  }
+  client->output.clear();
+  client->output_sent = 0;
+  if (client->state == ClientState::Closing)
+    close_client(client);
+}
+
+void PmdServer::update_client_watch(Client *client)
+{
+  GIOCondition wanted = kNoCondition;
+  bool reading = client->state != ClientState::Closing && !client->paused && client->input.size() < kInputCapacity;
+  if (reading)
+    wanted = wanted | G_IO_IN;
+  if (client->output_sent < client->output.size())
+    wanted = wanted | G_IO_OUT;
+  if (wanted == client->io_condition && client->io_source != 0)
+    return;
+  clear_source(&client->io_source);
+  client->io_condition = wanted;
+  // Without a condition the descriptor is not polled at all, so a hang-up
+  // cannot make the loop spin while the client is held back.
+  if (wanted != kNoCondition)
+    client->io_source = g_unix_fd_add(client->fd, wanted, on_client_io, client);
+}
+
+void PmdServer::drop_client(Client *client, int priority, const char *format, ...)
+{
+  if (client->state == ClientState::Dropped)
+    return;
+  va_list args;
+  va_start(args, format);
+  g_autofree gchar *reason = g_strdup_vprintf(format, args);
+  va_end(args);
+  gyrant_log(priority, "%s: P%d client %u (pid %d): %s", "pmd_server_drop_client", settings_.index, client->id,
+             static_cast<int>(client->pid), reason);
+  close_client(client);
+}
+
+// Ends a connection without a log line of its own: after a refusal, at stop,
+// or from drop_client, which has logged why.
+void PmdServer::close_client(Client *client)
+{
+  if (client->state == ClientState::Dropped)
+    return;
+  client->state = ClientState::Dropped;
+  clear_source(&client->io_source);
+  clear_source(&client->handshake_timer);
+  clear_source(&client->message_timer);
+  close(client->fd);
+  client->fd = -1;
+  if (client->waiting) {
+    client->waiting = false;
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), client->id), waiters_.end());
+  }
+  // The struct may still be in use by the callback that got here; it is
+  // freed from an idle callback.
+  auto entry = clients_.find(client->id);
+  if (entry != clients_.end()) {
+    dropped_.push_back(std::move(entry->second));
+    clients_.erase(entry);
+  }
+  if (free_dropped_source_ == 0)
+    free_dropped_source_ = g_idle_add(on_free_dropped, this);
+  if (holder_ == client)
+    release_lock();
+}
+
+gboolean PmdServer::on_free_dropped(gpointer user_data)
+{
+  auto *server = static_cast<PmdServer *>(user_data);
+  server->free_dropped_source_ = 0;
+  server->dropped_.clear();
+  return G_SOURCE_REMOVE;
+}
+
+std::vector<guint> PmdServer::client_ids() const
+{
+  std::vector<guint> ids;
+  for (const auto &entry : clients_)
+    ids.push_back(entry.first);
+  return ids;
+}
+
+PmdServer::Client *PmdServer::find_client(guint id) const
+{
+  auto entry = clients_.find(id);
+  return entry != clients_.end() ? entry->second.get() : nullptr;
+}
+
+// ------------------------------------------------------------------------
+// Lock
+
+gboolean PmdServer::send_lock_response(Client *client, guint lock_type, guint status)
+{
+  std::vector<guint8> response;
+  if (!codec_->encode([&](gint fd) { return send_lock_resp(fd, lock_type, status); }, &response)) {
+    drop_client(client, LOG_ERR, "lock response could not be built");
+    return FALSE;
+  }
+  return queue_output(client, response);
+}
+
+void PmdServer::grant_lock(Client *client, guint lock_type, bool respond)
+{
+  if (respond && !room_for_output(client, kHeaderSize)) {
+    drop_client(client, LOG_WARNING, "does not read; its lock response does not fit");
+    return;
+  }
+  if (client->waiting) {
+    client->waiting = false;
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), client->id), waiters_.end());
+  }
+  holder_ = client;
+  holder_lock_type_ = lock_type;
+  PTZ_PORT_GET_CLASS(port_)->lock(port_, lock_type, nullptr, 0, nullptr);
+  note_holder_activity();
+  if (respond)
+    send_lock_response(client, lock_type, MESSAGE_STATUS_OK);
+}
+
+void PmdServer::release_lock()
+{
+  holder_ = nullptr;
+  holder_lock_type_ = 0;
+  clear_source(&lease_timer_);
+  PTZ_PORT_GET_CLASS(port_)->unlock(port_);
+  grant_next_waiter();
+}
+
+void PmdServer::grant_next_waiter()
+{
+  while (holder_ == nullptr && !waiters_.empty()) {
+    Client *next = find_client(waiters_.front());
+    waiters_.pop_front();
+    if (next == nullptr)
+      continue;
+    next->waiting = false;
+    grant_lock(next, next->wanted_lock_type, true);
+  }
+}
+
+void PmdServer::note_holder_activity()
+{
+  holder_activity_us_ = g_get_monotonic_time();
+  if (settings_.lock_lease_ms > 0 && lease_timer_ == 0)
+    arm_lease_timer();
+}
+
+void PmdServer::arm_lease_timer()
+{
+  gint64 idle_ms = (g_get_monotonic_time() - holder_activity_us_) / 1000;
+  gint64 remaining = static_cast<gint64>(settings_.lock_lease_ms) - idle_ms;
+  lease_timer_ = g_timeout_add(static_cast<guint>(MAX(remaining, 1)), on_lease_check, this);
+}
+
+gboolean PmdServer::on_lease_check(gpointer user_data)
+{
+  auto *server = static_cast<PmdServer *>(user_data);
+  server->lease_timer_ = 0;
+  if (server->holder_ == nullptr)
+    return G_SOURCE_REMOVE;
+  gint64 idle_ms = (g_get_monotonic_time() - server->holder_activity_us_) / 1000;
+  if (idle_ms < server->settings_.lock_lease_ms) {
+    server->arm_lease_timer();
+    return G_SOURCE_REMOVE;
+  }
+  gyrant_log(LOG_WARNING, "%s: P%d client %u: silent for %u ms; its lock is freed", "pmd_server_lease",
+             server->settings_.index, server->holder_->id, server->settings_.lock_lease_ms);
+  server->release_lock();
+  return G_SOURCE_REMOVE;
+}
+
+// ------------------------------------------------------------------------
+// Device
+
+void PmdServer::open_device()
+{
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port_);
+  const char *device = pmd_port_device(port_);
+  int error = 0;
+  gint result = -1;
+  // A node that is not there cannot be opened; not trying keeps the port's
+  // own open from logging the same failure on every attempt.
+  if (device != nullptr && !g_file_test(device, G_FILE_TEST_EXISTS)) {
+    error = ENOENT;
+  } else {
+    errno = 0;
+    result = klass->open(port_);
+    error = errno;
+  }
+  if (result < 0) {
+    if (!outage_logged_)
+      gyrant_log(LOG_ERR, "%s: P%d: cannot open the %s device%s%s: %s; retrying until it opens",
+                 "pmd_server_open_device", settings_.index, pmd_port_kind_name(settings_.kind),
+                 device != nullptr ? " " : "", device != nullptr ? device : "",
+                 error != 0 ? g_strerror(error) : "open failed");
+    outage_logged_ = true;
+    schedule_reopen();
+    return;
+  }
+  if (outage_logged_)
+    gyrant_log(LOG_INFO, "%s: P%d: the %s device%s%s is open again", "pmd_server_open_device", settings_.index,
+               pmd_port_kind_name(settings_.kind), device != nullptr ? " " : "", device != nullptr ? device : "");
+  outage_logged_ = false;
+  device_open_ = true;
+  reopen_delay_ms_ = 0;
+  update_device_watch();
+  pump_device_output();
+}
+
+void PmdServer::schedule_reopen()
+{
+  reopen_delay_ms_ = reopen_delay_ms_ == 0 ? kReopenFirstDelayMs : MIN(reopen_delay_ms_ * 2, kReopenMaxDelayMs);
+  reopen_timer_ = g_timeout_add(reopen_delay_ms_, on_reopen, this);
+}
+
+gboolean PmdServer::on_reopen(gpointer user_data)
+{
+  auto *server = static_cast<PmdServer *>(user_data);
+  server->reopen_timer_ = 0;
+  server->open_device();
+  return G_SOURCE_REMOVE;
+}
+
+void PmdServer::close_device()
+{
+  clear_source(&device_source_);
+  device_condition_ = kNoCondition;
+  if (device_open_ && port_ != nullptr)
+    PTZ_PORT_GET_CLASS(port_)->close(port_);
+  device_open_ = false;
+}
+
+void PmdServer::device_failed(const char *what, int error)
+{
+  const char *device = pmd_port_device(port_);
+  if (!outage_logged_)
+    gyrant_log(LOG_ERR, "%s: P%d: the %s device%s%s failed (%s%s%s); closing it and reopening it",
+               "pmd_server_device_failed", settings_.index, pmd_port_kind_name(settings_.kind),
+               device != nullptr ? " " : "", device != nullptr ? device : "", what, error != 0 ? ": " : "",
+               error != 0 ? g_strerror(error) : "");
+  outage_logged_ = true;
+  close_device();
+  // Bytes meant for a device that is gone would reach its successor out of
+  // context; they are dropped and the holders may send again.
+  device_queue_.clear();
+  device_queued_bytes_ = 0;
+  clear_source(&gap_timer_);
+  reopen_delay_ms_ = 0;
+  schedule_reopen();
+  resume_paused_clients();
+}
+
+void PmdServer::update_device_watch()
+{
+  if (!device_open_ || port_->fd < 0) {
+    clear_source(&device_source_);
+    device_condition_ = kNoCondition;
+    return;
+  }
+  GIOCondition wanted = G_IO_IN | G_IO_HUP | G_IO_ERR;
+  bool gap_pending = g_get_monotonic_time() < next_write_at_us_;
+  if (!device_queue_.empty() && !gap_pending)
+    wanted = wanted | G_IO_OUT;
+  if (device_source_ != 0 && wanted == device_condition_)
+    return;
+  clear_source(&device_source_);
+  device_condition_ = wanted;
+  device_source_ = g_unix_fd_add(port_->fd, wanted, on_device_io, this);
+}
+
+gboolean PmdServer::on_device_io(gint, GIOCondition condition, gpointer user_data)
+{
+  auto *server = static_cast<PmdServer *>(user_data);
+  if (condition & G_IO_OUT)
+    server->pump_device_output();
+  if (server->device_open_ && (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)))
+    server->read_device();
+  if (server->device_open_ && (condition & (G_IO_HUP | G_IO_ERR)))
+    server->device_failed("hang-up", 0);
+  return G_SOURCE_CONTINUE;
+}
+
+void PmdServer::read_device()
+{
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port_);
+  for (int round = 0; round < kDeviceReadsPerWakeup && device_open_; round++) {
+    guint8 buffer[kDeviceReadSize];
+    errno = 0;
+    gint count = klass->read(port_, buffer, sizeof(buffer), nullptr, 0);
+    int error = errno;
+    if (count < 0) {
+      // Without an error the read saw the end of the stream: a hang-up.
+      device_failed(error != 0 ? "read failed" : "hang-up", error);
+      return;
+    }
+    if (count == 0)
+      return;
+    pmd_trace_bytes(settings_.index, "device", "in", buffer, static_cast<gsize>(count));
+    deliver_to_holder(buffer, static_cast<gsize>(count));
+  }
+}
+
+void PmdServer::deliver_to_holder(const guint8 *bytes, gsize length)
+{
+  if (holder_ == nullptr)
+    return;
+  std::vector<guint8> message;
+  gint sent = 0;
+  codec_->encode(
+      [&](gint fd) {
+        sent = send_serial_data(fd, bytes, static_cast<gint>(length), 0, MESSAGE_TYPE_UNDEFINED);
+        return sent == static_cast<gint>(length);
+      },
+      &message);
+  if (sent != static_cast<gint>(length)) {
+    gyrant_log(LOG_ERR, "%s: P%d: data message could not be built", "pmd_server_deliver_to_holder", settings_.index);
+    return;
+  }
+  queue_output(holder_, message);
+}
+
+void PmdServer::queue_for_device(Client *client, const guint8 *bytes, gsize length)
+{
+  if (!device_open_ || length == 0)
+    return;
+  DeviceChunk chunk;
+  chunk.bytes.assign(bytes, bytes + length);
+  chunk.gap_after_ms = client->gap_time_ms;
+  device_queue_.push_back(std::move(chunk));
+  device_queued_bytes_ += length;
+  pump_device_output();
+}
+
+// Writes queued chunks one after the other; a chunk's gap must pass after it
+// was written before the next one starts. Waiting is a timer, never a sleep.
+void PmdServer::pump_device_output()
+{
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port_);
+  while (device_open_ && !device_queue_.empty()) {
+    gint64 now = g_get_monotonic_time();
+    if (now < next_write_at_us_) {
+      if (gap_timer_ == 0) {
+        guint wait_ms = static_cast<guint>((next_write_at_us_ - now + 999) / 1000);
+        gap_timer_ = g_timeout_add(wait_ms, on_gap_elapsed, this);
+      }
+      break;
+    }
+    DeviceChunk &chunk = device_queue_.front();
+    const guint8 *start = chunk.bytes.data() + chunk.written;
+    guint pending = static_cast<guint>(chunk.bytes.size() - chunk.written);
+    errno = 0;
+    gint count = klass->write(port_, start, pending, nullptr, 0);
+    int error = errno;
+    if (count < 0) {
+      device_failed("write failed", error);
+      return;
+    }
+    if (count == 0)
+      break;
+    gsize written = MIN(static_cast<gsize>(count), static_cast<gsize>(pending));
+    pmd_trace_bytes(settings_.index, "device", "out", start, written);
+    chunk.written += written;
+    device_queued_bytes_ -= written;
+    if (chunk.written < chunk.bytes.size())
+      continue;
+    if (chunk.gap_after_ms > 0)
+      next_write_at_us_ = g_get_monotonic_time() + static_cast<gint64>(chunk.gap_after_ms) * 1000;
+    device_queue_.pop_front();
+  }
+  update_device_watch();
+  resume_paused_clients();
+}
+
+gboolean PmdServer::on_gap_elapsed(gpointer user_data)
+{
+  auto *server = static_cast<PmdServer *>(user_data);
+  server->gap_timer_ = 0;
+  server->pump_device_output();
+  return G_SOURCE_REMOVE;
+}
+
+// Handling a resumed client's data pumps the device, which lands here again;
+// that inner call only asks for one more pass instead of nesting.
+void PmdServer::resume_paused_clients()
+{
+  if (resuming_) {
+    resume_again_ = true;
+    return;
+  }
+  resuming_ = true;
+  do {
+    resume_again_ = false;
+    for (guint id : client_ids()) {
+      Client *client = find_client(id);
+      if (client == nullptr || !client->paused)
+        continue;
+      client->paused = false;
+      parse_client_input(client);
+      if (client->state == ClientState::Dropped)
+        continue;
+      // Bytes may have arrived while the client was not read.
+      if (!client->paused)
+        read_client(client);
+      if (client->state != ClientState::Dropped)
+        update_client_watch(client);
+    }
+  } while (resume_again_);
+  resuming_ = false;
+}

@@ -1,0 +1,96 @@
+/* PTZPortClient: a port reached through the port manager daemon.
+ *
+ * Every operation becomes protocol traffic on the Unix stream socket
+ * "/run/ptz/portmanagerdsocket<index>"; config also enables the port
+ * manager's PTZ server by writing the boolean property "PtzServerEnabled" of
+ * its per-port D-Bus object. The instance and class layouts are shared with
+ * hosts and must not change. */
+#ifndef PTZ_PORT_CLIENT_H
+#define PTZ_PORT_CLIENT_H
+
+#include <gio/gio.h>
+
+#include <gyrant-ports/gyrant-export.h>
+#include <gyrant-ports/ptz-port-config.h>
+#include <gyrant-ports/ptz-port.h>
+
+GYRANT_BEGIN_DECLS
+
+#define PTZ_TYPE_PORT_CLIENT (ptz_port_client_get_type())
+#define PTZ_PORT_CLIENT(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), PTZ_TYPE_PORT_CLIENT, PTZPortClient))
+#define PTZ_PORT_CLIENT_CLASS(klass) (G_TYPE_CHECK_CLASS_CAST((klass), PTZ_TYPE_PORT_CLIENT, PTZPortClientClass))
+#define PTZ_IS_PORT_CLIENT(obj) (G_TYPE_CHECK_INSTANCE_TYPE((obj), PTZ_TYPE_PORT_CLIENT))
+#define PTZ_IS_PORT_CLIENT_CLASS(klass) (G_TYPE_CHECK_CLASS_TYPE((klass), PTZ_TYPE_PORT_CLIENT))
+#define PTZ_PORT_CLIENT_GET_CLASS(obj) (G_TYPE_INSTANCE_GET_CLASS((obj), PTZ_TYPE_PORT_CLIENT, PTZPortClientClass))
+
+/* The port manager's per-port D-Bus object; %d is the port index. */
+#define PTZ_PORT_CLIENT_MANAGER_BUS_NAME_FORMAT "com.kestu.PTZ.Port.P%d.Manager"
+#define PTZ_PORT_CLIENT_MANAGER_OBJECT_PATH_FORMAT "/com/kestu/PTZ/Port/P%d/Manager"
+#define PTZ_PORT_CLIENT_MANAGER_INTERFACE "com.kestu.PTZ.Port.Manager"
+#define PTZ_PORT_CLIENT_MANAGER_PROP_PTZ_SERVER_ENABLED "PtzServerEnabled"
+
+/* Default and largest retry count for the reads of a lock response. */
+#define PTZ_PORT_CLIENT_DEFAULT_READ_RETRIES 30
+#define PTZ_PORT_CLIENT_MAX_READ_RETRIES 99999
+
+typedef struct _PTZPortClient PTZPortClient;
+typedef struct _PTZPortClientClass PTZPortClientClass;
+
+struct _PTZPortClient {
+  PTZPort parent_instance;
+
+  gint32 port_index;           /* the port manager's index; negative: none */
+  PTZPortConfig *port_config;  /* borrowed from the last config; null after close */
+  GDBusConnection *connection; /* the system bus, one reference owned */
+  GDBusProxy *proxy;           /* on the per-port object, one reference owned */
+  gint32 proxy_ready;          /* non-zero while proxy holds a proxy of proxy_new */
+  guint32 pending_length;      /* unread payload bytes of the message in progress */
+  guint32 read_retries;        /* retries for the reads of a lock response */
+};
+
+struct _PTZPortClientClass {
+  PTZPortClass parent_class;
+
+  /* All D-Bus traffic of the client goes through these slots, so a derived
+   * class may replace it. */
+
+  /* Called by config while no proxy is ready. Makes a proxy synchronously
+   * (blocking on the bus) on `connection`, stores it in `proxy` (null on
+   * failure) and returns whether one was made; sets error on a failure the
+   * bus reported. */
+  gboolean (*proxy_new)(PTZPortClient *client, GDBusProxyFlags flags, GDBusInterfaceInfo *info, const gchar *name,
+                        const gchar *object_path, const gchar *interface_name, GCancellable *cancellable,
+                        GError **error);
+  /* Called by config to write "PtzServerEnabled". A synchronous call on
+   * `proxy`, blocking up to timeout_msec; returns the reply (owned by the
+   * caller) or null with error set. */
+  GVariant *(*proxy_call)(PTZPortClient *client, const gchar *method_name, GVariant *parameters, GDBusCallFlags flags,
+                          gint timeout_msec, GCancellable *cancellable, GError **error);
+  /* Called once by instance initialisation. Sets `proxy` to null and gets
+   * the system bus synchronously into `connection`, which stays null (with a
+   * log line) when the bus cannot be reached. */
+  void (*init_dbus)(PTZPortClient *client);
+  /* Called by close and finalize while a proxy is ready: drops `proxy` and
+   * sets it to null. */
+  void (*proxy_unref)(PTZPortClient *client);
+};
+
+GYRANT_PORTS_API GType ptz_port_client_get_type(void);
+
+/* A new client for the port manager's port index; no socket is opened. */
+GYRANT_PORTS_API PTZPortClient *ptz_port_client_new(gint32 port_index);
+
+/* FALSE for a null client or more than PTZ_PORT_CLIENT_MAX_READ_RETRIES
+ * retries (nothing stored); else stores the count and returns TRUE. */
+GYRANT_PORTS_API gboolean ptz_port_client_set_read_retries(PTZPortClient *client, guint32 retries);
+
+/* FALSE if either pointer is null; else writes the count and returns TRUE. */
+GYRANT_PORTS_API gboolean ptz_port_client_get_read_retries(PTZPortClient *client, guint32 *retries);
+
+GYRANT_PORTS_API void ptz_port_client_finalize(GObject *object);
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(PTZPortClient, g_object_unref)
+
+GYRANT_END_DECLS
+
+#endif /* PTZ_PORT_CLIENT_H */

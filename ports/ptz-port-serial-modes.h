@@ -1,0 +1,38 @@
+// The port modes of a serial port and what each one means for the line:
+// the one table that the line settings, the RS-485 setup and the settings
+// log read. C++ only, inside the library.
+#pragma once
+
+#include <linux/serial.h>
+
+#include <glib.h>
+
+namespace gyrant_serial {
+
+struct PortModeTraits {
+  gint value;            // port mode enumeration value, 0 for none
+  const char *log_label; // printed in the settings line
+  bool rs485;            // the RS-485 setup is enabled (with an RTS polarity)
+  guint32 rs485_flags;   // flags besides SER_RS485_ENABLED and the polarity
+  bool full_duplex;      // XON/XOFF flow control possible
+  bool rtscts;           // RTS/CTS flow control possible
+};
+
+// Indexed by value.
+inline constexpr PortModeTraits kPortModes[] = {
+    {0, "OFF", false, 0, false, false},
+    {1, "RS485", true, 0, false, false},
+    {2, "RS485_4", true, SER_RS485_RX_DURING_TX, true, false},
+    {3, "RS422", true, SER_RS485_RX_DURING_TX, true, false},
+    {4, "RS232", false, 0, true, true},
+};
+
+// The traits of a mode value, or null for a value that names no mode.
+inline const PortModeTraits *port_mode_traits(gint value)
+{
+  if (value < 0 || value >= static_cast<gint>(G_N_ELEMENTS(kPortModes)))
+    return nullptr;
+  return &kPortModes[value];
+}
+
+} // namespace gyrant_serial

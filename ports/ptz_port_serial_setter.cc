@@ -1,0 +1,215 @@
+// The property setter: every run-time change of a serial setting comes
+// through here. It stores the value, applies it to the device (opening a
+// closed port for the time of the write once construction is complete),
+// writes the persistent parameters and reports the port's settings.
+
+#include "ptz-port-serial-private.h"
+
+#include <gyrant-log.h>
+#include <gyrant-ports/ptz-port-config.h>
+#include <gyrant-ports/ptz-port-protocol.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr const char *kSetter = "ptz_port_serial_set_property";
+
+const char *yes_no(gboolean value)
+{
+  return value ? "yes" : "no";
+}
+
+// The two parameters of a line setting: the port's own, then the serial
+// service's entry for the port's COM number.
+void write_line_parameters(const PTZPortSerial *port, const char *name, const char *value)
+{
+  ptz_parhand_async_push_set_param(value, "root.Serial.Ser%d.%s", port->port_index, name);
+  ptz_parhand_async_push_set_param(value, "root.Sersrvd.COM%d.%s", ptz_port_index_serialport2comport(port->port_index),
+                                   name);
+}
+
+// The two parameters of a transceiver bit: the port's own, then the shared
+// RS-485 one.
+void write_mode_bit_parameters(const PTZPortSerial *port, const char *name, const char *value)
+{
+  ptz_parhand_async_push_set_param(value, "root.Serial.Ser%d.%s", port->port_index, name);
+  ptz_parhand_async_push_set_param(value, "root.Serial.RS485.%s", name);
+}
+
+void log_changed_settings(const PTZPortSerial *port)
+{
+  if (port->is_open)
+    ptz_port_serial_log_settings(port->port_mode, port->device, port->baud_rate, port->data_bits, port->stop_bits,
+                                 port->parity, "Changed settings");
+}
+
+// Applies every line setting and the RS-485 setup after one of them
+// changed. FALSE when the line settings failed (logged with failure_message).
+bool apply_line_settings(PTZPortSerial *port, const char *failure_message)
+{
+  const gint fd = PTZ_PORT(port)->fd;
+  gboolean speed_valid = FALSE;
+  guint32 speed = ptz_port_serial_get_baudrate(port->baud_rate, &speed_valid);
+  if (ptz_port_serial_set_config(fd, speed, speed_valid, port->data_bits, port->stop_bits, port->parity,
+                                 port->flow_control_rtscts, port->flow_control_xonxoff, port->port_mode) < 0) {
+    gyrant_log(LOG_ERR, failure_message, kSetter);
+    return false;
+  }
+  ptz_port_serial_set_port_mode_generic(fd, port->port_mode, port->device, port->port_index);
+  log_changed_settings(port);
+  return true;
+}
+
+void set_int_line_setting(PTZPortSerial *port, gint *field, gint value, const char *parameter,
+                          const char *failure_message)
+{
+  if (*field == value)
+    return;
+  *field = value;
+  if (!apply_line_settings(port, failure_message))
+    return;
+  char text[16];
+  g_snprintf(text, sizeof text, "%d", value);
+  write_line_parameters(port, parameter, text);
+}
+
+void set_flow_control(PTZPortSerial *port, gboolean *field, gboolean value, const char *parameter,
+                      const char *failure_message)
+{
+  if (*field == value)
+    return;
+  *field = value;
+  if (apply_line_settings(port, failure_message))
+    write_line_parameters(port, parameter, yes_no(value));
+}
+
+void set_mode_bit(PTZPortSerial *port, gboolean *field, gboolean value, const char *parameter,
+                  const char *failure_message)
+{
+  if (*field == value)
+    return;
+  *field = value;
+  if (port->has_serial_setup && !ptz_port_serial_set_mode_bits_from_self(port)) {
+    gyrant_log(LOG_ERR, failure_message, kSetter);
+    return;
+  }
+  write_mode_bit_parameters(port, parameter, yes_no(value));
+}
+
+void set_device(PTZPortSerial *port, const gchar *device)
+{
+  if (device == nullptr || g_strcmp0(device, port->device) == 0)
+    return;
+  g_free(port->device);
+  port->device = g_strdup(device);
+}
+
+// A name that is not a port mode changes nothing, like "None".
+void set_port_mode(PTZPortSerial *port, const gchar *name)
+{
+  if (name == nullptr || std::strcmp(name, "None") == 0)
+    return;
+  gint mode = 0;
+  if (!ptz_port_serial_port_mode_value(name, &mode)) {
+    gyrant_log(LOG_WARNING, "%s: No matching \"port mode\" found for \"%s\"", kSetter, name);
+    return;
+  }
+  if (mode == port->port_mode)
+    return;
+  port->port_mode = mode;
+  if (port->has_serial_setup && !ptz_port_serial_set_mode_bits_from_self(port)) {
+    gyrant_log(LOG_ERR, "%s: Failed setting port mode property", kSetter);
+    return;
+  }
+  ptz_port_serial_set_port_mode_generic(PTZ_PORT(port)->fd, port->port_mode, port->device, port->port_index);
+  log_changed_settings(port);
+}
+
+// A name that is not a parity changes nothing and writes nothing.
+void set_parity(PTZPortSerial *port, const gchar *name)
+{
+  if (name == nullptr)
+    return;
+  gint parity = 0;
+  if (!ptz_port_serial_parity_value(name, &parity)) {
+    gyrant_log(LOG_WARNING, "%s: No matching \"parity\" found for \"%s\"", kSetter, name);
+    return;
+  }
+  if (parity == port->parity)
+    return;
+  port->parity = parity;
+  if (apply_line_settings(port, "%s failed setting parity property"))
+    write_line_parameters(port, "Parity", name);
+}
+
+void handle_property(PTZPortSerial *port, guint property_id, const GValue *value)
+{
+  switch (property_id) {
+  case PTZ_PORT_SERIAL_PROP_ID_DEVICE:
+    set_device(port, g_value_get_string(value));
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_PORT_MODE:
+    set_port_mode(port, g_value_get_string(value));
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_BAUD_RATE:
+    set_int_line_setting(port, &port->baud_rate, g_value_get_int(value), "BaudRate",
+                         "%s failed setting baud rate property");
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_DATA_BITS:
+    set_int_line_setting(port, &port->data_bits, g_value_get_int(value), "DataBits",
+                         "%s failed setting data bits property");
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_STOP_BITS:
+    set_int_line_setting(port, &port->stop_bits, g_value_get_int(value), "StopBits",
+                         "%s failed setting stop bits property");
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_PARITY:
+    set_parity(port, g_value_get_string(value));
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_FLOW_CONTROL_RTSCTS:
+    set_flow_control(port, &port->flow_control_rtscts, g_value_get_boolean(value), "FlowControlRTSCTS",
+                     "%s failed setting flow control rtscts property");
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_FLOW_CONTROL_XONXOFF:
+    set_flow_control(port, &port->flow_control_xonxoff, g_value_get_boolean(value), "FlowControlXONXOFF",
+                     "%s failed setting flow control xonxoff property");
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_TERMINATION:
+  case PTZ_PORT_SERIAL_PROP_ID_TERMINATION_DEPR:
+    set_mode_bit(port, &port->termination, g_value_get_boolean(value), "Termination",
+                 "%s failed setting termination property");
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_BIAS:
+  case PTZ_PORT_SERIAL_PROP_ID_BIAS_DEPR:
+    set_mode_bit(port, &port->bias, g_value_get_boolean(value), "Bias", "%s failed setting bias property");
+    break;
+  default:
+    break;
+  }
+}
+
+} // namespace
+
+extern "C" void ptz_port_serial_set_property(GObject *object, guint property_id, const GValue *value, GParamSpec *pspec)
+{
+  if (property_id < PTZ_PORT_SERIAL_PROP_ID_DEVICE || property_id > PTZ_PORT_SERIAL_PROP_ID_BIAS_DEPR) {
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, property_id, pspec);
+    return;
+  }
+
+  auto *port = PTZ_PORT_SERIAL(object);
+  PTZPort *base = PTZ_PORT(object);
+  bool opened_here = false;
+  if (base->fd < 0 && port->initialized)
+    opened_here = ptz_port_serial_open_private(port) >= 0;
+
+  handle_property(port, property_id, value);
+
+  PTZPortConfig *record = ptz_port_serial_config_from_fields(port);
+  g_signal_emit(object, PTZ_PORT_SERIAL_GET_CLASS(port)->reconfigured_signal, 0, record);
+  ptz_port_config_deallocate(record);
+
+  if (opened_here && close_fd(&base->fd) == 0)
+    port->is_open = FALSE;
+}

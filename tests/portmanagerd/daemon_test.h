@@ -1,0 +1,117 @@
+// Test fixture around one run of the real daemon: a sysroot, a
+// pseudo-terminal as the owned port, optionally a private system bus, and
+// the daemon process itself, which is stopped and reaped before the rest is
+// torn down.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon_process.h"
+#include "private_bus.h"
+#include "pty_pair.h"
+#include "raw_client.h"
+#include "temp_sysroot.h"
+
+namespace gyrant_test {
+
+class DaemonTest : public ::testing::Test {
+protected:
+  explicit DaemonTest(bool with_bus = false)
+  {
+    if (with_bus) {
+      bus_ = std::make_unique<PrivateBus>();
+    } else {
+      // Nothing of these tests may reach the machine's own system bus.
+      std::string no_bus = "unix:path=" + root_.path("/no-bus");
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", no_bus.c_str(), 1);
+    }
+  }
+
+  // [Daemon] with PtzServerEnabled=true and daemon_keys, then [Port 0] of
+  // kind pty on the fixture's pseudo-terminal with port_keys.
+  std::string config_text(const std::string &daemon_keys, const std::string &port_keys) const
+  {
+    return "[Daemon]\nPtzServerEnabled=true\n" + daemon_keys + "[Port 0]\nKind=pty\nDevice=" + pty_.slave_path() +
+           "\n" + port_keys;
+  }
+
+  std::string config_path() const
+  {
+    return root_.path("/etc/ptz/test.conf");
+  }
+  void write_config(const std::string &text) const
+  {
+    root_.write_file("/etc/ptz/test.conf", text);
+  }
+
+  std::vector<std::string> daemon_arguments(const std::vector<std::string> &extra = {}) const
+  {
+    std::vector<std::string> arguments = {"--config", config_path()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  }
+
+  // Starts the daemon on the configuration file as it is.
+  void start_daemon(const std::vector<std::string> &extra = {})
+  {
+    daemon_ = std::make_unique<DaemonProcess>(daemon_arguments(extra));
+    ASSERT_TRUE(daemon_->start_and_wait_ready()) << daemon_->log_text();
+  }
+
+  void start(const std::string &daemon_keys = "", const std::string &port_keys = "",
+             const std::vector<std::string> &extra = {})
+  {
+    write_config(config_text(daemon_keys, port_keys));
+    start_daemon(extra);
+  }
+
+  std::unique_ptr<RawClient> connected_client(int index = 0)
+  {
+    auto client = std::make_unique<RawClient>(index);
+    EXPECT_TRUE(client->connected());
+    EXPECT_EQ(client->handshake(), 0);
+    return client;
+  }
+
+  std::string from_device(size_t length, int timeout_ms = 3000) const
+  {
+    return pty_.read_from_slave(length, timeout_ms);
+  }
+
+  // Nothing more comes out of the device within a short wait.
+  bool device_silent(int timeout_ms = 300) const
+  {
+    struct pollfd entry = {pty_.master_fd(), POLLIN, 0};
+    return poll(&entry, 1, timeout_ms) == 0;
+  }
+
+  // The daemon logs from its own process: wait for the line, then make sure
+  // it is there once.
+  ::testing::AssertionResult logged_once(const std::string &fragment) const
+  {
+    if (!daemon_->wait_for_log(fragment))
+      return ::testing::AssertionFailure() << "not logged: " << fragment << "\n" << daemon_->log_text();
+    if (daemon_->count_log(fragment) != 1)
+      return ::testing::AssertionFailure() << "logged more than once: " << fragment << "\n" << daemon_->log_text();
+    return ::testing::AssertionSuccess();
+  }
+
+  TempSysroot root_;
+  std::unique_ptr<PrivateBus> bus_;
+  PtyPair pty_;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+class DaemonBusTest : public DaemonTest {
+protected:
+  DaemonBusTest() : DaemonTest(true) {}
+};
+
+} // namespace gyrant_test

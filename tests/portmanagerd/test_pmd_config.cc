@@ -1,0 +1,190 @@
+// The daemon's configuration file: what a valid file gives, and that every
+// kind of mistake stops the daemon with a line naming the place.
+
+#include "pmd-config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "log_capture.h"
+#include "temp_sysroot.h"
+
+namespace {
+
+using gyrant_test::LogCapture;
+
+bool parse(const std::string &text, PmdConfig *config)
+{
+  return pmd_config_parse(text.data(), text.size(), "test.conf", config);
+}
+
+TEST(PmdConfig, ReadsEveryKindWithDefaultsAndOverrides)
+{
+  PmdConfig config;
+  ASSERT_TRUE(parse("[Daemon]\n"
+                    "SocketGroup=ptz\n"
+                    "PtzServerEnabled=true\n"
+                    "LockLease=3000\n"
+                    "GapTime=20\n"
+                    "MaxGapTime=500\n"
+                    "MaxClients=4\n"
+                    "[Port 4]\n"
+                    "Kind=i2c\n"
+                    "I2cDevice=/dev/i2c-1\n"
+                    "I2cAddress=0x50\n"
+                    "IrqPin=PTZ_IRQ\n"
+                    "MaxWriteSize=32\n"
+                    "ReadSize=16\n"
+                    "[Port 0]\n"
+                    "Kind=pty\n"
+                    "Device=/dev/pts/7\n"
+                    "PtzServerEnabled=false\n"
+                    "LockLease=0\n"
+                    "[Port 1]\n"
+                    "Kind=serial\n"
+                    "SerialIndex=1\n"
+                    "SocketGroup=dialout\n"
+                    "[Port 2]\n"
+                    "Kind=coax\n"
+                    "CoaxChannel=3\n"
+                    "GapTime=100\n"
+                    "[Port 3]\n"
+                    "Kind=dummy\n",
+                    &config));
+  ASSERT_EQ(config.ports.size(), 5u);
+  for (size_t i = 0; i < config.ports.size(); i++)
+    EXPECT_EQ(config.ports[i].index, static_cast<gint>(i)) << "ordered by index";
+
+  const PmdPortSettings &pty = config.ports[0];
+  EXPECT_EQ(pty.kind, PmdPortKind::Pty);
+  EXPECT_EQ(pty.device, "/dev/pts/7");
+  EXPECT_FALSE(pty.ptz_server_enabled);
+  EXPECT_EQ(pty.lock_lease_ms, 0u);
+  EXPECT_EQ(pty.socket_group, "ptz");
+  EXPECT_EQ(pty.gap_time_ms, 20u);
+
+  const PmdPortSettings &serial = config.ports[1];
+  EXPECT_EQ(serial.kind, PmdPortKind::Serial);
+  EXPECT_EQ(serial.serial_index, 1);
+  EXPECT_EQ(serial.socket_group, "dialout");
+  EXPECT_TRUE(serial.ptz_server_enabled);
+  EXPECT_EQ(serial.lock_lease_ms, 3000u);
+  EXPECT_EQ(serial.max_clients, 4u);
+
+  const PmdPortSettings &coax = config.ports[2];
+  EXPECT_EQ(coax.kind, PmdPortKind::Coax);
+  EXPECT_EQ(coax.coax_channel, 3);
+  EXPECT_EQ(coax.gap_time_ms, 100u);
+  EXPECT_EQ(coax.max_gap_time_ms, 500u);
+
+  EXPECT_EQ(config.ports[3].kind, PmdPortKind::Dummy);
+
+  const PmdPortSettings &i2c = config.ports[4];
+  EXPECT_EQ(i2c.kind, PmdPortKind::I2c);
+  EXPECT_EQ(i2c.i2c_device, "/dev/i2c-1");
+  EXPECT_EQ(i2c.i2c_address, 0x50u);
+  EXPECT_EQ(i2c.irq_pin, "PTZ_IRQ");
+  EXPECT_EQ(i2c.max_write_size, 32u);
+  EXPECT_EQ(i2c.read_size, 16u);
+}
+
+TEST(PmdConfig, WithoutDaemonGroupTheBuiltInDefaultsApply)
+{
+  PmdConfig config;
+  ASSERT_TRUE(parse("[Port 9]\nKind=dummy\n", &config));
+  ASSERT_EQ(config.ports.size(), 1u);
+  const PmdPortSettings &port = config.ports[0];
+  EXPECT_EQ(port.index, 9);
+  EXPECT_FALSE(port.ptz_server_enabled);
+  EXPECT_EQ(port.lock_lease_ms, 0u);
+  EXPECT_EQ(port.gap_time_ms, 0u);
+  EXPECT_EQ(port.max_gap_time_ms, 10000u);
+  EXPECT_EQ(port.max_clients, 16u);
+  EXPECT_TRUE(port.socket_group.empty());
+}
+
+struct BadFile {
+  const char *what;
+  const char *text;
+  const char *logged;
+};
+
+constexpr BadFile kBadFiles[] = {
+    {"no port", "[Daemon]\nPtzServerEnabled=true\n", "test.conf: no [Port N] group"},
+    {"not a key file", "Kind=dummy\n", "test.conf: "},
+    {"unknown group", "[Serial]\nKind=dummy\n", "[Serial] unknown group"},
+    {"index with a leading zero", "[Port 07]\nKind=dummy\n", "[Port 07] unknown group"},
+    {"index out of range", "[Port 256]\nKind=dummy\n", "[Port 256] unknown group"},
+    {"missing kind", "[Port 0]\nDevice=/dev/pts/1\n", "[Port 0] Kind: missing"},
+    {"unknown kind", "[Port 0]\nKind=usb\n", "[Port 0] Kind: \"usb\" is none of"},
+    {"pty without device", "[Port 0]\nKind=pty\n", "[Port 0] Device: missing"},
+    {"relative device", "[Port 0]\nKind=pty\nDevice=pts/1\n", "Device: \"pts/1\" is not an absolute path"},
+    {"key of another kind", "[Port 0]\nKind=dummy\nDevice=/dev/pts/1\n", "Device: not a key of a port of kind dummy"},
+    {"unknown daemon key", "[Daemon]\nLockLeas=5\n[Port 0]\nKind=dummy\n", "[Daemon] LockLeas: unknown key"},
+    {"bad boolean", "[Port 0]\nKind=dummy\nPtzServerEnabled=maybe\n", "PtzServerEnabled: not a boolean"},
+    {"negative number", "[Port 0]\nKind=dummy\nLockLease=-5\n", "LockLease: \"-5\" is not a number"},
+    {"number with text", "[Port 0]\nKind=dummy\nGapTime=10ms\n", "GapTime: \"10ms\" is not a number"},
+    {"serial without index", "[Port 0]\nKind=serial\n", "SerialIndex: missing"},
+    {"i2c address above 7 bits",
+     "[Port 0]\nKind=i2c\nI2cDevice=/dev/i2c-0\nI2cAddress=0x80\nIrqPin=X\n"
+     "MaxWriteSize=8\nReadSize=8\n",
+     "I2cAddress: \"0x80\" is not a number from 0 to 127"},
+    {"i2c without read size", "[Port 0]\nKind=i2c\nI2cDevice=/dev/i2c-0\nI2cAddress=1\nIrqPin=X\nMaxWriteSize=8\n",
+     "ReadSize: missing"},
+    {"no clients allowed", "[Port 0]\nKind=dummy\nMaxClients=0\n", "MaxClients: must be at least 1"},
+    {"gap above its limit", "[Port 0]\nKind=dummy\nGapTime=500\nMaxGapTime=100\n",
+     "GapTime: 500 is larger than MaxGapTime 100"},
+    {"empty socket group", "[Port 0]\nKind=dummy\nSocketGroup=\n", "SocketGroup: empty value"},
+};
+
+void PrintTo(const BadFile &file, std::ostream *out)
+{
+  *out << file.what;
+}
+
+class PmdConfigRefuses : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(PmdConfigRefuses, WithALineNamingTheProblem)
+{
+  LogCapture log;
+  PmdConfig config;
+  config.ports.push_back({});
+  EXPECT_FALSE(parse(GetParam().text, &config));
+  EXPECT_EQ(log.count_containing(GetParam().logged), 1u) << testing::PrintToString(log.texts());
+  EXPECT_EQ(config.ports.size(), 1u) << "the caller's configuration is left alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PmdConfigRefuses, ::testing::ValuesIn(kBadFiles), [](const auto &info) {
+  std::string name = info.param.what;
+  for (char &c : name)
+    if (!g_ascii_isalnum(c))
+      c = '_';
+  return name;
+});
+
+TEST(PmdConfig, OneBadPortRefusesTheWholeFile)
+{
+  LogCapture log;
+  PmdConfig config;
+  EXPECT_FALSE(parse("[Port 0]\nKind=dummy\n[Port 1]\nKind=pty\n", &config));
+  EXPECT_TRUE(config.ports.empty());
+  EXPECT_EQ(log.count_containing("[Port 1] Device: missing"), 1u);
+}
+
+TEST(PmdConfig, LoadsAFileAndNamesAMissingOne)
+{
+  gyrant_test::TempSysroot root;
+  root.write_file("/etc/ptz/portmanagerd.conf", "[Port 2]\nKind=dummy\n");
+  PmdConfig config;
+  ASSERT_TRUE(pmd_config_load(root.path("/etc/ptz/portmanagerd.conf").c_str(), &config));
+  ASSERT_EQ(config.ports.size(), 1u);
+  EXPECT_EQ(config.ports[0].index, 2);
+
+  LogCapture log;
+  std::string missing = root.path("/etc/ptz/missing.conf");
+  EXPECT_FALSE(pmd_config_load(missing.c_str(), &config));
+  EXPECT_EQ(log.count_containing(missing), 1u);
+}
+
+} // namespace

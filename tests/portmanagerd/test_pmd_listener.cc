@@ -1,0 +1,156 @@
+// The listening socket: its mode and group, the peer credentials it reports,
+// and what it does with whatever already lies at its path.
+
+#include "pmd-listener.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "log_capture.h"
+#include "temp_sysroot.h"
+
+namespace {
+
+using gyrant_test::LogCapture;
+using gyrant_test::TempSysroot;
+
+int connect_to(const std::string &path)
+{
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Leaves a socket node behind as a crashed daemon would.
+void make_stale_socket(const std::string &path)
+{
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+  close(fd);
+}
+
+class PmdListenerTest : public ::testing::Test {
+protected:
+  void TearDown() override
+  {
+    pmd_listener_close(&listener_);
+  }
+
+  TempSysroot root_;
+  std::string path_ = root_.path("/run/ptz/portmanagerdsocket0");
+  PmdListener listener_;
+};
+
+TEST_F(PmdListenerTest, ListensWithMode0660AndReportsThePeer)
+{
+  ASSERT_TRUE(pmd_listener_open(path_.c_str(), "", &listener_));
+  struct stat status {};
+  ASSERT_EQ(lstat(path_.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0660u);
+
+  EXPECT_EQ(pmd_listener_accept(&listener_), -1) << "nobody is waiting yet";
+  int client = connect_to(path_);
+  ASSERT_GE(client, 0);
+  int served = pmd_listener_accept(&listener_);
+  ASSERT_GE(served, 0);
+  pid_t pid = 0;
+  uid_t uid = 0;
+  ASSERT_TRUE(pmd_peer_credentials(served, &pid, &uid));
+  EXPECT_EQ(pid, getpid());
+  EXPECT_EQ(uid, getuid());
+  close(served);
+  close(client);
+}
+
+TEST_F(PmdListenerTest, CreatesTheFolderAndSetsTheGroup)
+{
+  std::string nested = root_.path("/run/ptz/more/portmanagerdsocket3");
+  struct group *own = getgrgid(getgid());
+  ASSERT_NE(own, nullptr);
+  PmdListener listener;
+  ASSERT_TRUE(pmd_listener_open(nested.c_str(), own->gr_name, &listener));
+  struct stat status {};
+  ASSERT_EQ(stat(nested.c_str(), &status), 0);
+  EXPECT_EQ(status.st_gid, getgid());
+  pmd_listener_close(&listener);
+  EXPECT_FALSE(root_.exists("/run/ptz/more/portmanagerdsocket3")) << "close removes the node";
+}
+
+TEST_F(PmdListenerTest, UnknownGroupFailsBeforeAnythingIsCreated)
+{
+  LogCapture log;
+  EXPECT_FALSE(pmd_listener_open(path_.c_str(), "no-such-group-here", &listener_));
+  EXPECT_EQ(log.count_containing("unknown group no-such-group-here"), 1u);
+  EXPECT_FALSE(root_.exists("/run/ptz/portmanagerdsocket0"));
+}
+
+TEST_F(PmdListenerTest, ReplacesAStaleSocket)
+{
+  make_stale_socket(path_);
+  LogCapture log;
+  ASSERT_TRUE(pmd_listener_open(path_.c_str(), "", &listener_));
+  EXPECT_EQ(log.count_containing("replaced stale socket"), 1u);
+  int client = connect_to(path_);
+  EXPECT_GE(client, 0);
+  close(client);
+}
+
+TEST_F(PmdListenerTest, LeavesASocketThatIsServedAlone)
+{
+  ASSERT_TRUE(pmd_listener_open(path_.c_str(), "", &listener_));
+  LogCapture log;
+  PmdListener second;
+  EXPECT_FALSE(pmd_listener_open(path_.c_str(), "", &second));
+  EXPECT_EQ(log.count_containing("is served by another running port manager"), 1u);
+  int client = connect_to(path_);
+  EXPECT_GE(client, 0) << "the first listener still owns the path";
+  close(client);
+}
+
+TEST_F(PmdListenerTest, NeverRemovesSomethingThatIsNotASocket)
+{
+  root_.write_file("/run/ptz/portmanagerdsocket0", "precious");
+  LogCapture log;
+  EXPECT_FALSE(pmd_listener_open(path_.c_str(), "", &listener_));
+  EXPECT_EQ(log.count_containing("exists and is not a socket"), 1u);
+  EXPECT_EQ(root_.read_file("/run/ptz/portmanagerdsocket0"), "precious");
+}
+
+TEST_F(PmdListenerTest, RefusesAPathLongerThanASocketAddress)
+{
+  std::string long_path = root_.path("/run/ptz/") + std::string(120, 'x');
+  LogCapture log;
+  EXPECT_FALSE(pmd_listener_open(long_path.c_str(), "", &listener_));
+  EXPECT_EQ(log.count_containing("is too long"), 1u);
+}
+
+TEST_F(PmdListenerTest, CloseRemovesOnlyItsOwnNode)
+{
+  ASSERT_TRUE(pmd_listener_open(path_.c_str(), "", &listener_));
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  PmdListener successor;
+  ASSERT_TRUE(pmd_listener_open(path_.c_str(), "", &successor));
+  pmd_listener_close(&listener_);
+  EXPECT_TRUE(root_.exists("/run/ptz/portmanagerdsocket0")) << "the successor's node stays";
+  pmd_listener_close(&successor);
+  EXPECT_FALSE(root_.exists("/run/ptz/portmanagerdsocket0"));
+}
+
+} // namespace

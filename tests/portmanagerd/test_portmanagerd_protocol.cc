@@ -1,0 +1,545 @@
+// The real daemon, driven with raw protocol messages on plain sockets; its
+// owned port is a pseudo-terminal whose other side the test holds.
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "daemon_test.h"
+
+namespace {
+
+using gyrant_test::DaemonProcess;
+using gyrant_test::PtyPair;
+using gyrant_test::RawClient;
+using gyrant_test::TempSysroot;
+
+constexpr guint kLockType = 2;
+constexpr guint kOtherLockType = 5;
+
+std::string header(guint type, guint length = 0, guint status = 0, guint lock_type = 0, guint8 patch = 1)
+{
+  return std::string{0,
+                     1,
+                     static_cast<char>(patch),
+                     static_cast<char>(type),
+                     static_cast<char>(length >> 8),
+                     static_cast<char>(length & 0xff),
+                     static_cast<char>(status),
+                     static_cast<char>(lock_type)};
+}
+
+class PortManager : public gyrant_test::DaemonTest {};
+
+// ------------------------------------------------------------------------
+// Connection, lock, data
+
+TEST_F(PortManager, ConnectLockWriteReadRelease)
+{
+  start();
+  RawClient client(0);
+  ASSERT_TRUE(client.connected());
+  PTZPortConfigSerial config = gyrant_test::make_serial_config(9600);
+  EXPECT_EQ(client.handshake(reinterpret_cast<PTZPortConfig *>(&config)), 0) << daemon_->log_text();
+  ASSERT_EQ(client.lock(kLockType), 0);
+
+  // A Pelco-D command and the camera's answer, zero bytes included.
+  const std::string command("\xff\x01\x00\x02\x20\x00\x23", 7);
+  const std::string answer("\xff\x01\x00\x59\x12\x34\xa0", 7);
+  ASSERT_TRUE(client.write(command));
+  EXPECT_EQ(from_device(7), command);
+  pty_.write_to_slave(answer);
+  EXPECT_EQ(client.read(7, 3000), answer);
+
+  ASSERT_TRUE(client.release());
+  RawClient second(0);
+  ASSERT_EQ(second.handshake(), 0);
+  EXPECT_EQ(second.lock(kOtherLockType), 0) << "the release freed the lock";
+}
+
+TEST_F(PortManager, AcceptsAConnectionWithoutRecordAndLogsThePeer)
+{
+  start();
+  auto client = connected_client();
+  std::string expected = "P0 client 1 connected: pid " + std::to_string(getpid()) + " uid " + std::to_string(getuid());
+  EXPECT_TRUE(logged_once(expected));
+}
+
+TEST_F(PortManager, ServesWithoutASystemBus)
+{
+  start();
+  EXPECT_TRUE(logged_once("pmd_bus_connect: no system bus ("));
+  auto client = connected_client();
+  EXPECT_EQ(client->lock(kLockType), 0);
+}
+
+TEST_F(PortManager, RefusesConnectionsWhilePtzServerIsDisabled)
+{
+  start("", "PtzServerEnabled=false\n");
+  RawClient client(0);
+  EXPECT_EQ(client.handshake(), MESSAGE_STATUS_FAILED);
+  EXPECT_TRUE(client.wait_closed(3000)) << "a refused connection is closed";
+  EXPECT_TRUE(logged_once("P0 client 1: PtzServerEnabled is false; connection refused"));
+}
+
+TEST_F(PortManager, RefusesARecordItCannotRead)
+{
+  start();
+  RawClient client(0);
+  ASSERT_TRUE(client.connected());
+  // A record of type 7, which has no serialized form.
+  ASSERT_TRUE(client.send_raw(header(MESSAGE_TYPE_CONNECT_REQ) + header(MESSAGE_TYPE_CONFIG_REQ, 4) +
+                              std::string("\x00\x00\x00\x07", 4)));
+  EXPECT_EQ(get_connect_resp(client.fd(), nullptr, nullptr, 3), MESSAGE_STATUS_BAD_CONFIG);
+  EXPECT_TRUE(client.wait_closed(3000));
+}
+
+TEST_F(PortManager, TheHolderIsGrantedItsLockTypeAgain)
+{
+  start();
+  auto client = connected_client();
+  ASSERT_EQ(client->lock(kLockType), 0);
+  EXPECT_EQ(client->lock(kLockType, 0), 0);
+  EXPECT_EQ(client->lock(kOtherLockType, 0), 0) << "the holder may change its lock type";
+}
+
+TEST_F(PortManager, ALockRequestWithoutLockTypeIsRefused)
+{
+  start();
+  auto client = connected_client();
+  ASSERT_TRUE(client->request_lock(LOCK_TYPE_UNDEFINED));
+  PTZPortMessageHeader answer;
+  ASSERT_TRUE(read_message_header(client->fd(), &answer, 1000, 2));
+  EXPECT_EQ(get_message_type(&answer), static_cast<guint>(MESSAGE_TYPE_LOCK_RESP));
+  EXPECT_EQ(get_message_status(&answer), static_cast<guint>(MESSAGE_STATUS_FAILED));
+  EXPECT_EQ(client->lock(kLockType), 0) << "the port stays free";
+}
+
+TEST_F(PortManager, WaitersAreGrantedInArrivalOrderAndBytesNeverMix)
+{
+  start("", "", {"--trace"});
+  auto first = connected_client();
+  auto second = connected_client();
+  auto third = connected_client();
+  ASSERT_EQ(first->lock(kLockType), 0);
+  ASSERT_TRUE(third->request_lock(kOtherLockType));
+  // Arrival order is the order in which the daemon reads the requests.
+  ASSERT_TRUE(daemon_->wait_for_log("P0 client 3 in +0: 00 01 01 02 00 00 00 05"));
+  ASSERT_TRUE(second->request_lock(kLockType));
+  EXPECT_FALSE(second->readable_within(300)) << "no answer while the lock is held";
+
+  ASSERT_TRUE(first->write("one"));
+  ASSERT_TRUE(second->write("XX"));
+  EXPECT_EQ(from_device(3), "one");
+  EXPECT_TRUE(device_silent()) << "a waiter's data does not reach the device";
+  EXPECT_TRUE(daemon_->wait_for_log("P0 client 2: data without the lock discarded"));
+  pty_.write_to_slave("r1");
+  EXPECT_EQ(first->read(2, 3000), "r1");
+  EXPECT_FALSE(second->readable_within(100));
+  EXPECT_FALSE(third->readable_within(100));
+
+  ASSERT_TRUE(first->release());
+  ASSERT_EQ(third->lock_answer(kOtherLockType), 0) << "the earlier waiter comes first";
+  EXPECT_FALSE(second->readable_within(300));
+  ASSERT_TRUE(third->write("three"));
+  EXPECT_EQ(from_device(5), "three");
+  pty_.write_to_slave("r3");
+  EXPECT_EQ(third->read(2, 3000), "r3");
+  EXPECT_FALSE(first->readable_within(100));
+
+  third->close();
+  ASSERT_EQ(second->lock_answer(kLockType), 0) << "a disconnect frees the lock";
+  ASSERT_TRUE(second->write("two"));
+  EXPECT_EQ(from_device(3), "two");
+}
+
+TEST_F(PortManager, AWaiterThatGivesUpLeavesTheQueue)
+{
+  start("", "", {"--trace"});
+  auto holder = connected_client();
+  auto quitter = connected_client();
+  auto patient = connected_client();
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  ASSERT_TRUE(quitter->request_lock(kLockType));
+  ASSERT_TRUE(daemon_->wait_for_log("P0 client 2 in +0: 00 01 01 02 00 00 00 02"));
+  ASSERT_TRUE(patient->request_lock(kLockType));
+  ASSERT_TRUE(quitter->release());
+  // Only the quitter has sent a release so far.
+  ASSERT_TRUE(daemon_->wait_for_log("00 01 01 02 00 00 00 03"));
+  ASSERT_TRUE(holder->release());
+  EXPECT_EQ(patient->lock_answer(kLockType), 0);
+  EXPECT_FALSE(quitter->readable_within(300));
+}
+
+TEST_F(PortManager, AHolderThatDisconnectsPassesTheLockOn)
+{
+  start();
+  auto holder = connected_client();
+  auto waiter = connected_client();
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+  holder->close();
+  EXPECT_EQ(waiter->lock_answer(kLockType), 0);
+  EXPECT_TRUE(logged_once("P0 client 1 (pid " + std::to_string(getpid()) + "): disconnected while holding the lock"));
+}
+
+TEST_F(PortManager, DataWithoutALockOnAFreePortTakesTheLock)
+{
+  start();
+  auto client = connected_client();
+  ASSERT_TRUE(client->write("free"));
+  EXPECT_EQ(from_device(4), "free");
+  EXPECT_TRUE(logged_once("P0 client 1: data without a lock on a free port; the lock is taken for it"));
+  auto other = connected_client();
+  ASSERT_TRUE(other->request_lock(kLockType));
+  EXPECT_FALSE(other->readable_within(300)) << "the port is held for the first client now";
+  ASSERT_TRUE(client->release());
+  EXPECT_EQ(other->lock_answer(kLockType), 0);
+}
+
+TEST_F(PortManager, DeviceDataWithoutAHolderIsDropped)
+{
+  start("", "", {"--trace"});
+  auto client = connected_client();
+  pty_.write_to_slave("nobody");
+  ASSERT_TRUE(daemon_->wait_for_log("P0 device in +0: 6e 6f 62 6f 64 79")) << daemon_->log_text();
+  EXPECT_FALSE(client->readable_within(300));
+  ASSERT_EQ(client->lock(kLockType), 0);
+  pty_.write_to_slave("mine");
+  EXPECT_EQ(client->read(10, 1000), "mine") << "only data that arrived under the lock";
+}
+
+TEST_F(PortManager, GapTimeSeparatesTheHoldersWrites)
+{
+  start();
+  auto client = connected_client();
+  ASSERT_EQ(client->lock(kLockType), 0);
+  ASSERT_TRUE(client->gap_time(400));
+  ASSERT_TRUE(client->write("ab"));
+  ASSERT_TRUE(client->write("cd"));
+  ASSERT_TRUE(client->write("ef"));
+  EXPECT_EQ(from_device(2), "ab");
+  auto first = std::chrono::steady_clock::now();
+  EXPECT_EQ(from_device(2), "cd");
+  auto second = std::chrono::steady_clock::now();
+  EXPECT_EQ(from_device(2), "ef");
+  auto third = std::chrono::steady_clock::now();
+  EXPECT_GE(second - first, std::chrono::milliseconds(390));
+  EXPECT_GE(third - second, std::chrono::milliseconds(390));
+
+  // While the gap runs, other clients are served at once.
+  auto other = connected_client();
+  ASSERT_TRUE(other->request_lock(kLockType));
+  ASSERT_TRUE(client->write("gh"));
+  ASSERT_TRUE(client->release());
+  EXPECT_EQ(other->lock_answer(kLockType), 0);
+  EXPECT_EQ(from_device(2), "gh");
+}
+
+TEST_F(PortManager, AGapAboveTheLimitIsCut)
+{
+  start("MaxGapTime=200\n");
+  auto client = connected_client();
+  ASSERT_EQ(client->lock(kLockType), 0);
+  ASSERT_TRUE(client->gap_time(100000));
+  ASSERT_TRUE(client->write("a"));
+  ASSERT_TRUE(client->write("b"));
+  EXPECT_EQ(from_device(1), "a");
+  auto first = std::chrono::steady_clock::now();
+  EXPECT_EQ(from_device(1, 2000), "b") << "the cut gap, not the asked one";
+  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(190));
+  EXPECT_TRUE(logged_once("P0 client 1: gap time 100000 ms is above the limit; 200 ms used"));
+}
+
+TEST_F(PortManager, LockLeaseFreesASilentHolder)
+{
+  start("", "LockLease=300\n");
+  auto silent = connected_client();
+  auto waiter = connected_client();
+  ASSERT_EQ(silent->lock(kLockType), 0);
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+  EXPECT_EQ(waiter->lock_answer(kLockType, 3), 0);
+  EXPECT_TRUE(logged_once("P0 client 1: silent for 300 ms; its lock is freed"));
+  ASSERT_TRUE(silent->write("late"));
+  ASSERT_TRUE(waiter->write("now"));
+  EXPECT_EQ(from_device(3), "now");
+  EXPECT_TRUE(device_silent());
+}
+
+TEST_F(PortManager, WithoutLeaseASilentHolderKeepsTheLock)
+{
+  start();
+  auto silent = connected_client();
+  auto waiter = connected_client();
+  ASSERT_EQ(silent->lock(kLockType), 0);
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+  EXPECT_FALSE(waiter->readable_within(1500));
+}
+
+// ------------------------------------------------------------------------
+// Bad input ends only the client that sent it
+
+struct BadInput {
+  const char *what;
+  bool connect_first; // set the connection up before the bad bytes
+  std::string bytes;
+  bool then_close;    // disconnect right after the bytes
+  const char *logged; // the one line the daemon logs
+};
+
+void PrintTo(const BadInput &input, std::ostream *out)
+{
+  *out << input.what;
+}
+
+const BadInput kBadInputs[] = {
+    {"garbage", false, "hello world!", false, "wrong protocol version 104.101.108 (expected 0.1.1)"},
+    {"wrong version", true, header(MESSAGE_TYPE_LOCK_REQ, 0, 0, kLockType, 2), false,
+     "wrong protocol version 0.1.2 (expected 0.1.1)"},
+    {"oversized data", true, header(MESSAGE_TYPE_SERIAL_DATA, 5000), false,
+     "message type 1 announces 5000 payload bytes, at most 4096 are accepted"},
+    {"oversized config", false, header(MESSAGE_TYPE_CONNECT_REQ) + header(MESSAGE_TYPE_CONFIG_REQ, 60000), false,
+     "message type 4 announces 60000 payload bytes, at most 4096 are accepted"},
+    {"lock before connect", false, header(MESSAGE_TYPE_LOCK_REQ, 0, 0, kLockType), false,
+     "unexpected message type 2 before the connection was set up"},
+    {"response type from a client", true, header(MESSAGE_TYPE_CONNECT_RESP), false,
+     "unexpected message type 6 on an open connection"},
+    {"connect twice", true, header(MESSAGE_TYPE_CONNECT_REQ), false, "unexpected message type 5 on an open connection"},
+    {"gap time of two bytes", true, header(MESSAGE_TYPE_GAP_TIME, 2) + std::string("\x00\x01", 2), false,
+     "gap time message with 2 payload bytes instead of 4"},
+    {"half a message", true, header(MESSAGE_TYPE_SERIAL_DATA, 10) + "abc", false,
+     "half a message: 11 bytes have waited 2000 ms for the rest"},
+    {"half a header", true, std::string("\x00\x01\x01", 3), false,
+     "half a message: 3 bytes have waited 2000 ms for the rest"},
+    {"disconnect inside a message", true, header(MESSAGE_TYPE_SERIAL_DATA, 10) + "abc", true,
+     "disconnected in the middle of a message (11 bytes)"},
+};
+
+class PortManagerBadInput : public PortManager, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(PortManagerBadInput, EndsThatConnectionWithOneLineAndNothingElse)
+{
+  const BadInput &input = GetParam();
+  start();
+  auto good = connected_client();
+  ASSERT_EQ(good->lock(kLockType), 0);
+
+  RawClient bad(0);
+  ASSERT_TRUE(bad.connected());
+  if (input.connect_first) {
+    ASSERT_EQ(bad.handshake(), 0);
+  }
+  ASSERT_TRUE(bad.send_raw(input.bytes));
+  if (input.then_close)
+    bad.close();
+  else
+    EXPECT_TRUE(bad.wait_closed(5000)) << "the daemon ends the connection";
+  ASSERT_TRUE(daemon_->wait_for_log(input.logged, 5000)) << daemon_->log_text();
+  EXPECT_TRUE(logged_once("P0 client 2 (pid"));
+
+  ASSERT_TRUE(good->write("still here"));
+  EXPECT_EQ(from_device(10), "still here");
+  pty_.write_to_slave("ok");
+  EXPECT_EQ(good->read(2, 3000), "ok");
+  EXPECT_EQ(good->lock(kLockType, 0), 0) << "the good client still holds the lock";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortManagerBadInput, ::testing::ValuesIn(kBadInputs), [](const auto &info) {
+  std::string name = info.param.what;
+  for (char &c : name)
+    if (!g_ascii_isalnum(c))
+      c = '_';
+  return name;
+});
+
+TEST_F(PortManager, ASilentConnectionIsEndedAfterTheHandshakeTime)
+{
+  start();
+  RawClient silent(0);
+  ASSERT_TRUE(silent.connected());
+  auto client = connected_client();
+  ASSERT_EQ(client->lock(kLockType), 0) << "served while the other one says nothing";
+  EXPECT_TRUE(silent.wait_closed(8000));
+  EXPECT_TRUE(
+      logged_once("P0 client 1 (pid " + std::to_string(getpid()) + "): no connect and config request within 5000 ms"));
+}
+
+TEST_F(PortManager, AHolderThatDoesNotReadIsDroppedAndTheLockMovesOn)
+{
+  start();
+  auto deaf = connected_client();
+  auto waiter = connected_client();
+  ASSERT_EQ(deaf->lock(kLockType), 0);
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+
+  // Far more than the socket and the daemon's queue hold together.
+  std::string flood(4096, 'z');
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (daemon_->count_log("does not read") == 0 && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd entry = {pty_.master_fd(), POLLOUT, 0};
+    if (poll(&entry, 1, 100) > 0)
+      (void)!::write(pty_.master_fd(), flood.data(), flood.size());
+  }
+  ASSERT_EQ(daemon_->count_log("P0 client 1 (pid " + std::to_string(getpid()) + "): does not read;"), 1u)
+      << daemon_->log_text();
+  EXPECT_EQ(waiter->lock_answer(kLockType), 0);
+}
+
+TEST_F(PortManager, RefusesConnectionsBeyondMaxClients)
+{
+  start("MaxClients=1\n");
+  auto first = connected_client();
+  RawClient second(0);
+  ASSERT_TRUE(second.connected()) << "the kernel accepts the connection";
+  EXPECT_TRUE(second.wait_closed(3000));
+  EXPECT_TRUE(logged_once("P0: 1 clients connected already; refusing pid " + std::to_string(getpid())));
+  EXPECT_EQ(first->lock(kLockType), 0);
+}
+
+// ------------------------------------------------------------------------
+// The owned device
+
+TEST_F(PortManager, ReopensAFailedDeviceAndKeepsItsClients)
+{
+  auto replacement_pty = std::make_unique<PtyPair>();
+  auto failing_pty = std::make_unique<PtyPair>();
+  std::string link = root_.path("/dev/ptz0");
+  ASSERT_EQ(symlink(failing_pty->slave_path().c_str(), link.c_str()), 0);
+  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=pty\nDevice=" + link + "\n");
+  start_daemon();
+
+  auto client = connected_client();
+  ASSERT_EQ(client->lock(kLockType), 0);
+  ASSERT_TRUE(client->write("before"));
+  EXPECT_EQ(failing_pty->read_from_slave(6, 3000), "before");
+
+  failing_pty.reset();
+  ASSERT_TRUE(daemon_->wait_for_log("failed (")) << daemon_->log_text();
+
+  std::string fresh_link = link + ".new";
+  ASSERT_EQ(symlink(replacement_pty->slave_path().c_str(), fresh_link.c_str()), 0);
+  ASSERT_EQ(rename(fresh_link.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(daemon_->wait_for_log("P0: the pty device " + link + " is open again")) << daemon_->log_text();
+  EXPECT_TRUE(logged_once("P0: the pty device " + link + " failed (hang-up)")) << "logged once per outage";
+  EXPECT_EQ(daemon_->count_log("cannot open the pty device"), 0u) << "no line per attempt";
+
+  ASSERT_TRUE(client->write("after"));
+  EXPECT_EQ(replacement_pty->read_from_slave(5, 3000), "after") << "the client and its lock survived";
+  replacement_pty->write_to_slave("back");
+  EXPECT_EQ(client->read(4, 3000), "back");
+}
+
+TEST_F(PortManager, WaitsForADeviceThatIsNotThereYet)
+{
+  std::string link = root_.path("/dev/ptz0");
+  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=pty\nDevice=" + link + "\n");
+  start_daemon();
+  EXPECT_TRUE(logged_once("P0: cannot open the pty device " + link + ": No such file or directory"));
+  auto client = connected_client();
+  ASSERT_EQ(client->lock(kLockType), 0) << "clients are served without the device";
+
+  ASSERT_EQ(symlink(pty_.slave_path().c_str(), link.c_str()), 0);
+  ASSERT_TRUE(daemon_->wait_for_log("is open again")) << daemon_->log_text();
+  ASSERT_TRUE(client->write("hi"));
+  EXPECT_EQ(from_device(2), "hi");
+}
+
+// ------------------------------------------------------------------------
+// Start and stop
+
+class PortManagerStop : public PortManager, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PortManagerStop, RemovesItsSocketAndEndsItsClients)
+{
+  start();
+  auto client = connected_client();
+  ASSERT_EQ(client->lock(kLockType), 0);
+  EXPECT_EQ(daemon_->stop(GetParam()), 0) << daemon_->log_text();
+  EXPECT_FALSE(root_.exists("/run/ptz/portmanagerdsocket0"));
+  EXPECT_TRUE(client->wait_closed(1000));
+  EXPECT_TRUE(logged_once("ptz-portmanagerd: stopped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PortManagerStop, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto &info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+
+TEST_F(PortManager, SocketHasMode0660AndTheConfiguredGroup)
+{
+  struct group *own = getgrgid(getgid());
+  ASSERT_NE(own, nullptr);
+  start(std::string("SocketGroup=") + own->gr_name + "\n");
+  struct stat status {};
+  ASSERT_EQ(lstat(root_.path("/run/ptz/portmanagerdsocket0").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0660u);
+  EXPECT_EQ(status.st_gid, getgid());
+}
+
+TEST_F(PortManager, ReplacesTheStaleSocketOfACrashedRun)
+{
+  start();
+  ASSERT_EQ(daemon_->stop(SIGKILL), 128 + SIGKILL);
+  ASSERT_TRUE(root_.exists("/run/ptz/portmanagerdsocket0")) << "a killed daemon leaves its socket";
+  start_daemon();
+  EXPECT_TRUE(logged_once("replaced stale socket"));
+  auto client = connected_client();
+  EXPECT_EQ(client->lock(kLockType), 0);
+}
+
+TEST_F(PortManager, DoesNotStartOverSomethingThatIsNotASocket)
+{
+  root_.write_file("/run/ptz/portmanagerdsocket0", "keep me");
+  write_config(config_text("", ""));
+  DaemonProcess daemon(daemon_arguments());
+  daemon.start();
+  EXPECT_EQ(daemon.wait_exit(), std::optional<int>(1));
+  EXPECT_EQ(root_.read_file("/run/ptz/portmanagerdsocket0"), "keep me");
+  EXPECT_EQ(daemon.count_log("exists and is not a socket; leaving it alone"), 1u) << daemon.log_text();
+}
+
+TEST_F(PortManager, DoesNotStartWithABrokenConfiguration)
+{
+  write_config("[Port 0]\nKind=pty\n");
+  DaemonProcess daemon(daemon_arguments());
+  daemon.start();
+  EXPECT_EQ(daemon.wait_exit(), std::optional<int>(1));
+  EXPECT_EQ(daemon.count_log("[Port 0] Device: missing"), 1u) << daemon.log_text();
+  EXPECT_FALSE(root_.exists("/run/ptz/portmanagerdsocket0"));
+}
+
+TEST_F(PortManager, ReadsTheDefaultConfigurationUnderTheSysroot)
+{
+  root_.write_file("/etc/ptz/portmanagerd.conf", "[Daemon]\nPtzServerEnabled=true\n[Port 3]\nKind=dummy\n");
+  DaemonProcess daemon({});
+  ASSERT_TRUE(daemon.start_and_wait_ready()) << daemon.log_text();
+  RawClient client(3);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.handshake(), 0);
+  EXPECT_EQ(client.lock(kLockType), 0);
+  EXPECT_TRUE(client.write("to nowhere")) << "the dummy takes every byte";
+}
+
+TEST_F(PortManager, TraceLogsEveryByteAsHex)
+{
+  start("", "", {"--trace"});
+  auto client = connected_client();
+  ASSERT_EQ(client->lock(kLockType), 0);
+  ASSERT_TRUE(client->write("A"));
+  EXPECT_EQ(from_device(1), "A");
+  ASSERT_TRUE(daemon_->wait_for_log("P0 device out +0: 41"));
+  // How the bytes are split into lines depends on how they were read.
+  EXPECT_TRUE(logged_once("P0 client 1 in +0: 00 01 01 05 00 00 00 00"));
+  EXPECT_TRUE(logged_once("P0 client 1 out +0: 00 01 01 06 00 00 00 00"));
+  EXPECT_TRUE(logged_once("P0 client 1 out +0: 00 01 01 03 00 00 00 02"));
+  EXPECT_TRUE(logged_once("P0 client 1 in +0: 00 01 01 01 00 01 00 00"));
+}
+
+} // namespace
