@@ -100,4 +100,52 @@ TEST(Load, SixtyFourClientsCycleThroughTheDaemonInOrderWithoutLossOrGrowth)
 #endif
 }
 
+// The order check reads the daemon's trace; it must see each way the order
+// can go wrong, or the load test above could not fail on it.
+TEST(LockTraceCheck, FindsEveryKindOfDisorder)
+{
+  auto line = [](const std::string &event) {
+    return "ptz-portmanagerd[1]: trace-lock 2026-01-01T00:00:00.000000 P0 " + event;
+  };
+  struct Case {
+    const char *what;
+    std::vector<std::string> events;
+    size_t violations;
+  };
+  const Case kCases[] = {
+      {"in order",
+       {"client 1: granted lock type 2, grant 1, waited 0 us", "client 2: queued for lock type 2, 0 ahead",
+        "client 3: queued for lock type 2, 1 ahead", "client 1: released lock type 2",
+        "client 2: granted lock type 2, grant 2, waited 5 us", "client 2: released lock type 2",
+        "client 3: granted lock type 2, grant 3, waited 9 us"},
+       0},
+      {"a later waiter first",
+       {"client 1: granted lock type 2, grant 1, waited 0 us", "client 2: queued for lock type 2, 0 ahead",
+        "client 3: queued for lock type 2, 1 ahead", "client 1: released lock type 2",
+        "client 3: granted lock type 2, grant 2, waited 5 us"},
+       1},
+      {"a newcomer ahead of a waiter",
+       {"client 2: queued for lock type 2, 0 ahead", "client 4: granted lock type 2, grant 1, waited 0 us"},
+       1},
+      {"two holders",
+       {"client 1: granted lock type 2, grant 1, waited 0 us", "client 2: granted lock type 2, grant 2, waited 0 us"},
+       1},
+      {"a release by another client",
+       {"client 1: granted lock type 2, grant 1, waited 0 us", "client 2: released lock type 2"},
+       1},
+      {"a waiter that left is skipped",
+       {"client 1: granted lock type 2, grant 1, waited 0 us", "client 2: queued for lock type 2, 0 ahead",
+        "client 3: queued for lock type 2, 1 ahead", "client 2: left the queue", "client 1: released lock type 2",
+        "client 3: granted lock type 2, grant 2, waited 5 us"},
+       0},
+  };
+  for (const Case &c : kCases) {
+    std::vector<std::string> lines;
+    for (const std::string &event : c.events)
+      lines.push_back(line(event));
+    gyrant_test::LockTraceCheck check = gyrant_test::check_lock_trace(lines, 0);
+    EXPECT_EQ(check.violations.size(), c.violations) << c.what << ": " << testing::PrintToString(check.violations);
+  }
+}
+
 } // namespace
