@@ -97,6 +97,10 @@ LoadRun::~LoadRun()
 
 bool LoadRun::open_all(int timeout_ms)
 {
+  // The class is made here, before the threads: GLib makes a class once even
+  // when threads race for it, but ThreadSanitizer cannot see GLib's own
+  // synchronisation and would report its first use from many threads.
+  g_type_class_unref(g_type_class_ref(PTZ_TYPE_PORT_CLIENT));
   for (int id = 0; id < options_.clients; id++)
     threads_.emplace_back(&LoadRun::run_client, this, id);
   std::unique_lock<std::mutex> lock(mutex_);
