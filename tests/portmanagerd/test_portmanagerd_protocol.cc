@@ -497,6 +497,49 @@ TEST_F(PortManager, WaitsForADeviceThatIsNotThereYet)
   EXPECT_EQ(from_device(2), "hi");
 }
 
+TEST_F(PortManager, ASerialPortTakesTheClientsRecord)
+{
+  root_.write_file("/usr/share/serial/serial_port.conf",
+                   "[General]\nSerialPorts=1\n[SerialPort0]\nDevice=" + pty_.slave_path() +
+                       "\nRS232=true\nRS485_2W=true\nRS485_4W=false\nRS422=false\nRTS_CTS=true\nXONXOFF=true\n"
+                       "RS485Bias=false\nRS485Termination=false\nRS485RTS_Active_High=false\n");
+  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=serial\nSerialIndex=0\n");
+  start_daemon();
+  EXPECT_EQ(pty_.slave_speed(), 38400u) << "opened with the stored settings of an RS-232 port";
+
+  RawClient client(0);
+  ASSERT_TRUE(client.connected());
+  PTZPortConfigSerial config = gyrant_test::make_serial_config(19200);
+  ASSERT_EQ(client.handshake(reinterpret_cast<PTZPortConfig *>(&config)), 0) << daemon_->log_text();
+  EXPECT_EQ(pty_.slave_speed(), 19200u) << "the record went to the serial port's config";
+
+  ASSERT_EQ(client.lock(kLockType), 0);
+  ASSERT_TRUE(client.write("serial"));
+  EXPECT_EQ(from_device(6), "serial");
+  pty_.write_to_slave("answer");
+  EXPECT_EQ(client.read(6, kDeviceTimeoutMs), "answer");
+}
+
+TEST_F(PortManager, DoesNotStartForASerialPortTheHardwareLacks)
+{
+  root_.write_file("/usr/share/serial/serial_port.conf", "[General]\nSerialPorts=1\n");
+  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=serial\nSerialIndex=3\n");
+  DaemonProcess daemon(daemon_arguments());
+  daemon.start();
+  EXPECT_EQ(daemon.wait_exit(), std::optional<int>(1));
+  EXPECT_EQ(daemon.count_log("P0: serial port 3 is not one of the serial configuration file"), 1u) << daemon.log_text();
+  EXPECT_FALSE(root_.exists("/run/ptz/portmanagerdsocket0"));
+}
+
+TEST_F(PortManager, DoesNotStartForAKindThisBuildLacks)
+{
+  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=coax\nCoaxChannel=0\n");
+  DaemonProcess daemon(daemon_arguments());
+  daemon.start();
+  EXPECT_EQ(daemon.wait_exit(), std::optional<int>(1));
+  EXPECT_EQ(daemon.count_log("P0: ports of kind coax are not available in this build"), 1u) << daemon.log_text();
+}
+
 // ------------------------------------------------------------------------
 // Start and stop
 
