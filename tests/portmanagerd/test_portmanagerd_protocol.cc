@@ -518,6 +518,12 @@ TEST_F(PortManager, ASerialPortTakesTheClientsRecord)
   EXPECT_EQ(from_device(6), "serial");
   pty_.write_to_slave("answer");
   EXPECT_EQ(client.read(6, kDeviceTimeoutMs), "answer");
+
+  // A later record on the open connection reconfigures the port; no answer.
+  PTZPortConfigSerial slower = gyrant_test::make_serial_config(4800);
+  ASSERT_EQ(send_config_req(client.fd(), reinterpret_cast<PTZPortConfig *>(&slower)), 0);
+  EXPECT_TRUE(gyrant_test::PrivateBus::iterate_until([&] { return pty_.slave_speed() == 4800u; }, kDeviceTimeoutMs));
+  EXPECT_FALSE(client.readable_within(200));
 }
 
 TEST_F(PortManager, DoesNotStartForASerialPortTheHardwareLacks)
