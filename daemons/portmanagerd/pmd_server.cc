@@ -20,18 +20,21 @@
 namespace {
 
 constexpr gsize kHeaderSize = PTZ_PORT_MESSAGE_HEADER_SIZE;
-// Largest payload accepted in a serial-data or config request; more is
-// treated as a broken or hostile stream.
-constexpr guint kMaxDataLength = 4096;
+// Payload limits per message type; a header announcing more is treated as a
+// broken or hostile stream. Serial data may use the whole length field, as
+// the port client does; a configuration record is a few dozen bytes.
+constexpr guint kMaxDataLength = G_MAXUINT16;
 constexpr guint kMaxConfigLength = 4096;
 constexpr guint kGapTimeLength = 4; // one serialized 32-bit item
-// A few whole messages; a client is not read further while it is full.
-constexpr gsize kInputCapacity = 4 * (kHeaderSize + kMaxDataLength);
+// One largest message and the start of the next; a client is not read
+// further while its buffer is full.
+constexpr gsize kInputCapacity = 2 * kHeaderSize + kMaxDataLength + 4096;
 // Bytes queued for a client that does not read; beyond this it is dropped.
 constexpr gsize kOutputCapacity = 64 * 1024;
 // Bytes queued for the device; beyond this the holder is not read further.
-constexpr gsize kDeviceQueueCapacity = 64 * 1024;
-constexpr gsize kDeviceReadSize = kMaxDataLength;
+constexpr gsize kDeviceQueueCapacity = 128 * 1024;
+static_assert(kDeviceQueueCapacity >= kMaxDataLength, "one largest message always fits an empty queue");
+constexpr gsize kDeviceReadSize = 4096;
 constexpr int kDeviceReadsPerWakeup = 16;
 
 constexpr guint kHandshakeTimeoutMs = 5000;
@@ -146,7 +149,6 @@ void PmdServer::accept_clients()
     client->uid = uid;
     client->name = "client " + std::to_string(client->id);
     client->gap_time_ms = settings_.gap_time_ms;
-    client->input.reserve(kInputCapacity);
     if (known_peer)
       gyrant_log(LOG_INFO, "%s: P%d client %u connected: pid %d uid %d", "pmd_server_accept", settings_.index,
                  client->id, static_cast<int>(pid), static_cast<int>(uid));
@@ -176,14 +178,17 @@ gboolean PmdServer::on_client_io(gint, GIOCondition condition, gpointer user_dat
 void PmdServer::read_client(Client *client)
 {
   while (client->state != ClientState::Dropped && client->state != ClientState::Closing && !client->paused) {
-    gsize room = kInputCapacity - client->input.size();
+    gsize filled = client->input.size();
+    gsize room = kInputCapacity - filled;
     if (room == 0)
       return;
-    guint8 chunk[kInputCapacity];
-    ssize_t count = recv(client->fd, chunk, room, MSG_DONTWAIT);
+    client->input.resize(kInputCapacity);
+    ssize_t count = recv(client->fd, client->input.data() + filled, room, MSG_DONTWAIT);
+    int error = errno;
+    client->input.resize(filled + static_cast<gsize>(MAX(count, 0)));
     if (count > 0) {
-      pmd_trace_bytes(settings_.index, client->name.c_str(), "in", chunk, static_cast<gsize>(count));
-      client->input.insert(client->input.end(), chunk, chunk + count);
+      pmd_trace_bytes(settings_.index, client->name.c_str(), "in", client->input.data() + filled,
+                      static_cast<gsize>(count));
       parse_client_input(client);
       continue;
     }
@@ -191,9 +196,9 @@ void PmdServer::read_client(Client *client)
       handle_end_of_stream(client);
       return;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
       return;
-    drop_client(client, LOG_WARNING, "connection failed: %s", g_strerror(errno));
+    drop_client(client, LOG_WARNING, "connection failed: %s", g_strerror(error));
     return;
   }
 }
@@ -414,12 +419,13 @@ void PmdServer::handle_config(Client *client, const guint8 *message, gsize lengt
 
 void PmdServer::handle_serial_data(Client *client, const guint8 *message, gsize length)
 {
-  guint8 payload[kMaxDataLength];
+  std::vector<guint8> payload(length - kHeaderSize + 1);
   guint type = 0;
   guint lock_type = 0;
   gint payload_length = -1;
-  codec_->decode(message, length,
-                 [&](gint fd) { payload_length = get_generic_req(fd, payload, sizeof(payload), &type, &lock_type); });
+  codec_->decode(message, length, [&](gint fd) {
+    payload_length = get_generic_req(fd, payload.data(), static_cast<gint>(payload.size()), &type, &lock_type);
+  });
   if (payload_length < 0) {
     drop_client(client, LOG_WARNING, "serial data not understood");
     return;
@@ -439,7 +445,7 @@ void PmdServer::handle_serial_data(Client *client, const guint8 *message, gsize 
       return;
     }
   }
-  queue_for_device(client, payload, static_cast<gsize>(payload_length));
+  queue_for_device(client, payload.data(), static_cast<gsize>(payload_length));
 }
 
 void PmdServer::handle_gap_time(Client *client, const guint8 *message, gsize length)

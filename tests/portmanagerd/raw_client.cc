@@ -76,10 +76,10 @@ bool RawClient::release()
   return send_lock_req(fd_, LOCK_TYPE_RELEASE, 1000) == 0;
 }
 
-bool RawClient::write(const std::string &bytes)
+bool RawClient::write(const std::string &bytes, int timeout_ms)
 {
   gint length = static_cast<gint>(bytes.size());
-  return send_serial_data(fd_, reinterpret_cast<const guint8 *>(bytes.data()), length, 1000,
+  return send_serial_data(fd_, reinterpret_cast<const guint8 *>(bytes.data()), length, timeout_ms,
                           MESSAGE_TYPE_SERIAL_DATA) == length;
 }
 

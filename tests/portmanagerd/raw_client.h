@@ -40,7 +40,7 @@ public:
   // The answer to an earlier request_lock.
   int lock_answer(guint lock_type, guint retries = 5);
   bool release();
-  bool write(const std::string &bytes);
+  bool write(const std::string &bytes, int timeout_ms = 1000);
   bool gap_time(guint milliseconds);
   // Payload bytes of data messages, up to length, within timeout_ms.
   std::string read(size_t length, int timeout_ms);

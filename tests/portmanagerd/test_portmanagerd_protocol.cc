@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "daemon_test.h"
 
@@ -63,6 +64,47 @@ TEST_F(PortManager, ConnectLockWriteReadRelease)
   RawClient second(0);
   ASSERT_EQ(second.handshake(), 0);
   EXPECT_EQ(second.lock(kOtherLockType), 0) << "the release freed the lock";
+}
+
+TEST_F(PortManager, CarriesTheLargestDataMessageWhole)
+{
+  start();
+  auto client = connected_client();
+  ASSERT_EQ(client->lock(kLockType), 0);
+  std::string block(65535, '\0');
+  for (size_t i = 0; i < block.size(); i++)
+    block[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(client->write(block));
+  EXPECT_EQ(from_device(block.size(), 10000), block);
+  ASSERT_TRUE(client->write("next"));
+  EXPECT_EQ(from_device(4), "next");
+}
+
+TEST_F(PortManager, ADeviceThatTakesNothingHoldsBackOnlyItsHolder)
+{
+  start();
+  auto holder = connected_client();
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  // Far more than the daemon queues for a device, so that it must stop
+  // reading the holder until the device takes bytes again.
+  std::string stream(400 * 1024, '\0');
+  for (size_t i = 0; i < stream.size(); i++)
+    stream[i] = static_cast<char>(i % 251);
+  bool all_sent = true;
+  std::thread writer([&] {
+    for (size_t offset = 0; offset < stream.size(); offset += 4096)
+      all_sent = holder->write(stream.substr(offset, 4096), 30000) && all_sent;
+  });
+
+  auto other = connected_client();
+  ASSERT_TRUE(other->request_lock(kLockType));
+  EXPECT_FALSE(other->readable_within(200)) << "queued behind the holder";
+
+  EXPECT_EQ(from_device(stream.size(), 30000) == stream, true) << "every byte, in order";
+  writer.join();
+  EXPECT_TRUE(all_sent);
+  ASSERT_TRUE(holder->release());
+  EXPECT_EQ(other->lock_answer(kLockType), 0);
 }
 
 TEST_F(PortManager, AcceptsAConnectionWithoutRecordAndLogsThePeer)
@@ -304,8 +346,10 @@ const BadInput kBadInputs[] = {
     {"garbage", false, "hello world!", false, "wrong protocol version 104.101.108 (expected 0.1.1)"},
     {"wrong version", true, header(MESSAGE_TYPE_LOCK_REQ, 0, 0, kLockType, 2), false,
      "wrong protocol version 0.1.2 (expected 0.1.1)"},
-    {"oversized data", true, header(MESSAGE_TYPE_SERIAL_DATA, 5000), false,
-     "message type 1 announces 5000 payload bytes, at most 4096 are accepted"},
+    {"connect request with a payload", false, header(MESSAGE_TYPE_CONNECT_REQ, 10), false,
+     "message type 5 announces 10 payload bytes, at most 0 are accepted"},
+    {"lock request with a payload", true, header(MESSAGE_TYPE_LOCK_REQ, 3, 0, kLockType), false,
+     "message type 2 announces 3 payload bytes, at most 0 are accepted"},
     {"oversized config", false, header(MESSAGE_TYPE_CONNECT_REQ) + header(MESSAGE_TYPE_CONFIG_REQ, 60000), false,
      "message type 4 announces 60000 payload bytes, at most 4096 are accepted"},
     {"lock before connect", false, header(MESSAGE_TYPE_LOCK_REQ, 0, 0, kLockType), false,
