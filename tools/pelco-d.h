@@ -24,7 +24,7 @@ namespace pelco_d {
 constexpr guint8 kSync = 0xFF;
 constexpr std::size_t kFrameSize = 7;
 constexpr guint8 kMaxSpeed = 0x3F;
-constexpr guint8 kTurboSpeed = 0xFF; // pan only
+constexpr guint8 kTurboSpeed = 0xFF;  // pan only
 constexpr guint kMaxPosition = 35999; // hundredths of a degree
 
 // Command 1
@@ -118,8 +118,7 @@ const char *argument_label(ArgumentKind kind);
 // word after the name, or null for a command without one. Numbers are
 // decimal or 0x-hexadecimal; degrees have at most two decimals. On a refusal
 // nothing is returned and error says why.
-std::optional<Message> build_named(guint8 address, const std::string &name, const char *argument,
-                                   std::string *error);
+std::optional<Message> build_named(guint8 address, const std::string &name, const char *argument, std::string *error);
 
 // The answer code a query expects (kPanPositionAnswer for query-pan), or 0
 // when the message is no query.

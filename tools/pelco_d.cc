@@ -136,8 +136,7 @@ std::string describe_extended(const Message &message)
       return command.name;
     }
   }
-  return "extended " + hex_byte(message.command2) + " data " + hex_byte(message.data1) + " " +
-         hex_byte(message.data2);
+  return "extended " + hex_byte(message.command2) + " data " + hex_byte(message.data1) + " " + hex_byte(message.data2);
 }
 
 } // namespace
@@ -150,8 +149,8 @@ guint8 checksum(const Message &message)
 
 Frame encode(const Message &message)
 {
-  return Frame{kSync, message.address, message.command1, message.command2, message.data1, message.data2,
-               checksum(message)};
+  return Frame{kSync,         message.address, message.command1, message.command2,
+               message.data1, message.data2,   checksum(message)};
 }
 
 const char *decode_result_name(DecodeResult result)

@@ -35,15 +35,15 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"--serial", OptionId::Serial, "N"},       {"--client", OptionId::Client, "N"},
-    {"--dummy", OptionId::Dummy, nullptr},     {"--baud", OptionId::Baud, "RATE"},
-    {"--mode", OptionId::Mode, "MODE"},        {"--data-bits", OptionId::DataBits, "7|8"},
+    {"--serial", OptionId::Serial, "N"},        {"--client", OptionId::Client, "N"},
+    {"--dummy", OptionId::Dummy, nullptr},      {"--baud", OptionId::Baud, "RATE"},
+    {"--mode", OptionId::Mode, "MODE"},         {"--data-bits", OptionId::DataBits, "7|8"},
     {"--stop-bits", OptionId::StopBits, "1|2"}, {"--parity", OptionId::Parity, "PARITY"},
-    {"--rtscts", OptionId::RtsCts, "yes|no"},  {"--xonxoff", OptionId::XonXoff, "yes|no"},
-    {"--bias", OptionId::Bias, "yes|no"},      {"--termination", OptionId::Termination, "yes|no"},
-    {"--lock", OptionId::Lock, "TYPE"},        {"--read", OptionId::Read, "N"},
-    {"--timeout", OptionId::Timeout, "MS"},    {"--address", OptionId::Address, "N"},
-    {"--verbose", OptionId::Verbose, nullptr}, {"--help", OptionId::Help, nullptr},
+    {"--rtscts", OptionId::RtsCts, "yes|no"},   {"--xonxoff", OptionId::XonXoff, "yes|no"},
+    {"--bias", OptionId::Bias, "yes|no"},       {"--termination", OptionId::Termination, "yes|no"},
+    {"--lock", OptionId::Lock, "TYPE"},         {"--read", OptionId::Read, "N"},
+    {"--timeout", OptionId::Timeout, "MS"},     {"--address", OptionId::Address, "N"},
+    {"--verbose", OptionId::Verbose, nullptr},  {"--help", OptionId::Help, nullptr},
 };
 
 constexpr const char *kPortModes[] = {"RS232", "RS422", "RS485", "RS485_4"};

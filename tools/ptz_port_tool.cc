@@ -227,8 +227,8 @@ bool Tool::make_port()
   case PortKind::Client: {
     port_ = PTZ_PORT(ptz_port_client_new(options_.index));
     g_autofree gchar *socket = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGER_SOCKET);
-    step("port", "port manager port " + std::to_string(options_.index) + ", socket " + socket +
-                     std::to_string(options_.index));
+    step("port",
+         "port manager port " + std::to_string(options_.index) + ", socket " + socket + std::to_string(options_.index));
     return true;
   }
   case PortKind::Dummy:
@@ -349,8 +349,8 @@ int Tool::exchange()
     } else {
       step("lock", "type " + std::to_string(lock_type) + " granted");
       if (early_length > 0)
-        step("lock", std::to_string(early_length) +
-                         " bytes arrived before the grant: " + pelco_d::to_hex(early, MIN(early_length, kLockDataSize)));
+        step("lock", std::to_string(early_length) + " bytes arrived before the grant: " +
+                         pelco_d::to_hex(early, MIN(early_length, kLockDataSize)));
 
       std::vector<guint8> bytes = options_.bytes;
       guint read_length = options_.read_length;
@@ -358,12 +358,12 @@ int Tool::exchange()
         pelco_d::Frame frame = pelco_d::encode(options_.message);
         bytes.assign(frame.begin(), frame.end());
         read_length = pelco_d::expected_answer(options_.message) != 0 ? pelco_d::kFrameSize : 0;
-        step("pelco", pelco_d::describe(options_.message) + " for camera " + std::to_string(options_.address) +
-                          ": " + pelco_d::to_hex(frame));
+        step("pelco", pelco_d::describe(options_.message) + " for camera " + std::to_string(options_.address) + ": " +
+                          pelco_d::to_hex(frame));
       }
 
-      gint written = klass()->write(port_, bytes.data(), static_cast<guint>(bytes.size()), nullptr,
-                                    options_.timeout_ms);
+      gint written =
+          klass()->write(port_, bytes.data(), static_cast<guint>(bytes.size()), nullptr, options_.timeout_ms);
       if (written != static_cast<gint>(bytes.size())) {
         result = failed("write", written < 0 ? std::string("the port refused the bytes")
                                              : std::to_string(written) + " of " + std::to_string(bytes.size()) +
@@ -432,8 +432,8 @@ int Tool::check_pelco_answer(const std::vector<guint8> &answer)
   const guint8 expected = pelco_d::expected_answer(options_.message);
   std::optional<guint> position = pelco_d::answer_position(message, expected);
   if (!position)
-    return failed("answer", "\"" + pelco_d::describe(message) + "\" does not answer " +
-                                pelco_d::describe(options_.message));
+    return failed("answer",
+                  "\"" + pelco_d::describe(message) + "\" does not answer " + pelco_d::describe(options_.message));
   const char *axis = expected == pelco_d::kPanPositionAnswer ? "pan" : "tilt";
   char word[8];
   g_snprintf(word, sizeof word, "0x%04X", *position);
@@ -497,8 +497,8 @@ int Tool::serve()
   guint int_source = g_unix_signal_add(SIGINT, on_stop_signal, this);
   guint watch = g_bus_watch_name(G_BUS_TYPE_SYSTEM, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, on_name_appeared,
                                  on_name_vanished, this, nullptr);
-  step("serve", "publishing " + name + " " + object_path +
-                    " (interface com.kestu.PTZ.Port.Serial) until SIGINT or SIGTERM");
+  step("serve",
+       "publishing " + name + " " + object_path + " (interface com.kestu.PTZ.Port.Serial) until SIGINT or SIGTERM");
   std::fflush(stdout);
   g_main_loop_run(loop_);
 

@@ -78,32 +78,31 @@ TEST_P(PelcoDNamed, BuildsTheFrame)
   EXPECT_EQ(pelco_d::to_hex(pelco_d::encode(*message)), c.frame);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, PelcoDNamed,
-    ::testing::Values(NamedCase{1, "stop", nullptr, "FF 01 00 00 00 00 01"},
-                      NamedCase{1, "pan-right", "0x20", "FF 01 00 02 20 00 23"},
-                      NamedCase{1, "pan-right", "32", "FF 01 00 02 20 00 23"},
-                      NamedCase{1, "pan-left", "turbo", "FF 01 00 04 FF 00 04"},
-                      NamedCase{1, "pan-left", "0xFF", "FF 01 00 04 FF 00 04"},
-                      NamedCase{1, "tilt-up", "0x10", "FF 01 00 08 00 10 19"},
-                      NamedCase{1, "tilt-down", "0x3F", "FF 01 00 10 00 3F 50"},
-                      NamedCase{1, "zoom-tele", nullptr, "FF 01 00 20 00 00 21"},
-                      NamedCase{1, "zoom-wide", nullptr, "FF 01 00 40 00 00 41"},
-                      NamedCase{1, "focus-far", nullptr, "FF 01 00 80 00 00 81"},
-                      NamedCase{1, "focus-near", nullptr, "FF 01 01 00 00 00 02"},
-                      NamedCase{1, "iris-open", nullptr, "FF 01 02 00 00 00 03"},
-                      NamedCase{1, "iris-close", nullptr, "FF 01 04 00 00 00 05"},
-                      NamedCase{1, "set-preset", "3", "FF 01 00 03 00 03 07"},
-                      NamedCase{1, "clear-preset", "3", "FF 01 00 05 00 03 09"},
-                      NamedCase{1, "goto-preset", "3", "FF 01 00 07 00 03 0B"},
-                      NamedCase{255, "goto-preset", "255", "FF FF 00 07 00 FF 05"},
-                      NamedCase{1, "set-pan", "46.6", "FF 01 00 4B 12 34 92"},
-                      NamedCase{1, "set-pan", "46.60", "FF 01 00 4B 12 34 92"},
-                      NamedCase{1, "set-pan", "0", "FF 01 00 4B 00 00 4C"},
-                      NamedCase{1, "set-tilt", "359.99", "FF 01 00 4D 8C 9F 79"},
-                      NamedCase{1, "query-pan", nullptr, "FF 01 00 51 00 00 52"},
-                      NamedCase{1, "query-tilt", nullptr, "FF 01 00 53 00 00 54"}),
-    [](const auto &info) { return test_name(info.index, info.param.name, info.param.argument); });
+INSTANTIATE_TEST_SUITE_P(Commands, PelcoDNamed,
+                         ::testing::Values(NamedCase{1, "stop", nullptr, "FF 01 00 00 00 00 01"},
+                                           NamedCase{1, "pan-right", "0x20", "FF 01 00 02 20 00 23"},
+                                           NamedCase{1, "pan-right", "32", "FF 01 00 02 20 00 23"},
+                                           NamedCase{1, "pan-left", "turbo", "FF 01 00 04 FF 00 04"},
+                                           NamedCase{1, "pan-left", "0xFF", "FF 01 00 04 FF 00 04"},
+                                           NamedCase{1, "tilt-up", "0x10", "FF 01 00 08 00 10 19"},
+                                           NamedCase{1, "tilt-down", "0x3F", "FF 01 00 10 00 3F 50"},
+                                           NamedCase{1, "zoom-tele", nullptr, "FF 01 00 20 00 00 21"},
+                                           NamedCase{1, "zoom-wide", nullptr, "FF 01 00 40 00 00 41"},
+                                           NamedCase{1, "focus-far", nullptr, "FF 01 00 80 00 00 81"},
+                                           NamedCase{1, "focus-near", nullptr, "FF 01 01 00 00 00 02"},
+                                           NamedCase{1, "iris-open", nullptr, "FF 01 02 00 00 00 03"},
+                                           NamedCase{1, "iris-close", nullptr, "FF 01 04 00 00 00 05"},
+                                           NamedCase{1, "set-preset", "3", "FF 01 00 03 00 03 07"},
+                                           NamedCase{1, "clear-preset", "3", "FF 01 00 05 00 03 09"},
+                                           NamedCase{1, "goto-preset", "3", "FF 01 00 07 00 03 0B"},
+                                           NamedCase{255, "goto-preset", "255", "FF FF 00 07 00 FF 05"},
+                                           NamedCase{1, "set-pan", "46.6", "FF 01 00 4B 12 34 92"},
+                                           NamedCase{1, "set-pan", "46.60", "FF 01 00 4B 12 34 92"},
+                                           NamedCase{1, "set-pan", "0", "FF 01 00 4B 00 00 4C"},
+                                           NamedCase{1, "set-tilt", "359.99", "FF 01 00 4D 8C 9F 79"},
+                                           NamedCase{1, "query-pan", nullptr, "FF 01 00 51 00 00 52"},
+                                           NamedCase{1, "query-tilt", nullptr, "FF 01 00 53 00 00 54"}),
+                         [](const auto &info) { return test_name(info.index, info.param.name, info.param.argument); });
 
 struct RefusedCase {
   const char *name;
@@ -121,27 +120,19 @@ TEST_P(PelcoDNamedRefused, SaysWhy)
   EXPECT_NE(error.find(c.reason), std::string::npos) << error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, PelcoDNamedRefused,
-                         ::testing::Values(RefusedCase{"pan-up", nullptr, "unknown Pelco-D command"},
-                                           RefusedCase{"pan-right", nullptr, "needs SPEED"},
-                                           RefusedCase{"stop", "1", "takes no argument"},
-                                           RefusedCase{"pan-right", "0x40", "pan speed"},
-                                           RefusedCase{"pan-right", "0xFE", "pan speed"},
-                                           RefusedCase{"pan-right", " 1", "pan speed"},
-                                           RefusedCase{"pan-right", "+1", "pan speed"},
-                                           RefusedCase{"pan-right", "0x", "pan speed"},
-                                           RefusedCase{"tilt-up", "0xFF", "tilt speed"},
-                                           RefusedCase{"tilt-up", "turbo", "tilt speed"},
-                                           RefusedCase{"goto-preset", "256", "preset"},
-                                           RefusedCase{"goto-preset", "-1", "preset"},
-                                           RefusedCase{"set-pan", "360", "position"},
-                                           RefusedCase{"set-pan", "46.605", "position"},
-                                           RefusedCase{"set-pan", ".5", "position"},
-                                           RefusedCase{"set-pan", "5.", "position"},
-                                           RefusedCase{"set-pan", "1e2", "position"},
-                                           RefusedCase{"set-pan", "-1", "position"},
-                                           RefusedCase{"set-tilt", "1000", "position"}),
-                         [](const auto &info) { return test_name(info.index, info.param.name, info.param.argument); });
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, PelcoDNamedRefused,
+    ::testing::Values(RefusedCase{"pan-up", nullptr, "unknown Pelco-D command"},
+                      RefusedCase{"pan-right", nullptr, "needs SPEED"}, RefusedCase{"stop", "1", "takes no argument"},
+                      RefusedCase{"pan-right", "0x40", "pan speed"}, RefusedCase{"pan-right", "0xFE", "pan speed"},
+                      RefusedCase{"pan-right", " 1", "pan speed"}, RefusedCase{"pan-right", "+1", "pan speed"},
+                      RefusedCase{"pan-right", "0x", "pan speed"}, RefusedCase{"tilt-up", "0xFF", "tilt speed"},
+                      RefusedCase{"tilt-up", "turbo", "tilt speed"}, RefusedCase{"goto-preset", "256", "preset"},
+                      RefusedCase{"goto-preset", "-1", "preset"}, RefusedCase{"set-pan", "360", "position"},
+                      RefusedCase{"set-pan", "46.605", "position"}, RefusedCase{"set-pan", ".5", "position"},
+                      RefusedCase{"set-pan", "5.", "position"}, RefusedCase{"set-pan", "1e2", "position"},
+                      RefusedCase{"set-pan", "-1", "position"}, RefusedCase{"set-tilt", "1000", "position"}),
+    [](const auto &info) { return test_name(info.index, info.param.name, info.param.argument); });
 
 struct DecodeCase {
   std::vector<guint8> bytes;
@@ -168,10 +159,9 @@ TEST(PelcoDDecode, RefusesWhatIsNotAFrame)
 
 TEST(PelcoDDecode, AnswerPositionWantsTheRightAnswerInRange)
 {
-  EXPECT_FALSE(pelco_d::answer_position({1, 0, pelco_d::kTiltPositionAnswer, 0x12, 0x34},
-                                        pelco_d::kPanPositionAnswer));
-  EXPECT_FALSE(pelco_d::answer_position({1, 0x01, pelco_d::kPanPositionAnswer, 0x12, 0x34},
-                                        pelco_d::kPanPositionAnswer));
+  EXPECT_FALSE(pelco_d::answer_position({1, 0, pelco_d::kTiltPositionAnswer, 0x12, 0x34}, pelco_d::kPanPositionAnswer));
+  EXPECT_FALSE(
+      pelco_d::answer_position({1, 0x01, pelco_d::kPanPositionAnswer, 0x12, 0x34}, pelco_d::kPanPositionAnswer));
   // 36000 hundredths is a full circle: no position.
   EXPECT_FALSE(pelco_d::answer_position({1, 0, pelco_d::kPanPositionAnswer, 0x8C, 0xA0}, pelco_d::kPanPositionAnswer));
   EXPECT_EQ(pelco_d::answer_position({1, 0, pelco_d::kTiltPositionAnswer, 0x8C, 0x9F}, pelco_d::kTiltPositionAnswer),
@@ -204,10 +194,10 @@ TEST(PelcoDNumbers, StrictUnsigned)
     bool ok;
     guint64 value;
   };
-  const Case cases[] = {{"0", true, 0},     {"255", true, 255},   {"0x3F", true, 0x3F}, {"0X3f", true, 0x3F},
-                        {"256", false, 0},  {"", false, 0},       {"0x", false, 0},     {"-1", false, 0},
-                        {"+1", false, 0},   {" 1", false, 0},     {"1 ", false, 0},     {"1a", false, 0},
-                        {"0x1g", false, 0}, {"0x-1", false, 0},   {"0x+1", false, 0}};
+  const Case cases[] = {{"0", true, 0},     {"255", true, 255}, {"0x3F", true, 0x3F}, {"0X3f", true, 0x3F},
+                        {"256", false, 0},  {"", false, 0},     {"0x", false, 0},     {"-1", false, 0},
+                        {"+1", false, 0},   {" 1", false, 0},   {"1 ", false, 0},     {"1a", false, 0},
+                        {"0x1g", false, 0}, {"0x-1", false, 0}, {"0x+1", false, 0}};
   for (const auto &c : cases) {
     guint64 value = 0;
     EXPECT_EQ(pelco_d::parse_unsigned(c.text, 255, &value), c.ok) << '"' << c.text << '"';
@@ -263,8 +253,7 @@ TEST(PelcoDStream, ABadChecksumCostsThatFrameOnlyAndIsCountedOnce)
 {
   pelco_d::StreamDecoder decoder;
   Fed fed;
-  feed(decoder,
-       bytes_of({0xFF, 0x01, 0x00, 0x02, 0x20, 0x00, 0x24, 0xFF, 0x01, 0x00, 0x53, 0x00, 0x00, 0x54}), &fed);
+  feed(decoder, bytes_of({0xFF, 0x01, 0x00, 0x02, 0x20, 0x00, 0x24, 0xFF, 0x01, 0x00, 0x53, 0x00, 0x00, 0x54}), &fed);
   ASSERT_EQ(fed.rejected.size(), 1u);
   EXPECT_EQ(fed.rejected[0].reason, DecodeResult::BadChecksum);
   EXPECT_EQ(fed.rejected[0].bytes, bytes_of({0xFF, 0x01, 0x00, 0x02, 0x20, 0x00, 0x24}));

@@ -58,8 +58,8 @@ TEST(PtzPortHex, WordsOfDigitPairs)
 
 TEST(PtzPortArgs, SendOnASerialPortWithLineSettings)
 {
-  Options options = parsed({"--serial", "0", "--mode", "RS232", "--baud=19200", "--parity", "Even", "--stop-bits",
-                            "2", "--rtscts", "no", "send", "FF", "0x01", "0002", "--read", "7", "--timeout", "250"});
+  Options options = parsed({"--serial", "0", "--mode", "RS232", "--baud=19200", "--parity", "Even", "--stop-bits", "2",
+                            "--rtscts", "no", "send", "FF", "0x01", "0002", "--read", "7", "--timeout", "250"});
   EXPECT_EQ(options.action, Action::Send);
   EXPECT_EQ(options.port, PortKind::Serial);
   EXPECT_EQ(options.index, 0);
@@ -128,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"--serial", "0", "--dummy", "send", "FF"}, "one port only"},
         ErrorCase{{"--serial", "x", "send", "FF"}, "not a port index"},
         ErrorCase{{"--serial", "256", "send", "FF"}, "not a port index"},
-        ErrorCase{{"--serial", "-1", "send", "FF"}, "not a port index"},
-        ErrorCase{{"--serial"}, "--serial needs N"}, ErrorCase{{"--dummy=1", "send", "FF"}, "takes no value"},
+        ErrorCase{{"--serial", "-1", "send", "FF"}, "not a port index"}, ErrorCase{{"--serial"}, "--serial needs N"},
+        ErrorCase{{"--dummy=1", "send", "FF"}, "takes no value"},
         ErrorCase{{"--dummy", "--speed", "1", "send", "FF"}, "unknown option --speed"},
         ErrorCase{{"--dummy", "jump"}, "unknown command \"jump\""},
         ErrorCase{{"--dummy", "send"}, "at least one HEX byte"},

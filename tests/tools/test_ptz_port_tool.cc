@@ -89,7 +89,8 @@ TEST_F(PtzPortTool, PanRightThenQueryPanThroughASerialPort)
   EXPECT_EQ(moved.exit_status, 0) << moved.out << moved.err;
   EXPECT_TRUE(contains(moved.out, "pelco:   pan-right 0x20 for camera 1: FF 01 00 02 20 00 23")) << moved.out;
   EXPECT_TRUE(contains(moved.out, "write:   7 bytes: FF 01 00 02 20 00 23")) << moved.out;
-  EXPECT_EQ(steps_of(moved.out), (std::vector<std::string>{"port", "open", "lock", "pelco", "write", "unlock", "close"}))
+  EXPECT_EQ(steps_of(moved.out),
+            (std::vector<std::string>{"port", "open", "lock", "pelco", "write", "unlock", "close"}))
       << moved.out;
   EXPECT_TRUE(camera.process().wait_for_out("pan-right 0x20 -> moved; pan 3.20 tilt 0.00"));
 
@@ -168,16 +169,16 @@ TEST_P(PtzPortToolAnswer, ABadAnswerIsAFailure)
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, PtzPortToolAnswer,
-    ::testing::Values(
-        AnswerCase{"BadChecksum", "FF 01 00 59 12 34 A1", "query-pan",
-                   "answer failed: FF 01 00 59 12 34 A1 is not a Pelco-D frame (bad checksum)"},
-        AnswerCase{"BadSync", "FE 01 00 59 12 34 A0", "query-pan", "(no sync byte 0xFF)"},
-        AnswerCase{"OtherCamera", "FF 02 00 59 12 34 A1", "query-pan", "answer failed: it comes from camera 2, not 1"},
-        AnswerCase{"OtherAxis", "FF 01 00 5B 12 34 A2", "query-pan",
-                   "answer failed: \"tilt-position 46.60\" does not answer query-pan"},
-        AnswerCase{"FullCircle", "FF 01 00 59 8C A0 86", "query-pan", "does not answer query-pan"},
-        AnswerCase{"CutShort", "FF 01 00 59", "query-tilt",
-                   "read failed: only 4 of 7 bytes within 2000 ms: FF 01 00 59"}),
+    ::testing::Values(AnswerCase{"BadChecksum", "FF 01 00 59 12 34 A1", "query-pan",
+                                 "answer failed: FF 01 00 59 12 34 A1 is not a Pelco-D frame (bad checksum)"},
+                      AnswerCase{"BadSync", "FE 01 00 59 12 34 A0", "query-pan", "(no sync byte 0xFF)"},
+                      AnswerCase{"OtherCamera", "FF 02 00 59 12 34 A1", "query-pan",
+                                 "answer failed: it comes from camera 2, not 1"},
+                      AnswerCase{"OtherAxis", "FF 01 00 5B 12 34 A2", "query-pan",
+                                 "answer failed: \"tilt-position 46.60\" does not answer query-pan"},
+                      AnswerCase{"FullCircle", "FF 01 00 59 8C A0 86", "query-pan", "does not answer query-pan"},
+                      AnswerCase{"CutShort", "FF 01 00 59", "query-tilt",
+                                 "read failed: only 4 of 7 bytes within 2000 ms: FF 01 00 59"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(PtzPortTool, AnswerExampleDecodes)
@@ -239,10 +240,9 @@ TEST_F(PtzPortTool, ServeTakesDBusWritesToTheLine)
   ASSERT_TRUE(serve.wait_for_out("com.kestu.PTZ.Port.Serial.Ser0 is on the bus")) << serve.out() << serve.err();
 
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GVariant) reply =
-      bus_.call("com.kestu.PTZ.Port.Serial.Ser0", "/com/kestu/PTZ/Port/Serial/Ser0", "org.freedesktop.DBus.Properties",
-                "Set", g_variant_new("(ssv)", "com.kestu.PTZ.Port.Serial", "BaudRate", g_variant_new_int32(19200)),
-                &error);
+  g_autoptr(GVariant) reply = bus_.call(
+      "com.kestu.PTZ.Port.Serial.Ser0", "/com/kestu/PTZ/Port/Serial/Ser0", "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new("(ssv)", "com.kestu.PTZ.Port.Serial", "BaudRate", g_variant_new_int32(19200)), &error);
   ASSERT_NE(reply, nullptr) << error->message;
   EXPECT_EQ(line.speed(), 19200u);
   EXPECT_TRUE(serve.wait_for_out("changed: RS232 19200 bit/s")) << serve.out();
@@ -292,8 +292,20 @@ TEST(PtzPortDummy, EveryStepSucceeds)
   ChildProcess process({PTZ_PORT_PATH, "--dummy", "send", "FF", "01", "--read", "2"});
   process.start();
   EXPECT_EQ(process.wait_exit(), 0) << process.err();
-  EXPECT_EQ(steps_of(process.out()), (std::vector<std::string>{"port", "open", "lock", "write", "read", "unlock", "close"}))
+  EXPECT_EQ(steps_of(process.out()),
+            (std::vector<std::string>{"port", "open", "lock", "write", "read", "unlock", "close"}))
       << process.out();
+}
+
+TEST(PtzPortServe, WithoutABusItFails)
+{
+  gyrant_test::TempSysroot sysroot;
+  sysroot.write_file(GYRANT_PATH_SERIAL_CONF, serial_conf(sysroot.path("/dev/ttyPTZ0")));
+  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + sysroot.path("/run/no-bus")).c_str(), TRUE);
+  ChildProcess serve({PTZ_PORT_PATH, "--serial", "0", "serve"});
+  serve.start();
+  EXPECT_EQ(serve.wait_exit(), 1) << serve.out() << serve.err();
+  EXPECT_TRUE(contains(serve.err(), "ptz-port: serve failed: no system bus to publish on")) << serve.err();
 }
 
 } // namespace

@@ -130,10 +130,10 @@ TEST_F(PtzSim, IgnoresAndCountsBadFramesAndFramesForOtherCameras)
 {
   SimulatedCamera camera(link());
   Line line(link());
-  line.write_bytes(hex("FF 01 00 51 00 00 53"));  // query-pan, wrong checksum
-  line.write_bytes(hex("00 12 34"));              // no sync byte
-  line.write_bytes(command(2, "query-pan"));      // another camera
-  line.write_bytes(hex("FF 00 00 51 00 00 51"));  // address 0
+  line.write_bytes(hex("FF 01 00 51 00 00 53")); // query-pan, wrong checksum
+  line.write_bytes(hex("00 12 34"));             // no sync byte
+  line.write_bytes(command(2, "query-pan"));     // another camera
+  line.write_bytes(hex("FF 00 00 51 00 00 51")); // address 0
   line.write_bytes(command(1, "query-tilt"));
   // The first answer on the line is the one to the only good query for us.
   EXPECT_EQ(hex_of(line.read_bytes(pelco_d::kFrameSize)), "FF 01 00 5B 00 00 5C");
