@@ -192,6 +192,31 @@ def seeds():
         "cut_short": u8(1) + serial_record()[:30],
     }
 
+    # flags, device byte count, device bytes, first stream length, streams
+    def clients(first, second=b"", device=b"", flags=None):
+        if flags is None:
+            flags = (1 if second else 0) | (2 if device else 0)
+        return u8(flags, len(device)) + device + u16(len(first)) + first + second
+
+    handshake = header(CONNECT_REQ) + message(CONFIG_REQ, serial_record())
+    lock_req = header(LOCK_REQ, lock_type=1)
+    release = header(LOCK_REQ, lock_type=3)
+    data = message(SERIAL_DATA, b"\xff\x01\x00\x04\x00\x00\x05")
+    gap = message(9, item32(3))
+    s["fuzz_portmanagerd_clients"] = {
+        "session": clients(handshake + lock_req + data + release),
+        "no_record": clients(header(CONNECT_REQ) + header(CONFIG_REQ) + lock_req + data),
+        "two_clients": clients(handshake + lock_req + data, handshake + lock_req + data + release),
+        "device_answers": clients(handshake + lock_req + gap + data, device=b"\xff\x01\x00\x00\x00\x00\x01"),
+        "data_unlocked": clients(handshake + data, handshake + lock_req),
+        "reconfigure": clients(handshake + message(CONFIG_REQ, coax_record()) + message(CONFIG_REQ, b"\x00\x00")),
+        "bad_version": clients(header(CONNECT_REQ, version=(0, 1, 2))),
+        "wrong_order": clients(message(CONFIG_REQ, serial_record()) + header(CONNECT_REQ)),
+        "too_long": clients(handshake + header(SERIAL_DATA, 5000)),
+        "half_message": clients(handshake + header(SERIAL_DATA, 10) + b"abc", flags=2),
+        "lock_undefined": clients(handshake + header(LOCK_REQ), flags=2),
+    }
+
     s["fuzz_camelcase"] = {
         "baud_rate": b"BaudRate",
         "rtscts": b"FlowControlRTSCTS",
