@@ -395,7 +395,7 @@ TEST_P(PortManagerBadInput, EndsThatConnectionWithOneLineAndNothingElse)
   ASSERT_TRUE(good->write("still here"));
   EXPECT_EQ(from_device(10), "still here");
   pty_.write_to_slave("ok");
-  EXPECT_EQ(good->read(2, 3000), "ok");
+  EXPECT_EQ(good->read(2, 3000), "ok") << daemon_->log_text();
   EXPECT_EQ(good->lock(kLockType, 0), 0) << "the good client still holds the lock";
 }
 
