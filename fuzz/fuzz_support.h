@@ -31,6 +31,12 @@ namespace gyrant_fuzz {
 
 enum class GLibWarnings { fatal, allowed };
 
+inline guint &fatal_levels()
+{
+  static guint levels = 0;
+  return levels;
+}
+
 // Millions of executions must not reach the system log, but every line is
 // still formatted, so a format reading a bad argument shows. A GLib critical
 // means the library misused an API on some input: fatal. So is a GLib
@@ -45,6 +51,14 @@ inline void quiet_logs(GLibWarnings warnings = GLibWarnings::fatal)
   if (warnings == GLibWarnings::fatal)
     fatal |= G_LOG_LEVEL_WARNING;
   g_log_set_always_fatal(static_cast<GLogLevelFlags>(fatal));
+  // What is not fatal would only fill the fuzzer's log; what is, is shown.
+  g_log_set_default_handler(
+      [](const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
+        if ((level & fatal_levels()) != 0)
+          g_log_default_handler(domain, level, message, nullptr);
+      },
+      nullptr);
+  fatal_levels() = fatal;
 }
 
 // Parameters of one execution taken from the front of the input, and the
