@@ -63,8 +63,9 @@ TEST(PmdTrace, LockEventsWithEitherTraceOption)
     SCOPED_TRACE(testing::Message() << "bytes " << c.bytes << " locks " << c.locks);
     ASSERT_EQ(lines.size(), (c.logged ? 1u : 0u) + (c.bytes ? 1u : 0u));
     if (c.logged) {
-      std::regex line("^trace-lock \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6} P2 client 4: granted lock type 5, "
-                      "grant 17$");
+      std::regex line(
+          "^trace-lock \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6} P2 client 4: granted lock type 5, "
+          "grant 17$");
       EXPECT_TRUE(std::regex_search(lines[0], line)) << lines[0];
     }
   }
