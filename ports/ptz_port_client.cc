@@ -388,7 +388,7 @@ void ptz_port_client_config(PTZPort *base, PTZPortConfig *config)
   GVariant *parameters = g_variant_new("(ssv)", PTZ_PORT_CLIENT_MANAGER_INTERFACE,
                                        PTZ_PORT_CLIENT_MANAGER_PROP_PTZ_SERVER_ENABLED, g_variant_new_boolean(TRUE));
   g_autoptr(GVariant) reply = klass->proxy_call(client, "Set", parameters, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (error != nullptr)
+  if (reply == nullptr && error != nullptr)
     gyrant_log(LOG_ERR, "%s: Failed to enable PTZServer (%s)", kFunction, error->message);
 
   client->port_config = config;

@@ -13,7 +13,8 @@
 //   MaxClients=16            connections served at once
 //
 //   [Port 0]
-//   Kind=pty                 dummy | pty | serial | coax | i2c
+//   Kind=pty                 dummy | echo | pty | serial | coax | i2c
+//                            (echo: a loopback that sends back what it gets)
 //   Device=/dev/ttyS1        pty: the device node, opened raw
 //   SerialIndex=0            serial: the serial port index
 //   CoaxChannel=0            coax: the channel
@@ -29,7 +30,7 @@
 #include <string>
 #include <vector>
 
-enum class PmdPortKind { Dummy, Pty, Serial, Coax, I2c };
+enum class PmdPortKind { Dummy, Echo, Pty, Serial, Coax, I2c };
 
 // The name of a kind as the configuration file spells it.
 const char *pmd_port_kind_name(PmdPortKind kind);

@@ -62,6 +62,7 @@ private:
     bool paused = false;  // a data message waits for room at the device
     bool waiting = false; // in the lock queue
     guint wanted_lock_type = 0;
+    gint64 lock_requested_us = 0; // when it joined the queue
     bool warned_unlocked_data = false;
     guint gap_time_ms = 0;
   };
@@ -139,6 +140,7 @@ private:
   gint64 holder_activity_us_ = 0;
   guint lease_timer_ = 0;
   std::deque<guint> waiters_;
+  guint64 grants_ = 0; // numbers the grants in the lock trace
 
   bool device_open_ = false;
   bool outage_logged_ = false;

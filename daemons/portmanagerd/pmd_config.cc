@@ -22,8 +22,9 @@ struct KindName {
   const char *name;
 };
 
-constexpr std::array<KindName, 5> kKindNames = {{
+constexpr std::array<KindName, 6> kKindNames = {{
     {PmdPortKind::Dummy, "dummy"},
+    {PmdPortKind::Echo, "echo"},
     {PmdPortKind::Pty, "pty"},
     {PmdPortKind::Serial, "serial"},
     {PmdPortKind::Coax, "coax"},
@@ -40,8 +41,9 @@ struct KindKeys {
   std::array<const char *, 5> keys; // null-padded
 };
 
-constexpr std::array<KindKeys, 5> kKindKeys = {{
+constexpr std::array<KindKeys, 6> kKindKeys = {{
     {PmdPortKind::Dummy, {}},
+    {PmdPortKind::Echo, {}},
     {PmdPortKind::Pty, {"Device"}},
     {PmdPortKind::Serial, {"SerialIndex"}},
     {PmdPortKind::Coax, {"CoaxChannel"}},
@@ -224,6 +226,7 @@ void read_kind_keys(GroupReader &reader, PmdPortSettings *settings)
 {
   switch (settings->kind) {
   case PmdPortKind::Dummy:
+  case PmdPortKind::Echo:
     break;
   case PmdPortKind::Pty:
     reader.require_path("Device", &settings->device);
@@ -322,7 +325,7 @@ gboolean pmd_config_parse(const char *text, gsize length, const char *name, PmdC
     std::string kind;
     reader.require_string("Kind", &kind);
     if (!kind.empty() && !parse_kind(kind.c_str(), &settings.kind)) {
-      reader.fail("Kind", "\"%s\" is none of dummy, pty, serial, coax, i2c", kind.c_str());
+      reader.fail("Kind", "\"%s\" is none of dummy, echo, pty, serial, coax, i2c", kind.c_str());
     }
     if (reader.ok()) {
       check_keys(file, *group, reader, true, settings.kind);

@@ -3,6 +3,7 @@
 #include <gyrant-log.h>
 #include <gyrant-ports/ptz-port-serial.h>
 
+#include "pmd-port-echo.h"
 #include "pmd-port-pty.h"
 
 PTZPort *pmd_port_new(const PmdPortSettings &settings)
@@ -10,6 +11,8 @@ PTZPort *pmd_port_new(const PmdPortSettings &settings)
   switch (settings.kind) {
   case PmdPortKind::Dummy:
     return ptz_port_dummy_new();
+  case PmdPortKind::Echo:
+    return pmd_port_echo_new();
   case PmdPortKind::Pty:
     return pmd_port_pty_new(settings.device.c_str());
   case PmdPortKind::Serial: {

@@ -487,7 +487,9 @@ void PmdServer::handle_lock_request(Client *client, guint lock_type)
       release_lock();
     } else if (client->waiting) {
       client->waiting = false;
+      client->lock_requested_us = 0;
       waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), client->id), waiters_.end());
+      pmd_trace_lock(settings_.index, client->name.c_str(), "left the queue");
     }
     return;
   }
@@ -504,7 +506,10 @@ void PmdServer::handle_lock_request(Client *client, guint lock_type)
   client->wanted_lock_type = lock_type;
   if (!client->waiting) {
     client->waiting = true;
+    client->lock_requested_us = g_get_monotonic_time();
     waiters_.push_back(client->id);
+    pmd_trace_lock(settings_.index, client->name.c_str(), "queued for lock type %u, %zu ahead", lock_type,
+                   waiters_.size() - 1);
   }
 }
 
@@ -606,6 +611,7 @@ void PmdServer::close_client(Client *client)
   if (client->waiting) {
     client->waiting = false;
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), client->id), waiters_.end());
+    pmd_trace_lock(settings_.index, client->name.c_str(), "left the queue");
   }
   // The struct may still be in use by the callback that got here; it is
   // freed from an idle callback.
@@ -665,8 +671,14 @@ void PmdServer::grant_lock(Client *client, guint lock_type, bool respond)
     client->waiting = false;
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), client->id), waiters_.end());
   }
+  gint64 waited_us = client->lock_requested_us != 0 ? g_get_monotonic_time() - client->lock_requested_us : 0;
+  client->lock_requested_us = 0;
   holder_ = client;
   holder_lock_type_ = lock_type;
+  grants_++;
+  pmd_trace_lock(settings_.index, client->name.c_str(),
+                 "granted lock type %u, grant %" G_GUINT64_FORMAT ", waited %" G_GINT64_FORMAT " us", lock_type,
+                 grants_, waited_us);
   PTZ_PORT_GET_CLASS(port_)->lock(port_, lock_type, nullptr, 0, nullptr);
   note_holder_activity();
   if (respond)
@@ -675,6 +687,8 @@ void PmdServer::grant_lock(Client *client, guint lock_type, bool respond)
 
 void PmdServer::release_lock()
 {
+  if (holder_ != nullptr)
+    pmd_trace_lock(settings_.index, holder_->name.c_str(), "released lock type %u", holder_lock_type_);
   holder_ = nullptr;
   holder_lock_type_ = 0;
   clear_source(&lease_timer_);

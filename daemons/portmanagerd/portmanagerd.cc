@@ -26,7 +26,7 @@
 // queues what could not be written yet. Gap times and the lock lease are
 // timers, never sleeps.
 //
-//   ptz-portmanagerd [--config FILE] [--verbose] [--trace]
+//   ptz-portmanagerd [--config FILE] [--verbose] [--trace] [--trace-locks]
 
 #include <gyrant-log.h>
 #include <gyrant-sysroot.h>
@@ -61,10 +61,12 @@ int main(int argc, char **argv)
   g_autofree gchar *config_path = nullptr;
   gboolean verbose = FALSE;
   gboolean trace = FALSE;
+  gboolean trace_locks = FALSE;
   GOptionEntry entries[] = {
       {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config_path, "Configuration file", "FILE"},
       {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose, "Log to standard error as well", nullptr},
       {"trace", 't', 0, G_OPTION_ARG_NONE, &trace, "Log every byte per client and device, as hex", nullptr},
+      {"trace-locks", 0, 0, G_OPTION_ARG_NONE, &trace_locks, "Log every lock request, grant and release", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- serve the PTZ ports to port clients");
@@ -77,6 +79,7 @@ int main(int argc, char **argv)
 
   openlog("ptz-portmanagerd", LOG_PID | (verbose ? LOG_PERROR : 0), 0);
   pmd_trace_set_enabled(trace);
+  pmd_trace_set_locks_enabled(trace_locks);
   // A client that goes away while we write to it is handled where the write
   // fails, not by a signal.
   signal(SIGPIPE, SIG_IGN);

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,16 +55,49 @@ void DaemonProcess::start()
     argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  pid_t pid = -1;
-  int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (result != 0) {
+  // A test process that dies without its destructors (a crash, a time-out
+  // kill) must not leave its daemon behind: an orphan keeps reopening its
+  // device path and would take the bytes of whichever later test's
+  // pseudo-terminal gets the same number. The child asks to be killed when
+  // its parent thread ends, so start() is called from the test's own thread.
+  // Between fork and exec only async-signal-safe calls are made.
+  // A failed exec reports its errno through exec_pipe, which a successful
+  // exec closes without a byte.
+  int exec_pipe[2];
+  if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
     close(pipe_fds[0]);
-    throw std::runtime_error(std::string("posix_spawn: ") + strerror(result));
+    close(pipe_fds[1]);
+    throw std::runtime_error("pipe2 failed");
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int error = 0;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || dup2(pipe_fds[1], STDERR_FILENO) < 0)
+      error = errno != 0 ? errno : ESRCH;
+    else
+      execve(argv[0], argv.data(), environ);
+    error = error != 0 ? error : errno;
+    (void)!::write(exec_pipe[1], &error, sizeof(error));
+    _exit(127);
+  }
+  int start_error = pid < 0 ? errno : 0;
+  close(pipe_fds[1]);
+  close(exec_pipe[1]);
+  if (pid > 0) {
+    ssize_t count;
+    do
+      count = ::read(exec_pipe[0], &start_error, sizeof(start_error));
+    while (count < 0 && errno == EINTR);
+    if (count <= 0)
+      start_error = 0;
+    else
+      waitpid(pid, nullptr, 0);
+  }
+  close(exec_pipe[0]);
+  if (start_error != 0) {
+    close(pipe_fds[0]);
+    throw std::runtime_error(std::string("starting ") + argv[0] + ": " + strerror(start_error));
   }
   pid_ = pid;
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

@@ -50,9 +50,11 @@ TEST(PmdConfig, ReadsEveryKindWithDefaultsAndOverrides)
                     "CoaxChannel=3\n"
                     "GapTime=100\n"
                     "[Port 3]\n"
-                    "Kind=dummy\n",
+                    "Kind=dummy\n"
+                    "[Port 5]\n"
+                    "Kind=echo\n",
                     &config));
-  ASSERT_EQ(config.ports.size(), 5u);
+  ASSERT_EQ(config.ports.size(), 6u);
   for (size_t i = 0; i < config.ports.size(); i++)
     EXPECT_EQ(config.ports[i].index, static_cast<gint>(i)) << "ordered by index";
 
@@ -87,6 +89,8 @@ TEST(PmdConfig, ReadsEveryKindWithDefaultsAndOverrides)
   EXPECT_EQ(i2c.irq_pin, "PTZ_IRQ");
   EXPECT_EQ(i2c.max_write_size, 32u);
   EXPECT_EQ(i2c.read_size, 16u);
+
+  EXPECT_EQ(config.ports[5].kind, PmdPortKind::Echo);
 }
 
 TEST(PmdConfig, WithoutDaemonGroupTheBuiltInDefaultsApply)
@@ -121,6 +125,7 @@ constexpr BadFile kBadFiles[] = {
     {"pty without device", "[Port 0]\nKind=pty\n", "[Port 0] Device: missing"},
     {"relative device", "[Port 0]\nKind=pty\nDevice=pts/1\n", "Device: \"pts/1\" is not an absolute path"},
     {"key of another kind", "[Port 0]\nKind=dummy\nDevice=/dev/pts/1\n", "Device: not a key of a port of kind dummy"},
+    {"device for an echo port", "[Port 0]\nKind=echo\nDevice=/dev/pts/1\n", "Device: not a key of a port of kind echo"},
     {"unknown daemon key", "[Daemon]\nLockLeas=5\n[Port 0]\nKind=dummy\n", "[Daemon] LockLeas: unknown key"},
     {"bad boolean", "[Port 0]\nKind=dummy\nPtzServerEnabled=maybe\n", "PtzServerEnabled: not a boolean"},
     {"negative number", "[Port 0]\nKind=dummy\nLockLease=-5\n", "LockLease: \"-5\" is not a number"},

@@ -41,6 +41,36 @@ TEST(PmdTrace, LogsEveryByteAsHexWithTimestampAndOffset)
     EXPECT_EQ(line.priority, LOG_DEBUG);
 }
 
+TEST(PmdTrace, LockEventsWithEitherTraceOption)
+{
+  struct Case {
+    gboolean bytes;
+    gboolean locks;
+    bool logged;
+  };
+  constexpr Case kCases[] = {{FALSE, FALSE, false}, {TRUE, FALSE, true}, {FALSE, TRUE, true}};
+  for (const Case &c : kCases) {
+    gyrant_test::LogCapture log;
+    pmd_trace_set_enabled(c.bytes);
+    pmd_trace_set_locks_enabled(c.locks);
+    pmd_trace_lock(2, "client 4", "granted lock type %u, grant %d", 5u, 17);
+    const guint8 bytes[] = {1};
+    pmd_trace_bytes(2, "client 4", "in", bytes, sizeof(bytes));
+    pmd_trace_set_enabled(FALSE);
+    pmd_trace_set_locks_enabled(FALSE);
+
+    auto lines = log.texts();
+    SCOPED_TRACE(testing::Message() << "bytes " << c.bytes << " locks " << c.locks);
+    ASSERT_EQ(lines.size(), (c.logged ? 1u : 0u) + (c.bytes ? 1u : 0u));
+    if (c.logged) {
+      std::regex line(
+          "^trace-lock \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6} P2 client 4: granted lock type 5, "
+          "grant 17$");
+      EXPECT_TRUE(std::regex_search(lines[0], line)) << lines[0];
+    }
+  }
+}
+
 TEST(PmdTrace, HexFormIsLowerCaseSpaceSeparated)
 {
   const guint8 bytes[] = {0x00, 0xab, 0x7f};

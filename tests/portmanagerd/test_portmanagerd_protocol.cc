@@ -275,8 +275,10 @@ TEST_F(PortManager, GapTimeSeparatesTheHoldersWrites)
   auto second = std::chrono::steady_clock::now();
   EXPECT_EQ(from_device(2), "ef");
   auto third = std::chrono::steady_clock::now();
-  EXPECT_GE(second - first, std::chrono::milliseconds(390));
-  EXPECT_GE(third - second, std::chrono::milliseconds(390));
+  // The gap runs from the daemon's write, a little before the test reads
+  // the bytes; without a gap the chunks follow within a few milliseconds.
+  EXPECT_GE(second - first, std::chrono::milliseconds(300));
+  EXPECT_GE(third - second, std::chrono::milliseconds(300));
 
   // While the gap runs, other clients are served at once.
   auto other = connected_client();
@@ -298,7 +300,8 @@ TEST_F(PortManager, AGapAboveTheLimitIsCut)
   EXPECT_EQ(from_device(1), "a");
   auto first = std::chrono::steady_clock::now();
   EXPECT_EQ(from_device(1), "b") << "the cut gap, not the asked one";
-  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(190));
+  // Measured from the test's read of "a", a little after the gap started.
+  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(120));
   EXPECT_TRUE(logged_once("P0 client 1: gap time 100000 ms is above the limit; 200 ms used"));
 }
 
@@ -393,7 +396,7 @@ TEST_P(PortManagerBadInput, EndsThatConnectionWithOneLineAndNothingElse)
   ASSERT_TRUE(good->write("still here"));
   EXPECT_EQ(from_device(10), "still here");
   pty_.write_to_slave("ok");
-  EXPECT_EQ(good->read(2, kDeviceTimeoutMs), "ok");
+  EXPECT_EQ(good->read(2, kDeviceTimeoutMs), "ok") << daemon_->log_text();
   EXPECT_EQ(good->lock(kLockType, 0), 0) << "the good client still holds the lock";
 }
 

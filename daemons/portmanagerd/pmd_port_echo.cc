@@ -1,0 +1,167 @@
+#include "pmd-port-echo.h"
+
+#include <gyrant-ports/ptz-port-protocol.h>
+
+#include <glib-unix.h>
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// What the far end holds between reading and writing back. While it is not
+// all written back the far end reads nothing more, so the echo is bounded
+// and the daemon's own writes wait for room as they would on a slow device.
+constexpr gsize kEchoBufferSize = 4096;
+
+} // namespace
+
+struct _PmdPortEcho {
+  PTZPort parent_instance;
+  gint far_fd;
+  guint far_source;
+  GIOCondition far_condition;
+  guint8 pending[kEchoBufferSize];
+  gsize pending_length;
+  gsize pending_sent;
+};
+
+G_DEFINE_FINAL_TYPE(PmdPortEcho, pmd_port_echo, PTZ_TYPE_PORT)
+
+namespace {
+
+gboolean on_far_io(gint fd, GIOCondition condition, gpointer user_data);
+
+void watch_far(PmdPortEcho *port, GIOCondition wanted)
+{
+  if (port->far_source != 0 && wanted == port->far_condition)
+    return;
+  if (port->far_source != 0)
+    g_source_remove(port->far_source);
+  port->far_condition = wanted;
+  port->far_source = g_unix_fd_add(port->far_fd, wanted, on_far_io, port);
+}
+
+void stop_far(PmdPortEcho *port)
+{
+  if (port->far_source != 0)
+    g_source_remove(port->far_source);
+  port->far_source = 0;
+  port->far_condition = static_cast<GIOCondition>(0);
+  close_fd(&port->far_fd);
+  port->pending_length = 0;
+  port->pending_sent = 0;
+}
+
+// Writes back what is pending, then reads more, until the socket would block.
+// FALSE when the port's end has gone away: the far end then closes too, and
+// the port's descriptor sees the hang-up.
+gboolean pump_far(PmdPortEcho *port)
+{
+  for (;;) {
+    if (port->pending_sent < port->pending_length) {
+      ssize_t sent = send(port->far_fd, port->pending + port->pending_sent, port->pending_length - port->pending_sent,
+                          MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        port->pending_sent += static_cast<gsize>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR)
+        continue;
+      return sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    port->pending_length = 0;
+    port->pending_sent = 0;
+    ssize_t received = recv(port->far_fd, port->pending, sizeof(port->pending), MSG_DONTWAIT);
+    if (received > 0) {
+      port->pending_length = static_cast<gsize>(received);
+      continue;
+    }
+    if (received < 0 && errno == EINTR)
+      continue;
+    return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+gboolean on_far_io(gint, GIOCondition, gpointer user_data)
+{
+  auto *port = PMD_PORT_ECHO(user_data);
+  if (!pump_far(port)) {
+    // The source is this callback's own; stop_far must not remove it again.
+    port->far_source = 0;
+    stop_far(port);
+    return G_SOURCE_REMOVE;
+  }
+  // Returning CONTINUE keeps this source; watch_far may replace it first.
+  guint current = port->far_source;
+  watch_far(port, port->pending_sent < port->pending_length ? G_IO_OUT : G_IO_IN);
+  return port->far_source == current ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+gint echo_open(PTZPort *base)
+{
+  PmdPortEcho *port = PMD_PORT_ECHO(base);
+  if (base->fd >= 0)
+    return base->fd;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
+    return -1;
+  base->fd = ends[0];
+  port->far_fd = ends[1];
+  watch_far(port, G_IO_IN);
+  PTZ_PORT_GET_CLASS(base)->notify_opened(base);
+  return base->fd;
+}
+
+gint echo_close(PTZPort *base)
+{
+  stop_far(PMD_PORT_ECHO(base));
+  gint result = close_fd(&base->fd);
+  PTZ_PORT_GET_CLASS(base)->notify_closed(base);
+  return result;
+}
+
+gint echo_read(PTZPort *base, guint8 *buffer, guint length, gpointer, gint timeout_ms)
+{
+  if (base->fd < 0)
+    return -1;
+  return buffered_read(base->fd, buffer, length, timeout_ms);
+}
+
+gint echo_write(PTZPort *base, const guint8 *buffer, guint length, gpointer, gint timeout_ms)
+{
+  if (base->fd < 0)
+    return -1;
+  return buffered_write(base->fd, buffer, length, timeout_ms);
+}
+
+} // namespace
+
+static void pmd_port_echo_finalize(GObject *object)
+{
+  PTZPort *base = PTZ_PORT(object);
+  stop_far(PMD_PORT_ECHO(object));
+  close_fd(&base->fd);
+  G_OBJECT_CLASS(pmd_port_echo_parent_class)->finalize(object);
+}
+
+static void pmd_port_echo_class_init(PmdPortEchoClass *klass)
+{
+  G_OBJECT_CLASS(klass)->finalize = pmd_port_echo_finalize;
+  auto *port_class = PTZ_PORT_CLASS(klass);
+  port_class->open = echo_open;
+  port_class->close = echo_close;
+  port_class->read = echo_read;
+  port_class->write = echo_write;
+}
+
+static void pmd_port_echo_init(PmdPortEcho *port)
+{
+  port->far_fd = -1;
+}
+
+PTZPort *pmd_port_echo_new(void)
+{
+  return PTZ_PORT(g_object_new(PMD_TYPE_PORT_ECHO, nullptr));
+}
