@@ -21,9 +21,9 @@
 
 namespace gyrant_test {
 
-// How long a test waits for bytes to cross the daemon and a pseudo-terminal.
-// Generous: on a loaded machine the kernel may take seconds to hand bytes
-// written to a pseudo-terminal to its reader.
+// How long a test waits for bytes to cross the daemon and a pseudo-terminal:
+// a deadline for a condition, generous so that a loaded machine running the
+// suite in parallel does not fail a test that passes.
 constexpr int kDeviceTimeoutMs = 10000;
 
 class DaemonTest : public ::testing::Test {
