@@ -68,9 +68,9 @@ inline void quiet_logs(GLibWarnings warnings = GLibWarnings::fatal)
   log_policy().warnings_fatal = warnings == GLibWarnings::fatal;
   g_log_set_default_handler(
       [](const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
-        const bool fatal = (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0 ||
-                           ((level & G_LOG_LEVEL_WARNING) != 0 && log_policy().warnings_fatal &&
-                            !known_glib_warning(domain, message));
+        const bool fatal =
+            (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0 ||
+            ((level & G_LOG_LEVEL_WARNING) != 0 && log_policy().warnings_fatal && !known_glib_warning(domain, message));
         if (!fatal)
           return;
         g_log_default_handler(domain, level, message, nullptr);
