@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "child_process.h"
+#include <child_process.h>
 
 namespace {
 
@@ -21,7 +21,7 @@ TEST(Demo, RunsTheRoadOfOneCommandAndCleansUp)
   g_setenv("TMPDIR", scratch, TRUE);
   g_setenv("BUILD_DIR", GYRANT_BUILD_DIR, TRUE);
 
-  tools_test::ChildProcess demo({std::string(GYRANT_SOURCE_DIR) + "/scripts/demo", "--no-build"});
+  gyrant_test::ChildProcess demo({std::string(GYRANT_SOURCE_DIR) + "/scripts/demo", "--no-build"});
   demo.start();
   std::optional<int> status = demo.wait_exit(60000);
   if (!status)

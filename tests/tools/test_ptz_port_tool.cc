@@ -22,7 +22,7 @@
 namespace {
 
 using gyrant_test::PrivateBus;
-using tools_test::ChildProcess;
+using gyrant_test::ChildProcess;
 using tools_test::Line;
 using tools_test::SimulatedCamera;
 

@@ -185,7 +185,7 @@ TEST_F(PtzSim, ReplacesAStaleLinkButNeverAFile)
   }
 
   sysroot_.write_file("/dev/ttyPTZ0", "not a device\n");
-  tools_test::ChildProcess process({PTZ_SIM_PATH, "camera", "--link", link()});
+  gyrant_test::ChildProcess process({PTZ_SIM_PATH, "camera", "--link", link()});
   process.start();
   EXPECT_EQ(process.wait_exit(), 1);
   EXPECT_NE(process.err().find("exists and is not a symbolic link"), std::string::npos) << process.err();
@@ -208,7 +208,7 @@ TEST(PtzSimUsage, RefusesWhatItDoesNotKnowWithStatus2)
   for (const auto &arguments : cases) {
     std::vector<std::string> argv = {PTZ_SIM_PATH};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    tools_test::ChildProcess process(argv);
+    gyrant_test::ChildProcess process(argv);
     process.start();
     std::string shown;
     for (const auto &argument : arguments)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include <child_process.h>
 
 namespace tools_test {
 
@@ -23,7 +23,7 @@ public:
   {
     return link_;
   }
-  ChildProcess &process()
+  gyrant_test::ChildProcess &process()
   {
     return process_;
   }
@@ -32,7 +32,7 @@ public:
 
 private:
   std::string link_;
-  ChildProcess process_;
+  gyrant_test::ChildProcess process_;
 };
 
 // The camera's line opened as a port opens it (raw, no controlling tty).
