@@ -179,6 +179,47 @@ def seeds():
         "negative_numbers": serial_record(baud=-1, data_bits=-5),
     })
 
+    # port, then the record
+    s["fuzz_serial_reconfigure"] = {
+        "no_device": u8(0) + serial_record(),
+        "pty_rs232": u8(1) + serial_record("RS232", 115200, 7, 2, "Even", 1, 1, 0, 1),
+        "pty_rs422": u8(1) + serial_record("RS422", 19200, 8, 1, "Odd", 0, 0, 1, 1),
+        "four_wire": u8(1) + serial_record("RS485_4", 4800, 8, 2, "Mark"),
+        "out_of_range": u8(1) + serial_record("RS232", 921600, 5, 3, "Space", 2, 7),
+        "unknown_names": u8(0) + serial_record("RS999", parity="Often"),
+        "null_names": u8(1) + serial_record(None, parity=None),
+        "coax": u8(0) + coax_record(),
+        "cut_short": u8(1) + serial_record()[:30],
+    }
+
+    # flags, device byte count, device bytes, first stream length, streams
+    def clients(first, second=b"", device=b"", flags=None):
+        if flags is None:
+            flags = (1 if second else 0) | (2 if device else 0)
+        return u8(flags, len(device)) + device + u16(len(first)) + first + second
+
+    handshake = header(CONNECT_REQ) + message(CONFIG_REQ, serial_record())
+    lock_req = header(LOCK_REQ, lock_type=1)
+    release = header(LOCK_REQ, lock_type=3)
+    data = message(SERIAL_DATA, b"\xff\x01\x00\x04\x00\x00\x05")
+    gap = message(9, item32(3))
+    s["fuzz_portmanagerd_clients"] = {
+        "session": clients(handshake + lock_req + data + release),
+        "no_record": clients(header(CONNECT_REQ) + header(CONFIG_REQ) + lock_req + data),
+        "two_clients": clients(handshake + lock_req + data, handshake + lock_req + data + release),
+        "device_answers": clients(handshake + lock_req + gap + data, device=b"\xff\x01\x00\x00\x00\x00\x01"),
+        "data_unlocked": clients(handshake + data, handshake + lock_req),
+        "reconfigure": clients(handshake + message(CONFIG_REQ, coax_record()) + message(CONFIG_REQ, b"\x00\x00")),
+        "bad_version": clients(header(CONNECT_REQ, version=(0, 1, 2))),
+        "wrong_order": clients(message(CONFIG_REQ, serial_record()) + header(CONNECT_REQ)),
+        "too_long": clients(handshake + header(SERIAL_DATA, 5000)),
+        "half_message": clients(handshake + header(SERIAL_DATA, 10) + b"abc", flags=2),
+        "lock_undefined": clients(handshake + header(LOCK_REQ), flags=2),
+        "echo": clients(handshake + lock_req + data + data, flags=2 | 4),
+        "echo_two_traced": clients(handshake + lock_req + data, handshake + lock_req + data, flags=1 | 2 | 4 | 8),
+        "traced": clients(handshake + lock_req + data + release, device=b"\x01\x02", flags=2 | 8),
+    }
+
     s["fuzz_camelcase"] = {
         "baud_rate": b"BaudRate",
         "rtscts": b"FlowControlRTSCTS",
@@ -198,6 +239,22 @@ def seeds():
         "unterminated": b"SERIAL0_MODE='RS485\nSERIAL0_BIAS=\"no\n",
         "crlf_comments": b"# settings\r\n\r\nSERIAL0_MODE=RS232\r\nSERIAL0_MODE=RS485_4\r\n",
         "words_after": b"SERIAL0_MODE=RS485 extra\nSERIAL0_TERMINATION=Yes\n",
+    }
+
+    s["fuzz_portmanagerd_conf"] = {
+        "pty": b"[Port 0]\nKind=pty\nDevice=/dev/ttyS1\n",
+        "everything": (b"[Daemon]\nSocketGroup=ptz\nPtzServerEnabled=true\nLockLease=5000\nGapTime=10\n"
+                       b"MaxGapTime=1000\nMaxClients=8\n\n[Port 0]\nKind=serial\nSerialIndex=0\n\n"
+                       b"[Port 1]\nKind=coax\nCoaxChannel=0\nMaxClients=2\n\n[Port 2]\nKind=i2c\n"
+                       b"I2cDevice=/dev/i2c-1\nI2cAddress=0x50\nIrqPin=PTZ_IRQ\nMaxWriteSize=32\nReadSize=16\n\n"
+                       b"[Port 255]\nKind=dummy\n"),
+        "echo": b"[Port 1]\nKind=echo\nGapTime=5\n",
+        "gap_above_max": b"[Daemon]\nGapTime=2000\nMaxGapTime=1000\n[Port 3]\nKind=dummy\n",
+        "bad_group": b"[Port 07]\nKind=dummy\n[Port 256]\nKind=dummy\n[Other]\nX=1\n",
+        "wrong_keys": b"[Port 0]\nKind=pty\nDevice=relative/path\nSerialIndex=1\n",
+        "bad_numbers": b"[Port 0]\nKind=i2c\nI2cDevice=/dev/i2c-0\nI2cAddress=0x80\nIrqPin=\nMaxWriteSize=0\nReadSize=-1\n",
+        "no_ports": b"[Daemon]\nMaxClients=0\n",
+        "broken": b"[Port 0\nKind=dummy\n",
     }
 
     general = b"[General]\nSerialPorts=2\n\n"

@@ -14,6 +14,9 @@ namespace {
 
 constexpr const char *kGeneralGroup = "General";
 constexpr const char *kSerialPortsKey = "SerialPorts";
+// Far more serial ports than any camera has. A larger count is a broken
+// file: its table would take gigabytes and walking its groups minutes.
+constexpr gint kMaxSerialPorts = 256;
 
 struct BooleanKey {
   const char *key;
@@ -80,6 +83,12 @@ extern "C" void ptz_port_serial_load_conf(void)
   // A negative count is as unusable as an unreadable one: the file counts
   // as not loaded, nothing is allocated, and the next construction retries.
   if (error != nullptr || count < 0) {
+    serial_ports = -1;
+    return;
+  }
+  if (count > kMaxSerialPorts) {
+    gyrant_log(LOG_WARNING, "%s: %s:%s is %d, more than %d ports", "ptz_port_serial_load_conf", kGeneralGroup,
+               kSerialPortsKey, count, kMaxSerialPorts);
     serial_ports = -1;
     return;
   }

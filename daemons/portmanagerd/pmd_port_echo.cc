@@ -1,5 +1,7 @@
 #include "pmd-port-echo.h"
 
+#include "pmd-port-fd.h"
+
 #include <gyrant-ports/ptz-port-protocol.h>
 
 #include <glib-unix.h>
@@ -117,23 +119,7 @@ gint echo_open(PTZPort *base)
 gint echo_close(PTZPort *base)
 {
   stop_far(PMD_PORT_ECHO(base));
-  gint result = close_fd(&base->fd);
-  PTZ_PORT_GET_CLASS(base)->notify_closed(base);
-  return result;
-}
-
-gint echo_read(PTZPort *base, guint8 *buffer, guint length, gpointer, gint timeout_ms)
-{
-  if (base->fd < 0)
-    return -1;
-  return buffered_read(base->fd, buffer, length, timeout_ms);
-}
-
-gint echo_write(PTZPort *base, const guint8 *buffer, guint length, gpointer, gint timeout_ms)
-{
-  if (base->fd < 0)
-    return -1;
-  return buffered_write(base->fd, buffer, length, timeout_ms);
+  return pmd_port_fd_close(base);
 }
 
 } // namespace
@@ -150,10 +136,9 @@ static void pmd_port_echo_class_init(PmdPortEchoClass *klass)
 {
   G_OBJECT_CLASS(klass)->finalize = pmd_port_echo_finalize;
   auto *port_class = PTZ_PORT_CLASS(klass);
+  pmd_port_fd_class_init(port_class);
   port_class->open = echo_open;
   port_class->close = echo_close;
-  port_class->read = echo_read;
-  port_class->write = echo_write;
 }
 
 static void pmd_port_echo_init(PmdPortEcho *port)

@@ -1,5 +1,7 @@
 #include "pmd-port-pty.h"
 
+#include "pmd-port-fd.h"
+
 #include <gyrant-os-seam.h>
 #include <gyrant-ports/ptz-port-protocol.h>
 
@@ -51,27 +53,6 @@ gint pty_open(PTZPort *base)
   return fd;
 }
 
-gint pty_close(PTZPort *base)
-{
-  gint result = close_fd(&base->fd);
-  PTZ_PORT_GET_CLASS(base)->notify_closed(base);
-  return result;
-}
-
-gint pty_read(PTZPort *base, guint8 *buffer, guint length, gpointer, gint timeout_ms)
-{
-  if (base->fd < 0)
-    return -1;
-  return buffered_read(base->fd, buffer, length, timeout_ms);
-}
-
-gint pty_write(PTZPort *base, const guint8 *buffer, guint length, gpointer, gint timeout_ms)
-{
-  if (base->fd < 0)
-    return -1;
-  return buffered_write(base->fd, buffer, length, timeout_ms);
-}
-
 } // namespace
 
 static void pmd_port_pty_finalize(GObject *object)
@@ -88,10 +69,8 @@ static void pmd_port_pty_class_init(PmdPortPtyClass *klass)
 {
   G_OBJECT_CLASS(klass)->finalize = pmd_port_pty_finalize;
   auto *port_class = PTZ_PORT_CLASS(klass);
+  pmd_port_fd_class_init(port_class);
   port_class->open = pty_open;
-  port_class->close = pty_close;
-  port_class->read = pty_read;
-  port_class->write = pty_write;
 }
 
 static void pmd_port_pty_init(PmdPortPty *) {}

@@ -189,6 +189,8 @@ void PmdServer::read_client(Client *client)
     if (count > 0) {
       pmd_trace_bytes(settings_.index, client->name.c_str(), "in", client->input.data() + filled,
                       static_cast<gsize>(count));
+      if (client == holder_)
+        note_holder_activity();
       parse_client_input(client);
       continue;
     }
@@ -283,12 +285,15 @@ void PmdServer::parse_client_input(Client *client)
       client->paused = true;
       break;
     }
-    if (client == holder_)
-      note_holder_activity();
     handle_message(client, client->input.data() + offset, message_length);
     if (client->state == ClientState::Dropped)
       return;
     offset += message_length;
+  }
+  if (client->state == ClientState::Closing) {
+    client->input.clear();
+    clear_source(&client->message_timer);
+    return;
   }
   client->input.erase(client->input.begin(), client->input.begin() + static_cast<std::ptrdiff_t>(offset));
 
@@ -393,9 +398,9 @@ void PmdServer::handle_config(Client *client, const guint8 *message, gsize lengt
       ptz_port_config_deallocate(record);
       std::vector<guint8> response;
       codec_->encode([&](gint fd) { return send_connect_resp(fd, status, nullptr); }, &response);
-      // Closed as soon as the response is out (see flush_output).
+      // Closed as soon as the response is out (see flush_output); what
+      // else it sent is not looked at.
       client->state = ClientState::Closing;
-      client->input.clear();
       queue_output(client, response);
       return;
     }
@@ -723,6 +728,9 @@ gboolean PmdServer::on_lease_check(gpointer user_data)
   server->lease_timer_ = 0;
   if (server->holder_ == nullptr)
     return G_SOURCE_REMOVE;
+  // A holder held back by a slow device is not silent, only not read.
+  if (server->holder_->paused)
+    server->holder_activity_us_ = g_get_monotonic_time();
   gint64 idle_ms = (g_get_monotonic_time() - server->holder_activity_us_) / 1000;
   if (idle_ms < server->settings_.lock_lease_ms) {
     server->arm_lease_timer();

@@ -21,6 +21,11 @@
 
 namespace gyrant_test {
 
+// How long a test waits for bytes to cross the daemon and a pseudo-terminal:
+// a deadline for a condition, generous so that a loaded machine running the
+// suite in parallel does not fail a test that passes.
+constexpr int kDeviceTimeoutMs = 10000;
+
 class DaemonTest : public ::testing::Test {
 protected:
   explicit DaemonTest(bool with_bus = false)
@@ -80,7 +85,7 @@ protected:
     return client;
   }
 
-  std::string from_device(size_t length, int timeout_ms = 3000) const
+  std::string from_device(size_t length, int timeout_ms = kDeviceTimeoutMs) const
   {
     return pty_.read_from_slave(length, timeout_ms);
   }

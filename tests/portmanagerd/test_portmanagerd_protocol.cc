@@ -19,6 +19,7 @@
 namespace {
 
 using gyrant_test::DaemonProcess;
+using gyrant_test::kDeviceTimeoutMs;
 using gyrant_test::PtyPair;
 using gyrant_test::RawClient;
 using gyrant_test::TempSysroot;
@@ -58,7 +59,7 @@ TEST_F(PortManager, ConnectLockWriteReadRelease)
   ASSERT_TRUE(client.write(command));
   EXPECT_EQ(from_device(7), command);
   pty_.write_to_slave(answer);
-  EXPECT_EQ(client.read(7, 3000), answer);
+  EXPECT_EQ(client.read(7, kDeviceTimeoutMs), answer);
 
   ASSERT_TRUE(client.release());
   RawClient second(0);
@@ -128,7 +129,7 @@ TEST_F(PortManager, RefusesConnectionsWhilePtzServerIsDisabled)
   start("", "PtzServerEnabled=false\n");
   RawClient client(0);
   EXPECT_EQ(client.handshake(), MESSAGE_STATUS_FAILED);
-  EXPECT_TRUE(client.wait_closed(3000)) << "a refused connection is closed";
+  EXPECT_TRUE(client.wait_closed(kDeviceTimeoutMs)) << "a refused connection is closed";
   EXPECT_TRUE(logged_once("P0 client 1: PtzServerEnabled is false; connection refused"));
 }
 
@@ -141,7 +142,7 @@ TEST_F(PortManager, RefusesARecordItCannotRead)
   ASSERT_TRUE(client.send_raw(header(MESSAGE_TYPE_CONNECT_REQ) + header(MESSAGE_TYPE_CONFIG_REQ, 4) +
                               std::string("\x00\x00\x00\x07", 4)));
   EXPECT_EQ(get_connect_resp(client.fd(), nullptr, nullptr, 3), MESSAGE_STATUS_BAD_CONFIG);
-  EXPECT_TRUE(client.wait_closed(3000));
+  EXPECT_TRUE(client.wait_closed(kDeviceTimeoutMs));
 }
 
 TEST_F(PortManager, TheHolderIsGrantedItsLockTypeAgain)
@@ -184,7 +185,7 @@ TEST_F(PortManager, WaitersAreGrantedInArrivalOrderAndBytesNeverMix)
   EXPECT_TRUE(device_silent()) << "a waiter's data does not reach the device";
   EXPECT_TRUE(daemon_->wait_for_log("P0 client 2: data without the lock discarded"));
   pty_.write_to_slave("r1");
-  EXPECT_EQ(first->read(2, 3000), "r1");
+  EXPECT_EQ(first->read(2, kDeviceTimeoutMs), "r1");
   EXPECT_FALSE(second->readable_within(100));
   EXPECT_FALSE(third->readable_within(100));
 
@@ -194,7 +195,7 @@ TEST_F(PortManager, WaitersAreGrantedInArrivalOrderAndBytesNeverMix)
   ASSERT_TRUE(third->write("three"));
   EXPECT_EQ(from_device(5), "three");
   pty_.write_to_slave("r3");
-  EXPECT_EQ(third->read(2, 3000), "r3");
+  EXPECT_EQ(third->read(2, kDeviceTimeoutMs), "r3");
   EXPECT_FALSE(first->readable_within(100));
 
   third->close();
@@ -274,8 +275,10 @@ TEST_F(PortManager, GapTimeSeparatesTheHoldersWrites)
   auto second = std::chrono::steady_clock::now();
   EXPECT_EQ(from_device(2), "ef");
   auto third = std::chrono::steady_clock::now();
-  EXPECT_GE(second - first, std::chrono::milliseconds(390));
-  EXPECT_GE(third - second, std::chrono::milliseconds(390));
+  // The gap runs from the daemon's write, a little before the test reads
+  // the bytes; without a gap the chunks follow within a few milliseconds.
+  EXPECT_GE(second - first, std::chrono::milliseconds(300));
+  EXPECT_GE(third - second, std::chrono::milliseconds(300));
 
   // While the gap runs, other clients are served at once.
   auto other = connected_client();
@@ -296,8 +299,9 @@ TEST_F(PortManager, AGapAboveTheLimitIsCut)
   ASSERT_TRUE(client->write("b"));
   EXPECT_EQ(from_device(1), "a");
   auto first = std::chrono::steady_clock::now();
-  EXPECT_EQ(from_device(1, 2000), "b") << "the cut gap, not the asked one";
-  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(190));
+  EXPECT_EQ(from_device(1), "b") << "the cut gap, not the asked one";
+  // Measured from the test's read of "a", a little after the gap started.
+  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(120));
   EXPECT_TRUE(logged_once("P0 client 1: gap time 100000 ms is above the limit; 200 ms used"));
 }
 
@@ -385,14 +389,14 @@ TEST_P(PortManagerBadInput, EndsThatConnectionWithOneLineAndNothingElse)
   if (input.then_close)
     bad.close();
   else
-    EXPECT_TRUE(bad.wait_closed(5000)) << "the daemon ends the connection";
-  ASSERT_TRUE(daemon_->wait_for_log(input.logged, 5000)) << daemon_->log_text();
+    EXPECT_TRUE(bad.wait_closed(kDeviceTimeoutMs)) << "the daemon ends the connection";
+  ASSERT_TRUE(daemon_->wait_for_log(input.logged, kDeviceTimeoutMs)) << daemon_->log_text();
   EXPECT_TRUE(logged_once("P0 client 2 (pid"));
 
   ASSERT_TRUE(good->write("still here"));
   EXPECT_EQ(from_device(10), "still here");
   pty_.write_to_slave("ok");
-  EXPECT_EQ(good->read(2, 3000), "ok");
+  EXPECT_EQ(good->read(2, kDeviceTimeoutMs), "ok") << daemon_->log_text();
   EXPECT_EQ(good->lock(kLockType, 0), 0) << "the good client still holds the lock";
 }
 
@@ -411,7 +415,7 @@ TEST_F(PortManager, ASilentConnectionIsEndedAfterTheHandshakeTime)
   ASSERT_TRUE(silent.connected());
   auto client = connected_client();
   ASSERT_EQ(client->lock(kLockType), 0) << "served while the other one says nothing";
-  EXPECT_TRUE(silent.wait_closed(8000));
+  EXPECT_TRUE(silent.wait_closed(5000 + kDeviceTimeoutMs)) << "the handshake time is 5000 ms";
   EXPECT_TRUE(
       logged_once("P0 client 1 (pid " + std::to_string(getpid()) + "): no connect and config request within 5000 ms"));
 }
@@ -443,7 +447,7 @@ TEST_F(PortManager, RefusesConnectionsBeyondMaxClients)
   auto first = connected_client();
   RawClient second(0);
   ASSERT_TRUE(second.connected()) << "the kernel accepts the connection";
-  EXPECT_TRUE(second.wait_closed(3000));
+  EXPECT_TRUE(second.wait_closed(kDeviceTimeoutMs));
   EXPECT_TRUE(logged_once("P0: 1 clients connected already; refusing pid " + std::to_string(getpid())));
   EXPECT_EQ(first->lock(kLockType), 0);
 }
@@ -463,7 +467,7 @@ TEST_F(PortManager, ReopensAFailedDeviceAndKeepsItsClients)
   auto client = connected_client();
   ASSERT_EQ(client->lock(kLockType), 0);
   ASSERT_TRUE(client->write("before"));
-  EXPECT_EQ(failing_pty->read_from_slave(6, 3000), "before");
+  EXPECT_EQ(failing_pty->read_from_slave(6, kDeviceTimeoutMs), "before");
 
   failing_pty.reset();
   ASSERT_TRUE(daemon_->wait_for_log("failed (")) << daemon_->log_text();
@@ -476,9 +480,9 @@ TEST_F(PortManager, ReopensAFailedDeviceAndKeepsItsClients)
   EXPECT_EQ(daemon_->count_log("cannot open the pty device"), 0u) << "no line per attempt";
 
   ASSERT_TRUE(client->write("after"));
-  EXPECT_EQ(replacement_pty->read_from_slave(5, 3000), "after") << "the client and its lock survived";
+  EXPECT_EQ(replacement_pty->read_from_slave(5, kDeviceTimeoutMs), "after") << "the client and its lock survived";
   replacement_pty->write_to_slave("back");
-  EXPECT_EQ(client->read(4, 3000), "back");
+  EXPECT_EQ(client->read(4, kDeviceTimeoutMs), "back");
 }
 
 TEST_F(PortManager, WaitsForADeviceThatIsNotThereYet)
@@ -494,6 +498,55 @@ TEST_F(PortManager, WaitsForADeviceThatIsNotThereYet)
   ASSERT_TRUE(daemon_->wait_for_log("is open again")) << daemon_->log_text();
   ASSERT_TRUE(client->write("hi"));
   EXPECT_EQ(from_device(2), "hi");
+}
+
+TEST_F(PortManager, ASerialPortTakesTheClientsRecord)
+{
+  root_.write_file("/usr/share/serial/serial_port.conf",
+                   "[General]\nSerialPorts=1\n[SerialPort0]\nDevice=" + pty_.slave_path() +
+                       "\nRS232=true\nRS485_2W=true\nRS485_4W=false\nRS422=false\nRTS_CTS=true\nXONXOFF=true\n"
+                       "RS485Bias=false\nRS485Termination=false\nRS485RTS_Active_High=false\n");
+  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=serial\nSerialIndex=0\n");
+  start_daemon();
+  EXPECT_EQ(pty_.slave_speed(), 38400u) << "opened with the stored settings of an RS-232 port";
+
+  RawClient client(0);
+  ASSERT_TRUE(client.connected());
+  PTZPortConfigSerial config = gyrant_test::make_serial_config(19200);
+  ASSERT_EQ(client.handshake(reinterpret_cast<PTZPortConfig *>(&config)), 0) << daemon_->log_text();
+  EXPECT_EQ(pty_.slave_speed(), 19200u) << "the record went to the serial port's config";
+
+  ASSERT_EQ(client.lock(kLockType), 0);
+  ASSERT_TRUE(client.write("serial"));
+  EXPECT_EQ(from_device(6), "serial");
+  pty_.write_to_slave("answer");
+  EXPECT_EQ(client.read(6, kDeviceTimeoutMs), "answer");
+
+  // A later record on the open connection reconfigures the port; no answer.
+  PTZPortConfigSerial slower = gyrant_test::make_serial_config(4800);
+  ASSERT_EQ(send_config_req(client.fd(), reinterpret_cast<PTZPortConfig *>(&slower)), 0);
+  EXPECT_TRUE(gyrant_test::PrivateBus::iterate_until([&] { return pty_.slave_speed() == 4800u; }, kDeviceTimeoutMs));
+  EXPECT_FALSE(client.readable_within(200));
+}
+
+TEST_F(PortManager, DoesNotStartForASerialPortTheHardwareLacks)
+{
+  root_.write_file("/usr/share/serial/serial_port.conf", "[General]\nSerialPorts=1\n");
+  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=serial\nSerialIndex=3\n");
+  DaemonProcess daemon(daemon_arguments());
+  daemon.start();
+  EXPECT_EQ(daemon.wait_exit(), std::optional<int>(1));
+  EXPECT_EQ(daemon.count_log("P0: serial port 3 is not one of the serial configuration file"), 1u) << daemon.log_text();
+  EXPECT_FALSE(root_.exists("/run/ptz/portmanagerdsocket0"));
+}
+
+TEST_F(PortManager, DoesNotStartForAKindThisBuildLacks)
+{
+  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=coax\nCoaxChannel=0\n");
+  DaemonProcess daemon(daemon_arguments());
+  daemon.start();
+  EXPECT_EQ(daemon.wait_exit(), std::optional<int>(1));
+  EXPECT_EQ(daemon.count_log("P0: ports of kind coax are not available in this build"), 1u) << daemon.log_text();
 }
 
 // ------------------------------------------------------------------------

@@ -135,6 +135,28 @@ INSTANTIATE_TEST_SUITE_P(
                       UnusableCount{"Negative", "[General]\nSerialPorts=-3\n[SerialPort0]\nDevice=/dev/ttyS1\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A count no hardware has would allocate a table of gigabytes and walk
+// millions of groups: the file counts as not loaded, with one warning.
+TEST_F(SerialConf, CountAboveTheLimitLeavesTheTableUnloadedWithAWarning)
+{
+  write_conf("[General]\nSerialPorts=84444445\n[SerialPort0]\n" + std::string(kFullPort));
+  ptz_port_serial_load_conf();
+  EXPECT_EQ(ptz_port_serial_conf_count(), -1);
+  EXPECT_EQ(ptz_port_serial_conf_get(0), nullptr);
+  EXPECT_EQ(log_.texts(),
+            std::vector<std::string>{"ptz_port_serial_load_conf: General:SerialPorts is 84444445, more than 256 ports"});
+  EXPECT_EQ(log_.count(LOG_WARNING, "ptz_port_serial_load_conf: General:SerialPorts is 84444445, more than 256 ports"),
+            1u);
+
+  // The largest count still loads: groups that are missing have no entry.
+  write_conf("[General]\nSerialPorts=256\n[SerialPort255]\n" + std::string(kFullPort));
+  ptz_port_serial_load_conf();
+  EXPECT_EQ(ptz_port_serial_conf_count(), 256);
+  EXPECT_EQ(ptz_port_serial_conf_get(0), nullptr);
+  ASSERT_NE(ptz_port_serial_conf_get(255), nullptr);
+  EXPECT_STREQ(ptz_port_serial_conf_get(255)->device, "/dev/ttyS1");
+}
+
 TEST_F(SerialConf, MissingGroupLeavesThatPortWithoutAnEntry)
 {
   write_conf("[General]\nSerialPorts=2\n[SerialPort0]\n" + std::string(kFullPort));

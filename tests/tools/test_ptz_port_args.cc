@@ -1,0 +1,175 @@
+// The command line of ptz-port: what it accepts and what it refuses, with
+// the reason it gives.
+
+#include <gtest/gtest.h>
+
+#include <ptz-port-args.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using ptz_port_tool::Action;
+using ptz_port_tool::Options;
+using ptz_port_tool::PortKind;
+
+Options parsed(const std::vector<std::string> &arguments)
+{
+  Options options;
+  std::string error;
+  EXPECT_TRUE(ptz_port_tool::parse_arguments(arguments, &options, &error)) << error;
+  return options;
+}
+
+TEST(PtzPortHex, WordsOfDigitPairs)
+{
+  struct Case {
+    const char *word;
+    std::vector<guint8> bytes; // empty: refused
+  };
+  const Case cases[] = {
+      {"FF", {0xFF}},
+      {"ff", {0xFF}},
+      {"0xFF", {0xFF}},
+      {"0X0a", {0x0A}},
+      {"FF0100022000", {0xFF, 0x01, 0x00, 0x02, 0x20, 0x00}},
+      {"00", {0x00}},
+      {"F", {}},
+      {"FFF", {}},
+      {"", {}},
+      {"0x", {}},
+      {"0x0x01", {}},
+      {"GG", {}},
+      {"F F", {}},
+      {"FF,", {}},
+      {"-1", {}},
+      {"x1", {}},
+  };
+  for (const auto &c : cases) {
+    std::vector<guint8> bytes = {0x55};
+    bool ok = ptz_port_tool::parse_hex_word(c.word, &bytes);
+    EXPECT_EQ(ok, !c.bytes.empty()) << '"' << c.word << '"';
+    std::vector<guint8> expected = {0x55};
+    expected.insert(expected.end(), c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(bytes, expected) << '"' << c.word << "\" appends its bytes only when it is valid";
+  }
+}
+
+TEST(PtzPortArgs, SendOnASerialPortWithLineSettings)
+{
+  Options options = parsed({"--serial", "0", "--mode", "RS232", "--baud=19200", "--parity", "Even", "--stop-bits", "2",
+                            "--rtscts", "no", "send", "FF", "0x01", "0002", "--read", "7", "--timeout", "250"});
+  EXPECT_EQ(options.action, Action::Send);
+  EXPECT_EQ(options.port, PortKind::Serial);
+  EXPECT_EQ(options.index, 0);
+  EXPECT_EQ(options.line.port_mode, "RS232");
+  EXPECT_EQ(options.line.baud_rate, 19200);
+  EXPECT_EQ(options.line.parity, "Even");
+  EXPECT_EQ(options.line.stop_bits, 2);
+  EXPECT_EQ(options.line.rtscts, false);
+  EXPECT_FALSE(options.line.data_bits.has_value());
+  EXPECT_FALSE(options.line.xonxoff.has_value());
+  EXPECT_EQ(options.bytes, (std::vector<guint8>{0xFF, 0x01, 0x00, 0x02}));
+  EXPECT_EQ(options.read_length, 7u);
+  EXPECT_EQ(options.timeout_ms, 250);
+  EXPECT_EQ(options.lock_type, ptz_port_tool::kDefaultLockType);
+}
+
+TEST(PtzPortArgs, PelcoThroughTheClient)
+{
+  Options options = parsed({"--client", "3", "--lock", "7", "pelco", "--address", "2", "goto-preset", "3"});
+  EXPECT_EQ(options.action, Action::Pelco);
+  EXPECT_EQ(options.port, PortKind::Client);
+  EXPECT_EQ(options.index, 3);
+  EXPECT_EQ(options.lock_type, 7u);
+  EXPECT_FALSE(options.line.any());
+  EXPECT_EQ(options.message, (pelco_d::Message{2, 0x00, pelco_d::kGotoPreset, 0x00, 0x03}));
+}
+
+TEST(PtzPortArgs, AddressGivenAfterTheCommandStillCounts)
+{
+  Options options = parsed({"--dummy", "pelco", "query-pan", "--address", "9"});
+  EXPECT_EQ(options.message.address, 9);
+}
+
+TEST(PtzPortArgs, ConfigServeAndHelp)
+{
+  Options config = parsed({"--client", "0", "--baud", "2400", "config"});
+  EXPECT_EQ(config.action, Action::Config);
+  EXPECT_EQ(config.line.baud_rate, 2400);
+  Options serve = parsed({"--serial", "1", "serve"});
+  EXPECT_EQ(serve.action, Action::Serve);
+  EXPECT_EQ(parsed({"--help"}).action, Action::Help);
+  EXPECT_EQ(parsed({"-h"}).action, Action::Help);
+}
+
+struct ErrorCase {
+  std::vector<std::string> arguments;
+  const char *error; // a fragment of the message
+};
+
+class PtzPortArgsRefused : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(PtzPortArgsRefused, SaysWhy)
+{
+  const ErrorCase &c = GetParam();
+  Options options;
+  std::string error;
+  EXPECT_FALSE(ptz_port_tool::parse_arguments(c.arguments, &options, &error));
+  EXPECT_NE(error.find(c.error), std::string::npos) << "error: " << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, PtzPortArgsRefused,
+    ::testing::Values(
+        ErrorCase{{}, "no command given"}, ErrorCase{{"send", "FF"}, "no port given"},
+        ErrorCase{{"--serial", "0", "--client", "1", "send", "FF"}, "one port only"},
+        ErrorCase{{"--serial", "0", "--dummy", "send", "FF"}, "one port only"},
+        ErrorCase{{"--serial", "x", "send", "FF"}, "not a port index"},
+        ErrorCase{{"--serial", "256", "send", "FF"}, "not a port index"},
+        ErrorCase{{"--serial", "-1", "send", "FF"}, "not a port index"}, ErrorCase{{"--serial"}, "--serial needs N"},
+        ErrorCase{{"--dummy=1", "send", "FF"}, "takes no value"},
+        ErrorCase{{"--dummy", "--speed", "1", "send", "FF"}, "unknown option --speed"},
+        ErrorCase{{"--dummy", "jump"}, "unknown command \"jump\""},
+        ErrorCase{{"--dummy", "send"}, "at least one HEX byte"},
+        ErrorCase{{"--dummy", "send", "FF", "1"}, "\"1\" is not hexadecimal"},
+        ErrorCase{{"--dummy", "send", "FF", "0xZZ"}, "\"0xZZ\" is not hexadecimal"},
+        ErrorCase{{"--dummy", "--baud", "0", "config"}, "--baud: \"0\" is not a number"},
+        ErrorCase{{"--dummy", "--baud", "96OO", "config"}, "--baud: \"96OO\""},
+        ErrorCase{{"--dummy", "--baud", "9600", "--baud", "2400", "config"}, "--baud given twice"},
+        ErrorCase{{"--dummy", "--mode", "rs232", "config"}, "--mode: \"rs232\" is none of"},
+        ErrorCase{{"--dummy", "--parity", "none", "config"}, "--parity: \"none\" is none of"},
+        ErrorCase{{"--dummy", "--data-bits", "9", "config"}, "--data-bits"},
+        ErrorCase{{"--dummy", "--stop-bits", "0", "config"}, "--stop-bits"},
+        ErrorCase{{"--dummy", "--rtscts", "true", "config"}, "neither yes nor no"},
+        ErrorCase{{"--dummy", "--lock", "3", "send", "FF"}, "type 3 gives a lock back"},
+        ErrorCase{{"--dummy", "--lock", "0", "send", "FF"}, "--lock"},
+        ErrorCase{{"--dummy", "--lock", "256", "send", "FF"}, "--lock"},
+        ErrorCase{{"--dummy", "--timeout", "600001", "send", "FF"}, "--timeout"},
+        ErrorCase{{"--dummy", "--read", "65537", "send", "FF"}, "--read"},
+        ErrorCase{{"--dummy", "--read", "7", "pelco", "query-pan"}, "--read does not go with this command"},
+        ErrorCase{{"--dummy", "--address", "1", "send", "FF"}, "--address does not go with this command"},
+        ErrorCase{{"--dummy", "--lock", "2", "--baud", "9600", "config"}, "--lock does not go with this command"},
+        ErrorCase{{"--dummy", "pelco", "--address", "0", "stop"}, "--address"},
+        ErrorCase{{"--dummy", "pelco"}, "pelco needs a command"},
+        ErrorCase{{"--dummy", "pelco", "pan-right"}, "needs SPEED"},
+        ErrorCase{{"--dummy", "pelco", "pan-right", "0x40"}, "pan speed"},
+        ErrorCase{{"--dummy", "pelco", "stop", "now", "please"}, "too many words"},
+        ErrorCase{{"--dummy", "config"}, "at least one line setting"},
+        ErrorCase{{"--dummy", "--baud", "9600", "config", "now"}, "config takes no words"},
+        ErrorCase{{"--client", "0", "serve"}, "serve works on a local serial port only"}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
+
+TEST(PtzPortArgs, UsageAndHelpNameEveryCommand)
+{
+  EXPECT_EQ(ptz_port_tool::usage_line().rfind("usage: ptz-port ", 0), 0u);
+  std::string help = ptz_port_tool::help_text();
+  for (const char *word : {"send HEX", "pelco", "config", "serve", "--serial N", "--client N", "--dummy", "--lock TYPE",
+                           "--read N", "--timeout MS", "--baud RATE", "--mode MODE"})
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+  for (const auto &command : pelco_d::named_commands())
+    EXPECT_NE(help.find(std::string("  ") + command.name), std::string::npos) << command.name;
+}
+
+} // namespace

@@ -1,0 +1,311 @@
+// ptz-port run as a program: against the simulated camera through a serial
+// port of a serial_port.conf in a temporary sysroot, through the port
+// manager daemon, holding a serial port for D-Bus writes, and with command
+// lines it must refuse.
+
+#include <gtest/gtest.h>
+
+#include <pelco-d.h>
+#include <private_bus.h>
+#include <pty_pair.h>
+#include <temp_sysroot.h>
+
+#include <gyrant-sysroot.h>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "tools_test_support.h"
+
+namespace {
+
+using gyrant_test::PrivateBus;
+using gyrant_test::ChildProcess;
+using tools_test::Line;
+using tools_test::SimulatedCamera;
+
+std::string serial_conf(const std::string &device)
+{
+  return "[General]\nSerialPorts=1\n\n[SerialPort0]\nDevice=" + device +
+         "\nRS232=true\nRS485_2W=false\nRS485_4W=false\nRS422=false\nRTS_CTS=false\nXONXOFF=false\n"
+         "RS485Bias=false\nRS485Termination=false\nRS485RTS_Active_High=false\n";
+}
+
+// The step names of the tool's output, in order ("port", "open", ...).
+std::vector<std::string> steps_of(const std::string &out)
+{
+  std::vector<std::string> steps;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t colon = line.find(':');
+    if (colon != std::string::npos)
+      steps.push_back(line.substr(0, colon));
+  }
+  return steps;
+}
+
+bool contains(const std::string &text, const std::string &fragment)
+{
+  return text.find(fragment) != std::string::npos;
+}
+
+class PtzPortTool : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    link_ = sysroot_.path("/dev/ttyPTZ0");
+    sysroot_.write_file(GYRANT_PATH_SERIAL_CONF, serial_conf(link_));
+  }
+
+  PrivateBus::CommandResult tool(std::vector<std::string> arguments, int timeout_ms = 20000) const
+  {
+    arguments.insert(arguments.begin(), PTZ_PORT_PATH);
+    return bus_.run(arguments, timeout_ms);
+  }
+
+  std::string stored_parameter(const std::string &group, const std::string &key) const
+  {
+    g_autoptr(GKeyFile) store = g_key_file_new();
+    if (!g_key_file_load_from_file(store, sysroot_.path(GYRANT_PATH_PARAMETERS).c_str(), G_KEY_FILE_NONE, nullptr))
+      return "<no store>";
+    g_autofree gchar *value = g_key_file_get_value(store, group.c_str(), key.c_str(), nullptr);
+    return value != nullptr ? value : "<unset>";
+  }
+
+  gyrant_test::TempSysroot sysroot_;
+  PrivateBus bus_;
+  std::string link_;
+};
+
+TEST_F(PtzPortTool, PanRightThenQueryPanThroughASerialPort)
+{
+  SimulatedCamera camera(link_);
+
+  auto moved = tool({"--serial", "0", "pelco", "--address", "1", "pan-right", "0x20"});
+  ASSERT_TRUE(moved.exited) << moved.err;
+  EXPECT_EQ(moved.exit_status, 0) << moved.out << moved.err;
+  EXPECT_TRUE(contains(moved.out, "pelco:   pan-right 0x20 for camera 1: FF 01 00 02 20 00 23")) << moved.out;
+  EXPECT_TRUE(contains(moved.out, "write:   7 bytes: FF 01 00 02 20 00 23")) << moved.out;
+  EXPECT_EQ(steps_of(moved.out),
+            (std::vector<std::string>{"port", "open", "lock", "pelco", "write", "unlock", "close"}))
+      << moved.out;
+  EXPECT_TRUE(camera.process().wait_for_out("pan-right 0x20 -> moved; pan 3.20 tilt 0.00"));
+
+  auto queried = tool({"--serial", "0", "pelco", "query-pan"});
+  EXPECT_EQ(queried.exit_status, 0) << queried.out << queried.err;
+  EXPECT_TRUE(contains(queried.out, "read:    7 bytes within 1000 ms: FF 01 00 59 01 40 9B")) << queried.out;
+  EXPECT_TRUE(contains(queried.out, "answer:  pan position 0x0140 = 3.20 degrees")) << queried.out;
+  EXPECT_EQ(steps_of(queried.out),
+            (std::vector<std::string>{"port", "open", "lock", "pelco", "write", "read", "answer", "unlock", "close"}))
+      << queried.out;
+}
+
+TEST_F(PtzPortTool, SendsRawBytesAndReadsTheAnswer)
+{
+  SimulatedCamera camera(link_);
+  auto result = tool({"--serial", "0", "send", "FF0100530000", "54", "--read", "7"});
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "write:   7 bytes: FF 01 00 53 00 00 54")) << result.out;
+  EXPECT_TRUE(contains(result.out, "read:    7 bytes within 1000 ms: FF 01 00 5B 00 00 5C")) << result.out;
+}
+
+TEST_F(PtzPortTool, ConfigSetsTheLineAndStoresTheSettings)
+{
+  SimulatedCamera camera(link_);
+  Line line(link_);
+  auto result = tool({"--serial", "0", "--mode", "RS232", "--baud", "19200", "config"});
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "config:  RS232 19200 bit/s, 8 data bits, parity None, 1 stop bit")) << result.out;
+  EXPECT_EQ(line.speed(), 19200u);
+  // The tool ends only once the port's parameter thread has stored them.
+  EXPECT_EQ(stored_parameter("root.Serial.Ser0", "BaudRate"), "19200");
+  EXPECT_EQ(stored_parameter("root.Serial.Ser0", "PortMode"), "RS232");
+
+  // The next run starts from the stored settings.
+  auto again = tool({"--serial", "0", "pelco", "stop"});
+  EXPECT_TRUE(contains(again.out, "RS232 19200 8N1")) << again.out;
+}
+
+TEST_F(PtzPortTool, NoAnswerIsAFailedReadAfterWhichTheLockIsStillGivenBack)
+{
+  SimulatedCamera camera(link_);
+  // Camera 2 is not on the line.
+  auto result = tool({"--serial", "0", "pelco", "--address", "2", "query-pan", "--timeout", "300"});
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  EXPECT_TRUE(contains(result.err, "ptz-port: read failed: no answer within 300 ms")) << result.err;
+  EXPECT_TRUE(contains(result.out, "unlock:")) << result.out;
+  EXPECT_TRUE(contains(result.out, "close:   done")) << result.out;
+}
+
+struct AnswerCase {
+  const char *label;
+  const char *waiting; // what the line holds before the tool asks
+  const char *query;
+  const char *error;
+};
+
+class PtzPortToolAnswer : public PtzPortTool, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(PtzPortToolAnswer, ABadAnswerIsAFailure)
+{
+  // A pseudo-terminal pair as the line: the answer already waits on it when
+  // the tool opens the port.
+  gyrant_test::PtyPair pair;
+  struct termios raw = pair.slave_attributes();
+  cfmakeraw(&raw);
+  pair.set_slave_attributes(raw);
+  sysroot_.write_file(GYRANT_PATH_SERIAL_CONF, serial_conf(pair.slave_path()));
+  std::vector<guint8> waiting = tools_test::hex(GetParam().waiting);
+  pair.write_to_slave(std::string(waiting.begin(), waiting.end()));
+
+  auto result = tool({"--serial", "0", "pelco", GetParam().query, "--timeout", "2000"});
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  EXPECT_TRUE(contains(result.err, GetParam().error)) << result.err;
+  EXPECT_EQ(pair.read_from_slave(7, 2000).size(), 7u) << "the query went out";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PtzPortToolAnswer,
+    ::testing::Values(AnswerCase{"BadChecksum", "FF 01 00 59 12 34 A1", "query-pan",
+                                 "answer failed: FF 01 00 59 12 34 A1 is not a Pelco-D frame (bad checksum)"},
+                      AnswerCase{"BadSync", "FE 01 00 59 12 34 A0", "query-pan", "(no sync byte 0xFF)"},
+                      AnswerCase{"OtherCamera", "FF 02 00 59 12 34 A1", "query-pan",
+                                 "answer failed: it comes from camera 2, not 1"},
+                      AnswerCase{"OtherAxis", "FF 01 00 5B 12 34 A2", "query-pan",
+                                 "answer failed: \"tilt-position 46.60\" does not answer query-pan"},
+                      AnswerCase{"FullCircle", "FF 01 00 59 8C A0 86", "query-pan", "does not answer query-pan"},
+                      AnswerCase{"CutShort", "FF 01 00 59", "query-tilt",
+                                 "read failed: only 4 of 7 bytes within 2000 ms: FF 01 00 59"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(PtzPortTool, AnswerExampleDecodes)
+{
+  gyrant_test::PtyPair pair;
+  struct termios raw = pair.slave_attributes();
+  cfmakeraw(&raw);
+  pair.set_slave_attributes(raw);
+  sysroot_.write_file(GYRANT_PATH_SERIAL_CONF, serial_conf(pair.slave_path()));
+  std::vector<guint8> answer = tools_test::hex("FF 01 00 59 12 34 A0");
+  pair.write_to_slave(std::string(answer.begin(), answer.end()));
+  auto result = tool({"--serial", "0", "pelco", "query-pan"});
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "answer:  pan position 0x1234 = 46.60 degrees")) << result.out;
+}
+
+TEST_F(PtzPortTool, AnUnknownSerialPortOrAnAbsentPortManagerFails)
+{
+  auto serial = tool({"--serial", "3", "pelco", "stop"});
+  EXPECT_EQ(serial.exit_status, 1) << serial.out << serial.err;
+  EXPECT_TRUE(contains(serial.err, "ptz-port: port failed: serial port 3 is not one of the ports of " +
+                                       sysroot_.path(GYRANT_PATH_SERIAL_CONF)))
+      << serial.err;
+
+  auto client = tool({"--client", "0", "pelco", "stop"});
+  EXPECT_EQ(client.exit_status, 1) << client.out << client.err;
+  EXPECT_TRUE(contains(client.err, "ptz-port: open failed: port status 3 (failed): is ptz-portmanagerd running"))
+      << client.err;
+  EXPECT_FALSE(contains(client.out, "lock:")) << client.out;
+}
+
+TEST_F(PtzPortTool, ThroughThePortManagerToTheCamera)
+{
+  SimulatedCamera camera(link_);
+  sysroot_.write_file(GYRANT_PATH_PORTMANAGERD_CONF, "[Port 0]\nKind=pty\nDevice=" + link_ + "\n");
+  ChildProcess daemon({PMD_DAEMON_PATH, "--verbose"});
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_for_err("ptz-portmanagerd: serving ")) << daemon.err();
+
+  auto moved = tool({"--client", "0", "pelco", "pan-right", "0x20"});
+  EXPECT_EQ(moved.exit_status, 0) << moved.out << moved.err;
+  EXPECT_TRUE(contains(moved.out, "open:    descriptor ")) << moved.out;
+  EXPECT_TRUE(contains(moved.out, "port status 1 (open)")) << moved.out;
+  EXPECT_TRUE(camera.process().wait_for_out("pan-right 0x20 -> moved")) << camera.process().out();
+
+  auto queried = tool({"--client", "0", "--lock", "5", "pelco", "query-pan"});
+  EXPECT_EQ(queried.exit_status, 0) << queried.out << queried.err << daemon.err();
+  EXPECT_TRUE(contains(queried.out, "lock:    type 5 granted")) << queried.out;
+  EXPECT_TRUE(contains(queried.out, "answer:  pan position 0x0140 = 3.20 degrees")) << queried.out;
+  EXPECT_EQ(daemon.stop(), 0) << daemon.err();
+}
+
+TEST_F(PtzPortTool, ServeTakesDBusWritesToTheLine)
+{
+  SimulatedCamera camera(link_);
+  Line line(link_);
+  ChildProcess serve({PTZ_PORT_PATH, "--serial", "0", "serve"});
+  serve.start();
+  ASSERT_TRUE(serve.wait_for_out("com.kestu.PTZ.Port.Serial.Ser0 is on the bus")) << serve.out() << serve.err();
+
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply = bus_.call(
+      "com.kestu.PTZ.Port.Serial.Ser0", "/com/kestu/PTZ/Port/Serial/Ser0", "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new("(ssv)", "com.kestu.PTZ.Port.Serial", "BaudRate", g_variant_new_int32(19200)), &error);
+  ASSERT_NE(reply, nullptr) << error->message;
+  EXPECT_EQ(line.speed(), 19200u);
+  EXPECT_TRUE(serve.wait_for_out("changed: RS232 19200 bit/s")) << serve.out();
+
+  EXPECT_EQ(serve.stop(), 0) << serve.err();
+  EXPECT_TRUE(contains(serve.out(), "serve:   stopped")) << serve.out();
+  EXPECT_EQ(stored_parameter("root.Serial.Ser0", "BaudRate"), "19200");
+}
+
+TEST(PtzPortUsage, RefusedCommandLinesEndWithStatus2AndAUsageLine)
+{
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "ptz-port: no command given"},
+      {{"--dummy", "send", "GG"}, "ptz-port: send: \"GG\" is not hexadecimal"},
+      {{"--dummy", "send", "F"}, "ptz-port: send: \"F\" is not hexadecimal"},
+      {{"--serial", "0", "--client", "0", "send", "FF"}, "ptz-port: --client: one port only"},
+      {{"--dummy", "pelco", "pan-right", "0x40"}, "ptz-port: pelco: pan speed \"0x40\""},
+      {{"--dummy", "--lock", "3", "send", "FF"}, "ptz-port: --lock: type 3"},
+      {{"--dummy", "--frobnicate"}, "ptz-port: unknown option --frobnicate"},
+  };
+  for (const auto &[arguments, message] : cases) {
+    std::vector<std::string> argv = {PTZ_PORT_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess process(argv);
+    process.start();
+    EXPECT_EQ(process.wait_exit(), 2) << message;
+    std::string err = process.err();
+    EXPECT_EQ(err.rfind(message, 0), 0u) << err;
+    EXPECT_TRUE(contains(err, "\nusage: ptz-port ")) << err;
+    EXPECT_EQ(process.out(), "") << "nothing was done";
+  }
+}
+
+TEST(PtzPortUsage, HelpListsItAll)
+{
+  ChildProcess process({PTZ_PORT_PATH, "--help"});
+  process.start();
+  EXPECT_EQ(process.wait_exit(), 0);
+  std::string out = process.out();
+  for (const char *word : {"usage: ptz-port", "send HEX", "pelco [--address N] COMMAND", "config", "serve",
+                           "goto-preset PRESET", "query-pan"})
+    EXPECT_TRUE(contains(out, word)) << word;
+}
+
+TEST(PtzPortDummy, EveryStepSucceeds)
+{
+  ChildProcess process({PTZ_PORT_PATH, "--dummy", "send", "FF", "01", "--read", "2"});
+  process.start();
+  EXPECT_EQ(process.wait_exit(), 0) << process.err();
+  EXPECT_EQ(steps_of(process.out()),
+            (std::vector<std::string>{"port", "open", "lock", "write", "read", "unlock", "close"}))
+      << process.out();
+}
+
+TEST(PtzPortServe, WithoutABusItFails)
+{
+  gyrant_test::TempSysroot sysroot;
+  sysroot.write_file(GYRANT_PATH_SERIAL_CONF, serial_conf(sysroot.path("/dev/ttyPTZ0")));
+  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + sysroot.path("/run/no-bus")).c_str(), TRUE);
+  ChildProcess serve({PTZ_PORT_PATH, "--serial", "0", "serve"});
+  serve.start();
+  EXPECT_EQ(serve.wait_exit(), 1) << serve.out() << serve.err();
+  EXPECT_TRUE(contains(serve.err(), "ptz-port: serve failed: no system bus to publish on")) << serve.err();
+}
+
+} // namespace
