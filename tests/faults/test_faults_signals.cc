@@ -146,8 +146,8 @@ protected:
     unsigned delivered = signals_delivered.load() - before;
     storm.join();
     peer.join();
-    std::cout << delivered << " signals in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms of transfer\n";
+    std::cout << delivered << " signals in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms of transfer\n";
     return delivered;
   }
 
