@@ -17,16 +17,13 @@
 
 namespace {
 
+using gyrant_test::ArrayPtr;
+using gyrant_test::be32;
 using gyrant_test::Bytes;
+using gyrant_test::contents;
 using gyrant_test::LogCapture;
-
-struct ArrayDeleter {
-  void operator()(GArray *array) const
-  {
-    g_array_free(array, TRUE);
-  }
-};
-using ArrayPtr = std::unique_ptr<GArray, ArrayDeleter>;
+using gyrant_test::make_array;
+using gyrant_test::string_item;
 
 struct ConfigDeleter {
   void operator()(PTZPortConfig *config) const
@@ -35,38 +32,6 @@ struct ConfigDeleter {
   }
 };
 using ConfigPtr = std::unique_ptr<PTZPortConfig, ConfigDeleter>;
-
-Bytes contents(const GArray *array)
-{
-  const auto *data = reinterpret_cast<const guint8 *>(array->data);
-  return Bytes(data, data + array->len);
-}
-
-// An array holding bytes whose storage goes on with `hidden` beyond its
-// length: a reader that overruns the length would find a whole record there.
-ArrayPtr make_array(const Bytes &bytes, const Bytes &hidden = {})
-{
-  ArrayPtr array(ptz_serialize_create_array());
-  Bytes all = bytes;
-  all.insert(all.end(), hidden.begin(), hidden.end());
-  if (!all.empty())
-    g_array_append_vals(array.get(), all.data(), static_cast<guint>(all.size()));
-  g_array_set_size(array.get(), static_cast<guint>(bytes.size()));
-  return array;
-}
-
-Bytes be32(guint32 value)
-{
-  return {static_cast<guint8>(value >> 24), static_cast<guint8>(value >> 16), static_cast<guint8>(value >> 8),
-          static_cast<guint8>(value)};
-}
-
-Bytes string_item(const std::string &text)
-{
-  Bytes bytes = be32(static_cast<guint32>(text.size()));
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  return bytes;
-}
 
 PTZPortConfig serial_record(const char *port_mode = "RS422", const char *parity = "Even")
 {
