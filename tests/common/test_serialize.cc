@@ -3,6 +3,7 @@
 
 #include <gyrant-ports/ptz-common.h>
 
+#include "case_name.h"
 #include "log_capture.h"
 #include "wire_bytes.h"
 
@@ -178,10 +179,7 @@ TEST_P(SerializeMalformed, ReadsNothingAndMovesToTheEnd)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SerializeMalformed, ::testing::ValuesIn(malformed_cases),
                          [](const ::testing::TestParamInfo<MalformedCase> &info) {
-                           std::string name;
-                           for (const char *p = info.param.name; *p != '\0'; p++)
-                             name += g_ascii_isalnum(*p) ? *p : '_';
-                           return name;
+                           return gyrant_test::case_name(info.param.name);
                          });
 
 TEST(Serialize, RecordCutAnywhereReadsOnlyWhatIsThere)

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "case_name.h"
 #include "daemon_test.h"
 #include "wire_bytes.h"
 
@@ -396,13 +397,8 @@ TEST_P(PortManagerBadInput, EndsThatConnectionWithOneLineAndNothingElse)
   EXPECT_EQ(good->lock(kLockType, 0), 0) << "the good client still holds the lock";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PortManagerBadInput, ::testing::ValuesIn(kBadInputs), [](const auto &info) {
-  std::string name = info.param.what;
-  for (char &c : name)
-    if (!g_ascii_isalnum(c))
-      c = '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, PortManagerBadInput, ::testing::ValuesIn(kBadInputs),
+                         [](const auto &info) { return gyrant_test::case_name(info.param.what); });
 
 TEST_F(PortManager, ASilentConnectionIsEndedAfterTheHandshakeTime)
 {
