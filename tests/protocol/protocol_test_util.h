@@ -1,17 +1,27 @@
-// Payload bytes for the messages a peer puts on the wire, and a stopwatch
-// for the time-out cases.
+// Payload bytes for the messages a peer puts on the wire, an owner of
+// configuration records, and a stopwatch for the time-out cases.
 #pragma once
 
+#include <gyrant-ports/ptz-port-config.h>
 #include <gyrant-ports/ptz-port-protocol.h>
 
 #include "socket_pair.h"
 #include "wire_bytes.h"
 
 #include <chrono>
+#include <memory>
 
 #include <syslog.h>
 
 namespace gyrant_test {
+
+struct ConfigDeleter {
+  void operator()(PTZPortConfig *config) const
+  {
+    ptz_port_config_deallocate(config);
+  }
+};
+using ConfigPtr = std::unique_ptr<PTZPortConfig, ConfigDeleter>;
 
 // Payload bytes that differ from their neighbours, so a byte out of place
 // shows.

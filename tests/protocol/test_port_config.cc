@@ -20,18 +20,11 @@ namespace {
 using gyrant_test::ArrayPtr;
 using gyrant_test::be32;
 using gyrant_test::Bytes;
+using gyrant_test::ConfigPtr;
 using gyrant_test::contents;
 using gyrant_test::LogCapture;
 using gyrant_test::make_array;
 using gyrant_test::string_item;
-
-struct ConfigDeleter {
-  void operator()(PTZPortConfig *config) const
-  {
-    ptz_port_config_deallocate(config);
-  }
-};
-using ConfigPtr = std::unique_ptr<PTZPortConfig, ConfigDeleter>;
 
 PTZPortConfig serial_record(const char *port_mode = "RS422", const char *parity = "Even")
 {
