@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   guint payload_length = 0;
   const bool want_payload = (flags & 1) == 0;
   const bool want_length = (flags & 2) == 0;
-  const gint result = get_connect_resp(peer.fd(), want_payload ? &payload : nullptr,
-                                       want_length ? &payload_length : nullptr, retries);
+  const gint result =
+      get_connect_resp(peer.fd(), want_payload ? &payload : nullptr, want_length ? &payload_length : nullptr, retries);
   GYRANT_FUZZ_CHECK((result >= 0 && result <= 0xFF) || result == MESSAGE_RESULT_BAD_VERSION);
   GYRANT_FUZZ_CHECK(payload_length == 0 || payload_length == PTZ_PORT_CHALLENGE_SIZE);
   if (payload_length != 0)

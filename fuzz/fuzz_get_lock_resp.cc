@@ -36,14 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   guint received_length = initial_fill;
   gboolean is_config = 2;
 
-  const gint result = get_lock_resp(peer.fd(), lock_type, buffer, data_size, callers_buffer ? &received_length : nullptr,
-                                    &pending_length, retries, (flags & 2) == 0 ? &is_config : nullptr);
+  const gint result =
+      get_lock_resp(peer.fd(), lock_type, buffer, data_size, callers_buffer ? &received_length : nullptr,
+                    &pending_length, retries, (flags & 2) == 0 ? &is_config : nullptr);
   GYRANT_FUZZ_CHECK(result >= 0 && result <= 0xFF);
   GYRANT_FUZZ_CHECK(is_config == 2 || is_config == TRUE || is_config == FALSE);
   if (result == MESSAGE_STATUS_OK) {
     GYRANT_FUZZ_CHECK(pending_length == 0);
     if (callers_buffer)
-      GYRANT_FUZZ_CHECK(received_length == initial_fill || (received_length > initial_fill && received_length < data_size));
+      GYRANT_FUZZ_CHECK(received_length == initial_fill ||
+                        (received_length > initial_fill && received_length < data_size));
   } else {
     GYRANT_FUZZ_CHECK(received_length == initial_fill);
   }

@@ -1,19 +1,22 @@
 // The port manager daemon's serving of one index, fed by two clients that
-// send any bytes, while its device (a pseudo-terminal) answers with any
-// bytes.
+// send any bytes, while its device answers: index 0 owns a pseudo-terminal
+// that answers with bytes of the input, index 1 an echo port that sends back
+// what it gets.
 //
-// The server runs in this process on the default main context, built once.
+// The servers run in this process on the default main context, built once.
 // Each input connects its clients, writes their streams, ends them, and
 // runs the main context until the daemon has closed both connections. A
 // daemon that keeps a connection whose client has gone is a finding.
 //
 // Input: flags (bit 0: a second client, bit 1: the clients end their
-// streams only after the daemon took them and the device spoke), the number of device bytes (one
+// streams only after the daemon took them and the device spoke, bit 2: the
+// echo index, bit 3: byte and lock trace on), the number of device bytes (one
 // byte), the device bytes, the length of the first client's stream (16
 // bits), the first stream, then the second stream.
 #include "pmd-codec.h"
 #include "pmd-config.h"
 #include "pmd-server.h"
+#include "pmd-trace.h"
 
 #include "fuzz_support.h"
 
@@ -37,7 +40,7 @@ namespace {
 constexpr guint kCloseDeadlineMs = 3000;
 
 int device_controller = -1;
-std::string socket_path;
+std::string socket_base;
 
 std::string open_pseudo_terminal()
 {
@@ -52,8 +55,9 @@ std::string open_pseudo_terminal()
   return name;
 }
 
-int connect_client()
+int connect_client(gint index)
 {
+  const std::string socket_path = socket_base + std::to_string(index);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   GYRANT_FUZZ_CHECK(fd >= 0);
   sockaddr_un address{};
@@ -123,20 +127,23 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
   signal(SIGPIPE, SIG_IGN);
   TempRoot &root = TempRoot::instance();
   root.make_dir("/run/ptz");
-  socket_path = root.path(GYRANT_PATH_PORTMANAGER_SOCKET) + "0";
+  socket_base = root.path(GYRANT_PATH_PORTMANAGER_SOCKET);
 
   PmdPortSettings settings;
-  settings.index = 0;
-  settings.kind = PmdPortKind::Pty;
-  settings.device = open_pseudo_terminal();
   settings.ptz_server_enabled = true;
   settings.max_clients = 4;
   settings.max_gap_time_ms = 5;
-
   auto *codec = new PmdCodec;
   GYRANT_FUZZ_CHECK(codec->open());
-  auto *server = new PmdServer(settings, codec);
-  GYRANT_FUZZ_CHECK(server->start());
+
+  settings.index = 0;
+  settings.kind = PmdPortKind::Pty;
+  settings.device = open_pseudo_terminal();
+  GYRANT_FUZZ_CHECK((new PmdServer(settings, codec))->start());
+  settings.index = 1;
+  settings.kind = PmdPortKind::Echo;
+  settings.device.clear();
+  GYRANT_FUZZ_CHECK((new PmdServer(settings, codec))->start());
   g_unix_fd_add(device_controller, G_IO_IN, on_device_output, nullptr);
   run_main_context();
   return 0;
@@ -148,6 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const guint8 flags = input.byte();
   const bool two_clients = (flags & 1) != 0;
   const bool linger = (flags & 2) != 0;
+  const gint index = (flags & 4) != 0 ? 1 : 0;
+  pmd_trace_set_enabled((flags & 8) != 0);
+  pmd_trace_set_locks_enabled((flags & 8) != 0);
   const size_t device_wanted = input.byte();
   const size_t device_length = MIN(device_wanted, input.rest_size());
   const std::vector<guint8> device_bytes(input.rest(), input.rest() + device_length);
@@ -161,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
   std::vector<ClientWatch> clients(two_clients ? 2 : 1);
   for (auto &client : clients)
-    client.fd = connect_client();
+    client.fd = connect_client(index);
   run_main_context();
   send_stream(clients[0].fd, first, first_length);
   if (two_clients)

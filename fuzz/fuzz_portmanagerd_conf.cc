@@ -22,6 +22,7 @@ void check_port(const PmdPortSettings &port)
   GYRANT_FUZZ_CHECK(port.lock_lease_ms <= 24u * 60u * 60u * 1000u);
   switch (port.kind) {
   case PmdPortKind::Dummy:
+  case PmdPortKind::Echo:
     break;
   case PmdPortKind::Pty:
     GYRANT_FUZZ_CHECK(is_absolute(port.device));

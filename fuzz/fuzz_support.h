@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -31,34 +32,51 @@ namespace gyrant_fuzz {
 
 enum class GLibWarnings { fatal, allowed };
 
-inline guint &fatal_levels()
+struct LogPolicy {
+  bool warnings_fatal = true;
+};
+
+inline LogPolicy &log_policy()
 {
-  static guint levels = 0;
-  return levels;
+  static LogPolicy policy;
+  return policy;
+}
+
+// GLib 2.74 itself warns "GError set over the top of a previous GError" when
+// a key file value holds an invalid escape and ends in a backslash: its
+// string parser sets two errors. The value is handled all the same; this
+// one warning is not a finding of ours.
+inline bool known_glib_warning(const gchar *domain, const gchar *message)
+{
+  return g_strcmp0(domain, "GLib") == 0 && message != nullptr &&
+         std::strstr(message, "GError set over the top of a previous GError") != nullptr &&
+         std::strstr(message, "Key file contains escape character at end of line") != nullptr;
 }
 
 // Millions of executions must not reach the system log, but every line is
 // still formatted, so a format reading a bad argument shows. A GLib critical
 // means the library misused an API on some input: fatal. So is a GLib
 // warning, unless the target drives code whose refusals are warnings (the
-// property system refusing an out-of-range value).
+// property system refusing an out-of-range value). A fatal message aborts
+// here, so that the fuzzer keeps the input (GLib's own way out is a
+// breakpoint trap, which the fuzzer does not catch).
 inline void quiet_logs(GLibWarnings warnings = GLibWarnings::fatal)
 {
   // A mask with no priority bit set drops every line; 0 would mean "keep".
   setlogmask(~LOG_UPTO(LOG_DEBUG));
   gyrant_log_set_hook([](int, const char *line, void *) { GYRANT_FUZZ_CHECK(line != nullptr); }, nullptr);
-  guint fatal = G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL;
-  if (warnings == GLibWarnings::fatal)
-    fatal |= G_LOG_LEVEL_WARNING;
-  g_log_set_always_fatal(static_cast<GLogLevelFlags>(fatal));
-  // What is not fatal would only fill the fuzzer's log; what is, is shown.
+  log_policy().warnings_fatal = warnings == GLibWarnings::fatal;
   g_log_set_default_handler(
       [](const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
-        if ((level & fatal_levels()) != 0)
-          g_log_default_handler(domain, level, message, nullptr);
+        const bool fatal =
+            (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0 ||
+            ((level & G_LOG_LEVEL_WARNING) != 0 && log_policy().warnings_fatal && !known_glib_warning(domain, message));
+        if (!fatal)
+          return;
+        g_log_default_handler(domain, level, message, nullptr);
+        std::abort();
       },
       nullptr);
-  fatal_levels() = fatal;
 }
 
 // Parameters of one execution taken from the front of the input, and the

@@ -215,6 +215,9 @@ def seeds():
         "too_long": clients(handshake + header(SERIAL_DATA, 5000)),
         "half_message": clients(handshake + header(SERIAL_DATA, 10) + b"abc", flags=2),
         "lock_undefined": clients(handshake + header(LOCK_REQ), flags=2),
+        "echo": clients(handshake + lock_req + data + data, flags=2 | 4),
+        "echo_two_traced": clients(handshake + lock_req + data, handshake + lock_req + data, flags=1 | 2 | 4 | 8),
+        "traced": clients(handshake + lock_req + data + release, device=b"\x01\x02", flags=2 | 8),
     }
 
     s["fuzz_camelcase"] = {
@@ -245,6 +248,7 @@ def seeds():
                        b"[Port 1]\nKind=coax\nCoaxChannel=0\nMaxClients=2\n\n[Port 2]\nKind=i2c\n"
                        b"I2cDevice=/dev/i2c-1\nI2cAddress=0x50\nIrqPin=PTZ_IRQ\nMaxWriteSize=32\nReadSize=16\n\n"
                        b"[Port 255]\nKind=dummy\n"),
+        "echo": b"[Port 1]\nKind=echo\nGapTime=5\n",
         "gap_above_max": b"[Daemon]\nGapTime=2000\nMaxGapTime=1000\n[Port 3]\nKind=dummy\n",
         "bad_group": b"[Port 07]\nKind=dummy\n[Port 256]\nKind=dummy\n[Other]\nX=1\n",
         "wrong_keys": b"[Port 0]\nKind=pty\nDevice=relative/path\nSerialIndex=1\n",

@@ -15,7 +15,11 @@
 namespace {
 
 constexpr mode_t kSocketMode = 0660;
-constexpr int kBacklog = 16;
+// Port clients connect non-blocking, and a Unix socket refuses such a
+// connect at once (EAGAIN) while the backlog is full: a burst of clients
+// starting together must all get in before the loop accepts them, and those
+// beyond MaxClients are then refused with a log line. The kernel caps it.
+constexpr int kBacklog = SOMAXCONN;
 
 bool fill_address(const char *path, sockaddr_un *address)
 {

@@ -11,7 +11,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "temp_sysroot.h"
@@ -56,6 +59,31 @@ protected:
   std::string path_ = root_.path("/run/ptz/portmanagerdsocket0");
   PmdListener listener_;
 };
+
+// Port clients connect non-blocking; a full backlog would refuse them at once
+// instead of letting them wait for the loop to accept.
+TEST_F(PmdListenerTest, ABurstOfNonBlockingConnectsAllGetInBeforeAnyIsAccepted)
+{
+  ASSERT_TRUE(pmd_listener_open(path_.c_str(), "", &listener_));
+  constexpr int kBurst = 256;
+  std::vector<int> clients;
+  for (int i = 0; i < kBurst; i++) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+    int result = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    int error = errno;
+    EXPECT_EQ(result, 0) << "connect " << i << ": " << g_strerror(error);
+    clients.push_back(fd);
+  }
+  int accepted = 0;
+  for (int fd; (fd = pmd_listener_accept(&listener_)) >= 0; accepted++)
+    close(fd);
+  EXPECT_EQ(accepted, kBurst);
+  for (int fd : clients)
+    close(fd);
+}
 
 TEST_F(PmdListenerTest, ListensWithMode0660AndReportsThePeer)
 {
