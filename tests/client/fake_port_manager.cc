@@ -62,7 +62,7 @@ Bytes serial_data_bytes(const Bytes &payload)
 
 Bytes gap_time_bytes(guint32 gap_time)
 {
-  return concat({header_bytes(9, 4), be32(gap_time)});
+  return concat({header_bytes(9, 4), be32_bytes(gap_time)});
 }
 
 // ------------------------------------------------------------------------

@@ -22,7 +22,7 @@
 
 namespace {
 
-using gyrant_test::be32;
+using gyrant_test::be32_bytes;
 using gyrant_test::Bytes;
 using gyrant_test::concat;
 using gyrant_test::config_request_bytes;
@@ -33,7 +33,7 @@ using gyrant_test::gap_time_bytes;
 using gyrant_test::header_bytes;
 using gyrant_test::lock_request_bytes;
 using gyrant_test::serial_data_bytes;
-using gyrant_test::string_item;
+using gyrant_test::string_item_bytes;
 
 PTZPort *port_of(PTZPortClient *client)
 {
@@ -58,8 +58,8 @@ struct SerialRecord {
   }
   static Bytes serialized()
   {
-    return concat({be32(1), string_item("RS485"), be32(9600), be32(8), be32(1), string_item("None"), be32(0), be32(1),
-                   be32(1), be32(0)});
+    return concat({be32_bytes(1), string_item_bytes("RS485"), be32_bytes(9600), be32_bytes(8), be32_bytes(1),
+                   string_item_bytes("None"), be32_bytes(0), be32_bytes(1), be32_bytes(1), be32_bytes(0)});
   }
 };
 
