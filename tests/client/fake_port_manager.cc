@@ -1,5 +1,7 @@
 #include "fake_port_manager.h"
 
+#include "socket_pair.h"
+
 #include <gyrant-sysroot.h>
 
 #include <poll.h>
@@ -37,32 +39,6 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
 }
 
 } // namespace
-
-Bytes header_bytes(guint8 type, guint16 length, guint8 status, guint8 lock_type)
-{
-  return {0, 1, 1, type, static_cast<guint8>(length >> 8), static_cast<guint8>(length & 0xff), status, lock_type};
-}
-
-Bytes be32_bytes(guint32 value)
-{
-  return {static_cast<guint8>(value >> 24), static_cast<guint8>(value >> 16), static_cast<guint8>(value >> 8),
-          static_cast<guint8>(value)};
-}
-
-Bytes string_item_bytes(const std::string &text)
-{
-  Bytes bytes = be32_bytes(static_cast<guint32>(text.size()));
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  return bytes;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-  Bytes bytes;
-  for (const Bytes &part : parts)
-    bytes.insert(bytes.end(), part.begin(), part.end());
-  return bytes;
-}
 
 Bytes connect_request_bytes()
 {
@@ -125,14 +101,7 @@ Bytes FakePeer::read_bytes(size_t count, int timeout_ms) const
 
 Bytes FakePeer::read_available() const
 {
-  Bytes bytes;
-  guint8 chunk[4096];
-  for (;;) {
-    ssize_t got = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (got <= 0)
-      return bytes;
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
+  return gyrant_test::read_available(fd_);
 }
 
 bool FakePeer::wait_for_eof(int timeout_ms) const

@@ -6,20 +6,13 @@
 
 #include <glib.h>
 
-#include <cstdint>
+#include "wire_bytes.h"
+
 #include <string>
-#include <vector>
 
 namespace gyrant_test {
 
-using Bytes = std::vector<guint8>;
-
-// Wire images of the messages, built by hand so that the client's output is
-// checked against the protocol rather than against the library's senders.
-Bytes header_bytes(guint8 type, guint16 length, guint8 status = 0, guint8 lock_type = 0);
-Bytes be32_bytes(guint32 value);
-Bytes string_item_bytes(const std::string &text);
-Bytes concat(std::initializer_list<Bytes> parts);
+// Wire images of the client's requests (see wire_bytes.h).
 Bytes connect_request_bytes();
 Bytes config_request_bytes(const Bytes &serialized_record); // empty: no record
 Bytes lock_request_bytes(guint8 lock_type);

@@ -3,7 +3,9 @@
 
 #include <gyrant-ports/ptz-common.h>
 
+#include "case_name.h"
 #include "log_capture.h"
+#include "wire_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -12,41 +14,10 @@
 
 namespace {
 
-using Bytes = std::vector<guint8>;
-
-struct ArrayDeleter {
-  void operator()(GArray *array) const
-  {
-    g_array_free(array, TRUE);
-  }
-};
-using ArrayPtr = std::unique_ptr<GArray, ArrayDeleter>;
-
-ArrayPtr make_array(const Bytes &bytes)
-{
-  ArrayPtr array(ptz_serialize_create_array());
-  if (!bytes.empty())
-    g_array_append_vals(array.get(), bytes.data(), static_cast<guint>(bytes.size()));
-  return array;
-}
-
-// An array of the given bytes whose storage goes on with `hidden` bytes
-// beyond its length. A reader that overruns the length reads them and gives
-// itself away through the value it returns.
-ArrayPtr make_array_with_hidden_tail(const Bytes &bytes, const Bytes &hidden)
-{
-  Bytes all = bytes;
-  all.insert(all.end(), hidden.begin(), hidden.end());
-  ArrayPtr array = make_array(all);
-  g_array_set_size(array.get(), static_cast<guint>(bytes.size()));
-  return array;
-}
-
-Bytes contents(const GArray *array)
-{
-  const auto *data = reinterpret_cast<const guint8 *>(array->data);
-  return Bytes(data, data + array->len);
-}
+using gyrant_test::ArrayPtr;
+using gyrant_test::Bytes;
+using gyrant_test::contents;
+using gyrant_test::make_array;
 
 TEST(Serialize, CreatesAnEmptyByteArray)
 {
@@ -175,7 +146,7 @@ TEST_P(SerializeMalformed, ReadsNothingAndMovesToTheEnd)
   const MalformedCase &c = GetParam();
   // The hidden tail would complete every item above if a reader overran.
   const Bytes hidden = {'c', 'd', 'e', 'f', 'g', 'h', 0x11, 0x22, 0x33, 0x44};
-  ArrayPtr array = make_array_with_hidden_tail(c.bytes, hidden);
+  ArrayPtr array = make_array(c.bytes, hidden);
   const guint32 end = static_cast<guint32>(c.bytes.size());
 
   guint32 offset = c.start_offset;
@@ -208,10 +179,7 @@ TEST_P(SerializeMalformed, ReadsNothingAndMovesToTheEnd)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SerializeMalformed, ::testing::ValuesIn(malformed_cases),
                          [](const ::testing::TestParamInfo<MalformedCase> &info) {
-                           std::string name;
-                           for (const char *p = info.param.name; *p != '\0'; p++)
-                             name += g_ascii_isalnum(*p) ? *p : '_';
-                           return name;
+                           return gyrant_test::case_name(info.param.name);
                          });
 
 TEST(Serialize, RecordCutAnywhereReadsOnlyWhatIsThere)
@@ -229,8 +197,7 @@ TEST(Serialize, RecordCutAnywhereReadsOnlyWhatIsThere)
 
   for (guint32 cut = 0; cut <= all.size(); cut++) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    ArrayPtr array =
-        make_array_with_hidden_tail(Bytes(all.begin(), all.begin() + cut), Bytes(all.begin() + cut, all.end()));
+    ArrayPtr array = make_array(Bytes(all.begin(), all.begin() + cut), Bytes(all.begin() + cut, all.end()));
     guint32 offset = 0;
     guint32 type = 0, rate = 0, last = 0;
     gchar *mode = nullptr, *parity = nullptr;

@@ -4,6 +4,7 @@
 #include <gyrant-ports/ptz-common.h>
 
 #include "gyrant-sysroot.h"
+#include "case_name.h"
 #include "log_capture.h"
 #include "temp_sysroot.h"
 
@@ -256,10 +257,7 @@ TEST_P(ShellSettings, FileIsReadAsData)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShellSettings, ::testing::ValuesIn(shell_cases),
                          [](const ::testing::TestParamInfo<ShellCase> &info) {
-                           std::string name;
-                           for (const char *p = info.param.name; *p != '\0'; p++)
-                             name += g_ascii_isalnum(*p) ? *p : '_';
-                           return name;
+                           return gyrant_test::case_name(info.param.name);
                          });
 
 TEST_F(Settings, ShellFileMissingGivesNothing)

@@ -117,6 +117,24 @@ protected:
 class DaemonBusTest : public DaemonTest {
 protected:
   DaemonBusTest() : DaemonTest(true) {}
+
+  // "PtzServerEnabled" of the manager object at name and path, read through
+  // org.freedesktop.DBus.Properties: 1 or 0; -1, with a test failure, when
+  // the call failed.
+  int read_ptz_server_enabled(const char *name, const char *path) const
+  {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply =
+        bus_->call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                   g_variant_new("(ss)", "com.kestu.PTZ.Port.Manager", "PtzServerEnabled"), &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << error->message;
+      return -1;
+    }
+    g_autoptr(GVariant) value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    return g_variant_get_boolean(value) ? 1 : 0;
+  }
 };
 
 } // namespace gyrant_test

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "case_name.h"
 #include "log_capture.h"
 #include "temp_sysroot.h"
 
@@ -160,13 +161,8 @@ TEST_P(PmdConfigRefuses, WithALineNamingTheProblem)
   EXPECT_EQ(config.ports.size(), 1u) << "the caller's configuration is left alone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PmdConfigRefuses, ::testing::ValuesIn(kBadFiles), [](const auto &info) {
-  std::string name = info.param.what;
-  for (char &c : name)
-    if (!g_ascii_isalnum(c))
-      c = '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, PmdConfigRefuses, ::testing::ValuesIn(kBadFiles),
+                         [](const auto &info) { return gyrant_test::case_name(info.param.what); });
 
 TEST(PmdConfig, OneBadPortRefusesTheWholeFile)
 {

@@ -106,18 +106,7 @@ protected:
   {
     g_autofree gchar *name = g_strdup_printf(PTZ_PORT_CLIENT_MANAGER_BUS_NAME_FORMAT, index);
     g_autofree gchar *path = g_strdup_printf(PTZ_PORT_CLIENT_MANAGER_OBJECT_PATH_FORMAT, index);
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = bus_->call(
-        name, path, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", PTZ_PORT_CLIENT_MANAGER_INTERFACE, PTZ_PORT_CLIENT_MANAGER_PROP_PTZ_SERVER_ENABLED),
-        &error);
-    if (reply == nullptr) {
-      ADD_FAILURE() << error->message;
-      return -1;
-    }
-    g_autoptr(GVariant) value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    return g_variant_get_boolean(value) ? 1 : 0;
+    return read_ptz_server_enabled(name, path);
   }
 };
 

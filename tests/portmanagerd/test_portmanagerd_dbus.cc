@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "daemon_test.h"
 
 namespace {
@@ -28,19 +29,9 @@ protected:
     ASSERT_TRUE(bus_->wait_for_owner(kName)) << daemon_->log_text();
   }
 
-  // Get through org.freedesktop.DBus.Properties; -1 when the call failed.
   int get_enabled(const char *name = kName, const char *path = kPath)
   {
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = bus_->call(name, path, "org.freedesktop.DBus.Properties", "Get",
-                                           g_variant_new("(ss)", kInterface, kProperty), &error);
-    if (reply == nullptr) {
-      ADD_FAILURE() << error->message;
-      return -1;
-    }
-    g_autoptr(GVariant) value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    return g_variant_get_boolean(value) ? 1 : 0;
+    return read_ptz_server_enabled(name, path);
   }
 
   // Set through org.freedesktop.DBus.Properties; the error, or "" on success.
@@ -95,13 +86,8 @@ TEST_P(PortManagerEnabled, ConfigurationSetsThePropertyAndTheAnswerToClients)
   EXPECT_EQ(client.handshake(), GetParam().enabled ? MESSAGE_STATUS_OK : MESSAGE_STATUS_FAILED);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PortManagerEnabled, ::testing::ValuesIn(kEnabledCases), [](const auto &info) {
-  std::string name = info.param.what;
-  for (char &c : name)
-    if (!g_ascii_isalnum(c))
-      c = '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, PortManagerEnabled, ::testing::ValuesIn(kEnabledCases),
+                         [](const auto &info) { return gyrant_test::case_name(info.param.what); });
 
 TEST_F(PortManagerBus, WritesAreSignalledAndDecideLaterConnections)
 {

@@ -14,7 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "case_name.h"
 #include "daemon_test.h"
+#include "wire_bytes.h"
 
 namespace {
 
@@ -27,16 +29,11 @@ using gyrant_test::TempSysroot;
 constexpr guint kLockType = 2;
 constexpr guint kOtherLockType = 5;
 
+// A header as the text that RawClient::send_raw takes.
 std::string header(guint type, guint length = 0, guint status = 0, guint lock_type = 0, guint8 patch = 1)
 {
-  return std::string{0,
-                     1,
-                     static_cast<char>(patch),
-                     static_cast<char>(type),
-                     static_cast<char>(length >> 8),
-                     static_cast<char>(length & 0xff),
-                     static_cast<char>(status),
-                     static_cast<char>(lock_type)};
+  const gyrant_test::Bytes bytes = gyrant_test::header_bytes(type, length, status, lock_type, {0, 1, patch});
+  return std::string(bytes.begin(), bytes.end());
 }
 
 class PortManager : public gyrant_test::DaemonTest {};
@@ -400,13 +397,8 @@ TEST_P(PortManagerBadInput, EndsThatConnectionWithOneLineAndNothingElse)
   EXPECT_EQ(good->lock(kLockType, 0), 0) << "the good client still holds the lock";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PortManagerBadInput, ::testing::ValuesIn(kBadInputs), [](const auto &info) {
-  std::string name = info.param.what;
-  for (char &c : name)
-    if (!g_ascii_isalnum(c))
-      c = '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, PortManagerBadInput, ::testing::ValuesIn(kBadInputs),
+                         [](const auto &info) { return gyrant_test::case_name(info.param.what); });
 
 TEST_F(PortManager, ASilentConnectionIsEndedAfterTheHandshakeTime)
 {

@@ -19,6 +19,7 @@ namespace {
 
 using gyrant_test::Bytes;
 using gyrant_test::concat;
+using gyrant_test::ConfigPtr;
 using gyrant_test::header_bytes;
 using gyrant_test::LogCapture;
 using gyrant_test::pattern;
@@ -27,14 +28,6 @@ using gyrant_test::read_available;
 using gyrant_test::ScriptedPeer;
 using gyrant_test::SocketPair;
 using gyrant_test::Stopwatch;
-
-struct ConfigDeleter {
-  void operator()(PTZPortConfig *config) const
-  {
-    ptz_port_config_deallocate(config);
-  }
-};
-using ConfigPtr = std::unique_ptr<PTZPortConfig, ConfigDeleter>;
 
 // A peer that sends these bytes and then either closes or stays silent.
 struct Peer {

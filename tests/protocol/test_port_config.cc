@@ -17,56 +17,14 @@
 
 namespace {
 
+using gyrant_test::ArrayPtr;
+using gyrant_test::be32_bytes;
 using gyrant_test::Bytes;
+using gyrant_test::ConfigPtr;
+using gyrant_test::contents;
 using gyrant_test::LogCapture;
-
-struct ArrayDeleter {
-  void operator()(GArray *array) const
-  {
-    g_array_free(array, TRUE);
-  }
-};
-using ArrayPtr = std::unique_ptr<GArray, ArrayDeleter>;
-
-struct ConfigDeleter {
-  void operator()(PTZPortConfig *config) const
-  {
-    ptz_port_config_deallocate(config);
-  }
-};
-using ConfigPtr = std::unique_ptr<PTZPortConfig, ConfigDeleter>;
-
-Bytes contents(const GArray *array)
-{
-  const auto *data = reinterpret_cast<const guint8 *>(array->data);
-  return Bytes(data, data + array->len);
-}
-
-// An array holding bytes whose storage goes on with `hidden` beyond its
-// length: a reader that overruns the length would find a whole record there.
-ArrayPtr make_array(const Bytes &bytes, const Bytes &hidden = {})
-{
-  ArrayPtr array(ptz_serialize_create_array());
-  Bytes all = bytes;
-  all.insert(all.end(), hidden.begin(), hidden.end());
-  if (!all.empty())
-    g_array_append_vals(array.get(), all.data(), static_cast<guint>(all.size()));
-  g_array_set_size(array.get(), static_cast<guint>(bytes.size()));
-  return array;
-}
-
-Bytes be32(guint32 value)
-{
-  return {static_cast<guint8>(value >> 24), static_cast<guint8>(value >> 16), static_cast<guint8>(value >> 8),
-          static_cast<guint8>(value)};
-}
-
-Bytes string_item(const std::string &text)
-{
-  Bytes bytes = be32(static_cast<guint32>(text.size()));
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  return bytes;
-}
+using gyrant_test::make_array;
+using gyrant_test::string_item_bytes;
 
 PTZPortConfig serial_record(const char *port_mode = "RS422", const char *parity = "Even")
 {
@@ -84,8 +42,9 @@ PTZPortConfig serial_record(const char *port_mode = "RS422", const char *parity 
   return config;
 }
 
-const Bytes serial_record_bytes = gyrant_test::concat({be32(1), string_item("RS422"), be32(9600), be32(8), be32(1),
-                                                       string_item("Even"), be32(0), be32(1), be32(1), be32(0)});
+const Bytes serial_record_bytes =
+    gyrant_test::concat({be32_bytes(1), string_item_bytes("RS422"), be32_bytes(9600), be32_bytes(8), be32_bytes(1),
+                         string_item_bytes("Even"), be32_bytes(0), be32_bytes(1), be32_bytes(1), be32_bytes(0)});
 
 // ------------------------------------------------------------------------
 // Serialize
@@ -117,7 +76,7 @@ TEST(ConfigSerialize, CoaxItems)
   config.coax.port_mode = const_cast<gchar *>("PELCO_D");
   ArrayPtr array(ptz_port_config_serialize(&config));
   ASSERT_TRUE(array);
-  EXPECT_EQ(contents(array.get()), gyrant_test::concat({be32(2), string_item("PELCO_D")}));
+  EXPECT_EQ(contents(array.get()), gyrant_test::concat({be32_bytes(2), string_item_bytes("PELCO_D")}));
 }
 
 TEST(ConfigSerialize, TypesWithoutSerializedFormGiveNull)
@@ -162,7 +121,8 @@ TEST(ConfigDeserialize, SerialRoundTripGivesFreshStrings)
 
 TEST(ConfigDeserialize, CoaxAndTypeZero)
 {
-  ConfigPtr coax(ptz_port_config_deserialize(make_array(gyrant_test::concat({be32(2), string_item("X")})).get()));
+  ConfigPtr coax(
+      ptz_port_config_deserialize(make_array(gyrant_test::concat({be32_bytes(2), string_item_bytes("X")})).get()));
   ASSERT_TRUE(coax);
   EXPECT_EQ(coax->type, PTZ_PORT_CONFIG_TYPE_COAX);
   EXPECT_STREQ(coax->coax.port_mode, "X");
@@ -174,8 +134,9 @@ TEST(ConfigDeserialize, CoaxAndTypeZero)
 
 TEST(ConfigDeserialize, NullStringItemsStayNull)
 {
-  const Bytes bytes = gyrant_test::concat({be32(1), be32(0xFFFFFFFF), be32(115200), be32(7), be32(2), be32(0xFFFFFFFF),
-                                           be32(1), be32(0), be32(0), be32(1)});
+  const Bytes bytes =
+      gyrant_test::concat({be32_bytes(1), be32_bytes(0xFFFFFFFF), be32_bytes(115200), be32_bytes(7), be32_bytes(2),
+                           be32_bytes(0xFFFFFFFF), be32_bytes(1), be32_bytes(0), be32_bytes(0), be32_bytes(1)});
   ConfigPtr config(ptz_port_config_deserialize(make_array(bytes).get()));
   ASSERT_TRUE(config);
   EXPECT_EQ(config->serial.port_mode, nullptr);
@@ -200,8 +161,9 @@ TEST(ConfigDeserialize, UnknownTypeGivesNull)
 {
   for (const guint32 type : {3u, 7u}) {
     LogCapture log;
-    EXPECT_EQ(ptz_port_config_deserialize(make_array(gyrant_test::concat({be32(type), serial_record_bytes})).get()),
-              nullptr);
+    EXPECT_EQ(
+        ptz_port_config_deserialize(make_array(gyrant_test::concat({be32_bytes(type), serial_record_bytes})).get()),
+        nullptr);
     EXPECT_EQ(log.texts(), std::vector<std::string>{"ptz_port_config_deserialize: PTZPortConfigType " +
                                                     std::to_string(type) + " - not implemented"});
     EXPECT_EQ(log.lines().at(0).priority, LOG_ERR);
@@ -212,7 +174,7 @@ TEST(ConfigDeserialize, UnknownTypeGivesNull)
 // reader neither overruns the array nor fills the missing items with zeros.
 TEST(ConfigDeserialize, RecordCutShortGivesNullWithOneLine)
 {
-  const Bytes coax_bytes = gyrant_test::concat({be32(2), string_item("RS485")});
+  const Bytes coax_bytes = gyrant_test::concat({be32_bytes(2), string_item_bytes("RS485")});
   for (const Bytes *whole : {&serial_record_bytes, &coax_bytes}) {
     for (size_t cut = 1; cut < whole->size(); cut++) {
       SCOPED_TRACE(cut);
@@ -233,7 +195,7 @@ TEST(ConfigDeserialize, StringLengthBeyondTheArrayGivesNull)
   for (const guint32 claimed : {6u, 0x7FFFFFFFu, 0xFFFFFFFEu}) {
     SCOPED_TRACE(claimed);
     LogCapture log;
-    const Bytes bytes = gyrant_test::concat({be32(2), be32(claimed), {'R', 'S', '4', '8', '5'}});
+    const Bytes bytes = gyrant_test::concat({be32_bytes(2), be32_bytes(claimed), {'R', 'S', '4', '8', '5'}});
     EXPECT_EQ(ptz_port_config_deserialize(make_array(bytes, {'X', 'Y', 'Z'}).get()), nullptr);
     EXPECT_EQ(log.texts(),
               std::vector<std::string>{"ptz_port_config_deserialize: PTZPortConfigType 2 - record cut short"});

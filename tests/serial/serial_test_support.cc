@@ -117,6 +117,27 @@ PTZPortSerial *bare_port(int port_index, const char *device)
   return port;
 }
 
+namespace {
+
+void count_opened(PTZPort *, gpointer data)
+{
+  static_cast<CallbackCount *>(data)->opened++;
+}
+
+void count_closed(PTZPort *, gpointer data)
+{
+  static_cast<CallbackCount *>(data)->closed++;
+}
+
+} // namespace
+
+void count_callbacks(PTZPortSerial *port, CallbackCount *count)
+{
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+  klass->set_open_callback(PTZ_PORT(port), count_opened, count);
+  klass->set_close_callback(PTZ_PORT(port), count_closed, count);
+}
+
 bool wait_until(const std::function<bool()> &condition, int timeout_ms)
 {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -52,6 +52,14 @@ std::string parameter(const std::string &name);
 // A port made from the bare type, without the constructor: fields as given.
 PTZPortSerial *bare_port(int port_index, const char *device);
 
+// How often a port ran its open and close callbacks.
+struct CallbackCount {
+  int opened = 0;
+  int closed = 0;
+};
+// Sets the port's open and close callbacks to count into count.
+void count_callbacks(PTZPortSerial *port, CallbackCount *count);
+
 // Waits, with a deadline, until condition holds.
 bool wait_until(const std::function<bool()> &condition, int timeout_ms = 10000);
 

@@ -31,21 +31,6 @@ using serial_test::PortEntry;
 
 namespace {
 
-struct CallbackCount {
-  int opened = 0;
-  int closed = 0;
-};
-
-void count_opened(PTZPort *, gpointer data)
-{
-  static_cast<CallbackCount *>(data)->opened++;
-}
-
-void count_closed(PTZPort *, gpointer data)
-{
-  static_cast<CallbackCount *>(data)->closed++;
-}
-
 class SerialIo : public ::testing::Test {
 protected:
   void SetUp() override
@@ -79,9 +64,7 @@ protected:
     port_->data_bits = 8;
     port_->stop_bits = 1;
     port_->parity = PTZ_PARITY_NONE;
-    auto *klass = PTZ_PORT_GET_CLASS(port_);
-    klass->set_open_callback(PTZ_PORT(port_), count_opened, &callbacks_);
-    klass->set_close_callback(PTZ_PORT(port_), count_closed, &callbacks_);
+    serial_test::count_callbacks(port_, &callbacks_);
     log_.clear();
   }
   PTZPortClass *klass() const
@@ -130,7 +113,7 @@ protected:
   FakeOsSeam seam_;
   LogCapture log_;
   PTZPortSerial *port_ = nullptr;
-  CallbackCount callbacks_;
+  serial_test::CallbackCount callbacks_;
 };
 
 // ------------------------------------------------------------------------

@@ -45,21 +45,6 @@ std::string or_none(const gchar *text)
   return text != nullptr ? text : "<none>";
 }
 
-struct Opened {
-  int opened = 0;
-  int closed = 0;
-};
-
-void count_opened(PTZPort *, gpointer data)
-{
-  static_cast<Opened *>(data)->opened++;
-}
-
-void count_closed(PTZPort *, gpointer data)
-{
-  static_cast<Opened *>(data)->closed++;
-}
-
 class SerialSetter : public ::testing::Test {
 protected:
   void SetUp() override
@@ -74,9 +59,7 @@ protected:
     port_->parity = PTZ_PARITY_NONE;
     port_->initialized = TRUE;
     g_signal_connect(port_, "serial-port-reconfigured", G_CALLBACK(on_reconfigured), this);
-    auto *klass = PTZ_PORT_GET_CLASS(port_);
-    klass->set_open_callback(PTZ_PORT(port_), count_opened, &opened_);
-    klass->set_close_callback(PTZ_PORT(port_), count_closed, &opened_);
+    serial_test::count_callbacks(port_, &opened_);
     log_.clear();
   }
   void TearDown() override
@@ -113,7 +96,7 @@ protected:
   LogCapture log_;
   PTZPortSerial *port_ = nullptr;
   std::vector<Reported> reported_;
-  Opened opened_;
+  serial_test::CallbackCount opened_;
 };
 
 struct LineCase {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <case_name.h>
 #include <pelco-d.h>
 
 #include <string>
@@ -13,11 +14,8 @@ namespace {
 // A test name from words such as "pan-right" and "0x20".
 std::string test_name(size_t index, const char *name, const char *argument)
 {
-  std::string text = std::to_string(index) + "_" + name + (argument != nullptr ? std::string("_") + argument : "");
-  for (char &c : text)
-    if (!g_ascii_isalnum(c))
-      c = '_';
-  return text;
+  return gyrant_test::case_name(std::to_string(index) + "_" + name +
+                                (argument != nullptr ? std::string("_") + argument : ""));
 }
 
 using pelco_d::DecodeResult;

@@ -21,8 +21,8 @@
 
 namespace {
 
-using gyrant_test::PrivateBus;
 using gyrant_test::ChildProcess;
+using gyrant_test::PrivateBus;
 using tools_test::Line;
 using tools_test::SimulatedCamera;
 
