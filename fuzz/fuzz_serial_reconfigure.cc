@@ -1,43 +1,22 @@
 // A host handing a serial port a serialized configuration record it
-// received.
+// received (ports in fuzz_serial_ports.h). Each input puts its port back to
+// the same settings first, so a finding replays alone.
 //
-// Two ports are built once: port 0 without a device node, port 1 on a
-// pseudo-terminal, so the line settings reach a real tty. Each input puts
-// its port back to the same settings first, so a finding replays alone.
-//
-// Input: the port (bit 0), then the record (at most 255 bytes, the length
+// Input: the port (modulo 3), then the record (at most 255 bytes, the length
 // the call takes).
 #include <gyrant-ports/ptz-port-config.h>
 #include <gyrant-ports/ptz-port-serial.h>
 
 #include "fuzz_config_check.h"
+#include "fuzz_serial_ports.h"
 #include "fuzz_support.h"
-#include "gyrant-sysroot.h"
 #include "ptz-port-serial-private.h"
-
-#include <cstdlib>
-#include <string>
-
-#include <fcntl.h>
 
 using namespace gyrant_fuzz;
 
 namespace {
 
-PTZPortSerial *ports[2];
-
-GArray *baseline_record()
-{
-  PTZPortConfig config{};
-  config.serial.type = PTZ_PORT_CONFIG_TYPE_SERIAL;
-  config.serial.port_mode = const_cast<gchar *>("RS485");
-  config.serial.baud_rate = 9600;
-  config.serial.data_bits = 8;
-  config.serial.stop_bits = 1;
-  config.serial.parity = const_cast<gchar *>("None");
-  return ptz_port_config_serialize(&config);
-}
-
+SerialPorts ports;
 GArray *baseline;
 
 void on_reconfigured(PTZPortSerial *, gpointer record, gpointer)
@@ -86,50 +65,25 @@ void check_applied(PTZPortSerial *port, const PTZPortConfigSerial &settings)
   check_boolean(settings.termination, port->termination);
 }
 
-std::string open_pseudo_terminal()
-{
-  // Held open for the life of the process, so the far end stays a tty.
-  const int controller = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  GYRANT_FUZZ_CHECK(controller >= 0 && grantpt(controller) == 0 && unlockpt(controller) == 0);
-  const char *name = ptsname(controller);
-  GYRANT_FUZZ_CHECK(name != nullptr);
-  return name;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
   // Values outside a property's range are refused with a GLib warning.
   quiet_logs(GLibWarnings::allowed);
-  TempRoot &root = TempRoot::instance();
-  // Nothing here may reach a real bus; the bridge's name request then fails
-  // quietly.
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root.path("/run/no-bus")).c_str(), 1);
-  root.make_dir("/usr/share/serial");
-  root.make_dir("/etc/ptz");
-  root.make_dir("/var/lib/ptz");
-  const std::string conf = "[General]\nSerialPorts=2\n"
-                           "[SerialPort0]\nRS232=true\nRS485_2W=true\nRS485_4W=true\nRS422=true\n"
-                           "[SerialPort1]\nDevice=" +
-                           open_pseudo_terminal() +
-                           "\nRS232=true\nRS485_2W=true\nRS485_4W=true\nRS422=true\nRTS_CTS=true\n"
-                           "XONXOFF=true\nRS485Bias=true\nRS485Termination=true\n";
-  root.write_file(GYRANT_PATH_SERIAL_CONF, reinterpret_cast<const guint8 *>(conf.data()), conf.size());
-
-  baseline = baseline_record();
-  for (gint index = 0; index < 2; index++) {
-    ports[index] = ptz_port_serial_new(index);
-    GYRANT_FUZZ_CHECK(ports[index] != nullptr);
-    g_signal_connect(ports[index], PTZ_PORT_SERIAL_SIGNAL_RECONFIGURED, G_CALLBACK(on_reconfigured), nullptr);
-  }
+  ports = make_serial_ports();
+  PTZPortConfig *baseline_record = baseline_serial_record();
+  baseline = ptz_port_config_serialize(baseline_record);
+  ptz_port_config_deallocate(baseline_record);
+  for (PTZPortSerial *port : ports)
+    g_signal_connect(port, PTZ_PORT_SERIAL_SIGNAL_RECONFIGURED, G_CALLBACK(on_reconfigured), nullptr);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   FuzzInput input(data, size);
-  PTZPortSerial *port = ports[input.byte() & 1];
+  PTZPortSerial *port = ports[input.byte() % serial_port_count];
   const size_t length = MIN(input.rest_size(), size_t{G_MAXUINT8});
 
   ptz_port_serial_reconfigure(port, reinterpret_cast<const guint8 *>(baseline->data),

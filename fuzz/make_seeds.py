@@ -190,6 +190,21 @@ def seeds():
         "null_names": u8(1) + serial_record(None, parity=None),
         "coax": u8(0) + coax_record(),
         "cut_short": u8(1) + serial_record()[:30],
+        "no_entry": u8(2) + serial_record("RS232", 38400),
+    }
+
+    # port, flags, then the record
+    s["fuzz_serial_config"] = {
+        "no_device": u8(0, 0) + serial_record(),
+        "pty_open": u8(1, 1) + serial_record("RS232", 115200, 7, 2, "Even", 1, 1, 0, 1),
+        "pty_rs422": u8(1, 1) + serial_record("RS422", 19200, 8, 1, "None", 0, 0, 1, 1),
+        "four_wire": u8(1, 1) + serial_record("RS485_4", 4800, 8, 2, "None"),
+        "falls_back": u8(2, 0) + serial_record("RS232", 9600),
+        "odd_values": u8(1, 1) + serial_record("RS485", 12345, 5, 3, "Space", 2, 7, 9, 9),
+        "unknown_names": u8(1, 1) + serial_record("RS999", parity="Often"),
+        "null_names": u8(0, 1) + serial_record(None, parity=None),
+        "coax": u8(1, 1) + coax_record(),
+        "cut_short": u8(1, 0) + serial_record()[:30],
     }
 
     # flags, device byte count, device bytes, first stream length, streams
