@@ -189,3 +189,15 @@ TEST(PmdConfig, LoadsAFileAndNamesAMissingOne)
 }
 
 } // namespace
+
+TEST(PmdConfig, TheShippedExampleLoads)
+{
+  LogCapture log;
+  PmdConfig config;
+  ASSERT_TRUE(pmd_config_load(GYRANT_SOURCE_DIR "/data/examples/portmanagerd.conf", &config)) << log.texts().size();
+  ASSERT_EQ(config.ports.size(), 1u);
+  EXPECT_EQ(config.ports[0].kind, PmdPortKind::Serial);
+  EXPECT_EQ(config.ports[0].serial_index, 0);
+  EXPECT_EQ(config.ports[0].socket_group, "ptz");
+  EXPECT_FALSE(config.ports[0].ptz_server_enabled);
+}

@@ -76,6 +76,25 @@ TEST_F(SerialConf, ReadsEveryKeyOfEachPort)
   EXPECT_TRUE(log_.texts().empty());
 }
 
+TEST_F(SerialConf, TheShippedExampleLoadsWithoutAWarning)
+{
+  g_autofree gchar *example = nullptr;
+  gsize length = 0;
+  ASSERT_TRUE(g_file_get_contents(GYRANT_SOURCE_DIR "/data/examples/serial_port.conf", &example, &length, nullptr));
+  write_conf(std::string(example, length));
+  ptz_port_serial_load_conf();
+
+  ASSERT_EQ(ptz_port_serial_conf_count(), 2);
+  const PTZPortSerialConf *two_wire = ptz_port_serial_conf_get(0);
+  ASSERT_NE(two_wire, nullptr);
+  EXPECT_STREQ(two_wire->device, "/dev/ttyS1");
+  EXPECT_TRUE(two_wire->rs485_2w);
+  EXPECT_FALSE(two_wire->rs232);
+  ASSERT_NE(ptz_port_serial_conf_get(1), nullptr);
+  EXPECT_TRUE(ptz_port_serial_conf_get(1)->rs232);
+  EXPECT_TRUE(log_.texts().empty());
+}
+
 TEST_F(SerialConf, NoFileLeavesTheTableUnloadedAndTheNextLoadTriesAgain)
 {
   ptz_port_serial_load_conf();
