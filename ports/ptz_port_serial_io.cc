@@ -196,6 +196,9 @@ extern "C" gint ptz_port_serial_open_private(PTZPortSerial *port)
   if (port->device == nullptr)
     return -1;
 
+  // A host that opens an open port gets a fresh descriptor; the one it
+  // replaces is closed rather than leaked.
+  close_fd(&base->fd);
   base->fd = open_device(port->device);
   if (base->fd < 0)
     return -1;

@@ -255,6 +255,26 @@ TEST_F(SerialIo, FailedCloseReportsOneAndKeepsIsOpen)
   EXPECT_EQ(log_.count_containing("close_fd fd:" + std::to_string(stale) + ", failed: "), 1u);
 }
 
+size_t open_descriptors()
+{
+  size_t count = 0;
+  g_autoptr(GDir) dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  while (dir != nullptr && g_dir_read_name(dir) != nullptr)
+    count++;
+  return count;
+}
+
+TEST_F(SerialIo, OpeningAnOpenPortReplacesItsDescriptor)
+{
+  const size_t before = open_descriptors();
+  ASSERT_GE(klass()->open(base()), 0);
+  ASSERT_GE(klass()->open(base()), 0);
+  EXPECT_EQ(open_descriptors(), before + 1) << "the first descriptor is closed, not leaked";
+  EXPECT_EQ(callbacks_.opened, 2);
+  EXPECT_EQ(klass()->close(base()), 0);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 // ------------------------------------------------------------------------
 // Read and write
 
