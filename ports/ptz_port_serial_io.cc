@@ -277,7 +277,12 @@ extern "C" void ptz_port_serial_config(PTZPort *base, PTZPortConfig *config)
   const gboolean termination = requested.termination != FALSE;
   if ((bias != port->bias || termination != port->termination || chosen_mode != port->port_mode) &&
       port->has_serial_setup) {
-    if (!ptz_port_serial_set_mode_bits(port->port_index, job->port_mode, job->bias, job->termination))
+    // The program takes a termination only together with a bias; a port
+    // that can switch its termination but not its bias passes an empty
+    // bias, which the program reads as "leave it", so its termination is
+    // still set.
+    const char *bias_argument = job->bias != nullptr ? job->bias : (job->termination != nullptr ? "" : nullptr);
+    if (!ptz_port_serial_set_mode_bits(port->port_index, job->port_mode, bias_argument, job->termination))
       gyrant_log(LOG_WARNING, "%s Failure setting mode bits", "ptz_port_serial_config");
   }
 

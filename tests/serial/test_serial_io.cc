@@ -647,16 +647,18 @@ TEST_F(SerialConfigModeBitsBiasOnly, BitsThePortCannotSwitchAreNotGiven)
   EXPECT_EQ(parameter("root.Serial.Ser0.Termination"), "<unset>");
 }
 
-// Termination is only passed together with a bias: on a port that can
-// switch its termination but not its bias the program is not run.
-TEST_F(SerialConfigModeBitsWithoutBias, TerminationAloneIsRefused)
+// The program takes a termination only together with a bias: a port that
+// can switch its termination but not its bias gives an empty bias, so its
+// termination still reaches the program.
+TEST_F(SerialConfigModeBitsWithoutBias, TerminationAloneRunsWithAnEmptyBias)
 {
   PTZPortConfigSerial record = serial_config("RS485_4", 19200);
   record.termination = TRUE;
   config(record);
-  EXPECT_EQ(serial_test::setup_runs_total(sysroot_), 0);
-  EXPECT_EQ(log_.criticals_containing("termination == NULL"), 1u);
-  EXPECT_EQ(log_.count(LOG_WARNING, "ptz_port_serial_config Failure setting mode bits"), 1u);
+  EXPECT_EQ(serial_test::setup_arguments(sysroot_, 0),
+            serial_test::expected_arguments(sysroot_, {"set", "0", "RS485_4", "''", "yes"}));
+  EXPECT_EQ(log_.criticals_containing("termination == NULL"), 0u);
+  EXPECT_EQ(log_.count(LOG_WARNING, "ptz_port_serial_config Failure setting mode bits"), 0u);
   EXPECT_EQ(port_->port_mode, PTZ_PORT_MODE_RS485_4);
   ASSERT_TRUE(wait_for_thread());
   EXPECT_EQ(parameter("root.Serial.Ser0.Termination"), "yes");
