@@ -103,4 +103,18 @@ GYRANT_PORTS_API PTZPortConfig *ptz_port_serial_config_from_fields(const PTZPort
 
 GYRANT_END_DECLS
 
+#ifdef __cplusplus
+/* The text of a boolean parameter or mode bit. */
+inline const char *ptz_port_serial_yes_no(gboolean value)
+{
+  return value ? "yes" : "no";
+}
+
+/* A string for a log line, also when it is none. */
+inline const char *ptz_port_serial_printable(const gchar *text)
+{
+  return text != nullptr ? text : "(null)";
+}
+#endif
+
 #endif /* PTZ_PORT_SERIAL_PRIVATE_H */

@@ -61,16 +61,6 @@ const char *fit_port_mode(const gchar *requested, const PTZPortSerialConf &capab
   return nullptr;
 }
 
-const char *yes_no(gboolean value)
-{
-  return value ? "yes" : "no";
-}
-
-const char *printable(const gchar *text)
-{
-  return text != nullptr ? text : "(null)";
-}
-
 struct SerialConfigJob {
   PTZPortSerial *port = nullptr; // one reference, taken when the thread starts
   PTZPortConfig *configuration = nullptr;
@@ -123,9 +113,9 @@ gpointer ptz_port_serial_config_set(gpointer data)
   if (job->parity_applied && settings.parity != nullptr && settings.parity[0] != '\0')
     write_serial_parameter(port_index, "Parity", settings.parity);
   if (capabilities.rts_cts)
-    write_serial_parameter(port_index, "FlowControlRTSCTS", yes_no(settings.flow_control_rtscts));
+    write_serial_parameter(port_index, "FlowControlRTSCTS", ptz_port_serial_yes_no(settings.flow_control_rtscts));
   if (capabilities.xonxoff)
-    write_serial_parameter(port_index, "FlowControlXONXOFF", yes_no(settings.flow_control_xonxoff));
+    write_serial_parameter(port_index, "FlowControlXONXOFF", ptz_port_serial_yes_no(settings.flow_control_xonxoff));
   if (job->bias != nullptr)
     write_serial_parameter(port_index, "Bias", job->bias);
   if (job->termination != nullptr)
@@ -262,14 +252,14 @@ extern "C" void ptz_port_serial_config(PTZPort *base, PTZPortConfig *config)
   auto job = std::make_unique<SerialConfigJob>();
   job->configuration = ptz_port_config_copy(config);
   if (capabilities.rs485_bias)
-    job->bias = yes_no(requested.bias);
+    job->bias = ptz_port_serial_yes_no(requested.bias);
   if (capabilities.rs485_termination)
-    job->termination = yes_no(requested.termination);
+    job->termination = ptz_port_serial_yes_no(requested.termination);
 
   job->port_mode = fit_port_mode(requested.port_mode, capabilities);
   gint chosen_mode = 0;
   if (job->port_mode == nullptr || !ptz_port_serial_port_mode_value(job->port_mode, &chosen_mode)) {
-    gyrant_log(LOG_ERR, "Unknown port mode <%s>", printable(requested.port_mode));
+    gyrant_log(LOG_ERR, "Unknown port mode <%s>", ptz_port_serial_printable(requested.port_mode));
     return;
   }
 
@@ -302,7 +292,7 @@ extern "C" void ptz_port_serial_config(PTZPort *base, PTZPortConfig *config)
     job->parity_applied = true;
   } else {
     gyrant_log(LOG_WARNING, "%s: No matching \"parity\" found for \"%s\"", "ptz_port_serial_config",
-               printable(requested.parity));
+               ptz_port_serial_printable(requested.parity));
   }
 
   if (put_line_settings(port, "Port config") < 0) {

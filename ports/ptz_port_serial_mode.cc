@@ -24,11 +24,6 @@ const char *bit_argument(const gchar *value)
   return value != nullptr && value[0] != '\0' ? value : kNotGiven;
 }
 
-const char *printable(const gchar *text)
-{
-  return text != nullptr ? text : "(null)";
-}
-
 // The polarity of a port without an entry, and of an index outside the
 // range that the hardware description covers, is "RTS after send": the
 // same as an entry that does not set "RS485RTS_Active_High".
@@ -102,10 +97,10 @@ extern "C" void ptz_port_serial_set_port_mode_generic(gint fd, gint port_mode, c
     int error = errno;
     if (error == ENOTTY)
       gyrant_log(LOG_INFO, "%s: TIOCSRS485 ioctl not supported for \"%s\": %d", "ptz_port_serial_set_port_mode_generic",
-                 printable(device), error);
+                 ptz_port_serial_printable(device), error);
     else
       gyrant_log(LOG_ERR, "%s: Setting TIOCSRS485 ioctl failed for \"%s\": %d", "ptz_port_serial_set_port_mode_generic",
-                 printable(device), error);
+                 ptz_port_serial_printable(device), error);
   }
 }
 
@@ -126,6 +121,6 @@ extern "C" void ptz_port_serial_log_settings(gint port_mode, const gchar *device
     gyrant_log(LOG_WARNING, "%s: No matching \"port mode\" found for \"(enum)%d\"", "ptz_port_serial_log_settings",
                port_mode);
 
-  gyrant_log(LOG_INFO, "%s \"%s\", %d baud, %d%c%d in \"%s\" mode.", printable(label), printable(device), baud_rate,
+  gyrant_log(LOG_INFO, "%s \"%s\", %d baud, %d%c%d in \"%s\" mode.", ptz_port_serial_printable(label), ptz_port_serial_printable(device), baud_rate,
              data_bits, parity_letter, stop_bits, mode_label);
 }

@@ -15,11 +15,6 @@ namespace {
 
 constexpr const char *kSetter = "ptz_port_serial_set_property";
 
-const char *yes_no(gboolean value)
-{
-  return value ? "yes" : "no";
-}
-
 // The two parameters of a line setting: the port's own, then the serial
 // service's entry for the port's COM number.
 void write_line_parameters(const PTZPortSerial *port, const char *name, const char *value)
@@ -81,7 +76,7 @@ void set_flow_control(PTZPortSerial *port, gboolean *field, gboolean value, cons
     return;
   *field = value;
   if (apply_line_settings(port, failure_message))
-    write_line_parameters(port, parameter, yes_no(value));
+    write_line_parameters(port, parameter, ptz_port_serial_yes_no(value));
 }
 
 void set_mode_bit(PTZPortSerial *port, gboolean *field, gboolean value, const char *parameter,
@@ -94,7 +89,7 @@ void set_mode_bit(PTZPortSerial *port, gboolean *field, gboolean value, const ch
     gyrant_log(LOG_ERR, failure_message, kSetter);
     return;
   }
-  write_mode_bit_parameters(port, parameter, yes_no(value));
+  write_mode_bit_parameters(port, parameter, ptz_port_serial_yes_no(value));
 }
 
 void set_device(PTZPortSerial *port, const gchar *device)
