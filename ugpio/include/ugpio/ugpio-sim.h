@@ -1,0 +1,46 @@
+/* Simulated GPIO lines of libugpio, for tests and simulated peers.
+ *
+ * A simulated line is owned by one process (a test, `ptz-sim i2c`), which
+ * serves it on a Unix stream socket at
+ *
+ *     $GYRANT_SYSROOT/run/ugpio/<line>
+ *
+ * where <line> is the line name as requested ("ptz_irq") or "gpio<N>" for a
+ * request by number. When that socket exists, ugpio_request_one(_named)
+ * binds the handle to it instead of sysfs; ugpio_full_open connects to it.
+ * The owner sends the level as one byte, '0' or '1', with MSG_OOB on every
+ * change, which makes the connected descriptor report POLLPRI until
+ * ugpio_get_value takes it; the first byte after the connect is the level at
+ * that moment, sent the same way.
+ */
+#ifndef UGPIO_SIM_H
+#define UGPIO_SIM_H
+
+#include <ugpio/ugpio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ugpio_sim_line ugpio_sim_line_t;
+
+/* Starts serving the line under its name ("ptz_irq", or "gpio17"), with level
+ * 0, from a thread of the library. Null (errno set) when the socket cannot be
+ * made. */
+UGPIO_API ugpio_sim_line_t *ugpio_sim_line_new(const char *line);
+
+/* Sets the level (0 or 1); every connected reader sees the change and, when
+ * it differs from the level before, POLLPRI. 0, or -1. */
+UGPIO_API int ugpio_sim_line_set(ugpio_sim_line_t *line, int level);
+
+/* The level last set. */
+UGPIO_API int ugpio_sim_line_get(ugpio_sim_line_t *line);
+
+/* Stops serving, removes the socket and frees the line. Null is allowed. */
+UGPIO_API void ugpio_sim_line_free(ugpio_sim_line_t *line);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* UGPIO_SIM_H */
