@@ -1,6 +1,6 @@
 #include "pmd-port-echo.h"
 
-#include "pmd-port-fd.h"
+#include "gyrant-fd-port.h"
 
 #include <gyrant-ports/ptz-port-protocol.h>
 
@@ -119,7 +119,7 @@ gint echo_open(PTZPort *base)
 gint echo_close(PTZPort *base)
 {
   stop_far(PMD_PORT_ECHO(base));
-  return pmd_port_fd_close(base);
+  return gyrant_fd_port_close(base);
 }
 
 } // namespace
@@ -136,7 +136,7 @@ static void pmd_port_echo_class_init(PmdPortEchoClass *klass)
 {
   G_OBJECT_CLASS(klass)->finalize = pmd_port_echo_finalize;
   auto *port_class = PTZ_PORT_CLASS(klass);
-  pmd_port_fd_class_init(port_class);
+  gyrant_fd_port_class_init(port_class);
   port_class->open = echo_open;
   port_class->close = echo_close;
 }

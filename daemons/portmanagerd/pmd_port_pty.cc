@@ -1,6 +1,6 @@
 #include "pmd-port-pty.h"
 
-#include "pmd-port-fd.h"
+#include "gyrant-fd-port.h"
 
 #include <gyrant-os-seam.h>
 #include <gyrant-ports/ptz-port-protocol.h>
@@ -69,7 +69,7 @@ static void pmd_port_pty_class_init(PmdPortPtyClass *klass)
 {
   G_OBJECT_CLASS(klass)->finalize = pmd_port_pty_finalize;
   auto *port_class = PTZ_PORT_CLASS(klass);
-  pmd_port_fd_class_init(port_class);
+  gyrant_fd_port_class_init(port_class);
   port_class->open = pty_open;
 }
 
