@@ -105,28 +105,121 @@ bool write_all(int fd, const char *data, gsize length, std::string *reason)
   return true;
 }
 
+// The temporary files of a replacement are named "<store>.XXXXXX", as
+// mkstemp makes them.
+constexpr gsize kTemporarySuffixLength = 6;
+
+bool is_temporary_of(const std::string &store_name, const char *name)
+{
+  const gsize length = std::strlen(name);
+  if (length != store_name.size() + 1 + kTemporarySuffixLength ||
+      store_name.compare(0, std::string::npos, name, store_name.size()) != 0)
+    return false;
+  if (name[store_name.size()] != '.')
+    return false;
+  for (const char *c = name + store_name.size() + 1; *c != '\0'; c++)
+    if (!g_ascii_isalnum(*c) && *c != '_')
+      return false;
+  return true;
+}
+
+// A temporary file holds a name only while its writer holds the store's
+// lock, so one found by a holder of the lock belongs to a writer that died
+// there. Removed once per store and process.
+void remove_stale_temporaries(const std::string &path, const std::string &folder)
+{
+  static std::mutex cleaned_mutex;
+  static std::vector<std::string> cleaned;
+  {
+    std::lock_guard<std::mutex> guard(cleaned_mutex);
+    if (std::find(cleaned.begin(), cleaned.end(), path) != cleaned.end())
+      return;
+    cleaned.push_back(path);
+  }
+  g_autofree gchar *store_name = g_path_get_basename(path.c_str());
+  GDir *directory = g_dir_open(folder.c_str(), 0, nullptr);
+  if (directory == nullptr)
+    return;
+  while (const char *name = g_dir_read_name(directory)) {
+    if (!is_temporary_of(store_name, name))
+      continue;
+    g_autofree gchar *stale = g_build_filename(folder.c_str(), name, nullptr);
+    g_unlink(stale);
+  }
+  g_dir_close(directory);
+}
+
+// Gives a file in folder with no name, for contents that must never be seen
+// half-written; -1 where the file system cannot make one.
+int open_unnamed(const std::string &folder)
+{
+  return open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+}
+
+// Names an unnamed file as "<path>.XXXXXX" (the name is in *temporary).
+bool name_unnamed(int fd, const std::string &path, std::string *temporary)
+{
+  g_autofree gchar *source = g_strdup_printf("/proc/self/fd/%d", fd);
+  for (int attempt = 0; attempt < 100; attempt++) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string candidate = path + ".";
+    for (gsize i = 0; i < kTemporarySuffixLength; i++)
+      candidate += kLetters[g_random_int_range(0, sizeof kLetters - 1)];
+    if (linkat(AT_FDCWD, source, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      *temporary = std::move(candidate);
+      return true;
+    }
+    if (errno != EEXIST)
+      return false;
+  }
+  return false;
+}
+
+bool write_durably(int fd, const gchar *contents, gsize length, std::string *reason)
+{
+  if (!write_all(fd, contents, length, reason))
+    return false;
+  if (fsync(fd) != 0) {
+    *reason = errno_text("fsync", errno);
+    return false;
+  }
+  return true;
+}
+
 // Writes the contents to a new file beside the store, makes it durable and
 // renames it over the store; on failure the old store is left as it was.
+// The new file has a name only between its last write and the rename, so a
+// process that ends while its worker writes leaves nothing behind; where
+// the file system cannot make unnamed files, a named temporary is written.
 bool replace_file(const std::string &path, const std::string &folder, const gchar *contents, gsize length,
                   std::string *reason)
 {
-  g_autofree gchar *temporary = g_strconcat(path.c_str(), ".XXXXXX", nullptr);
-  FdCloser file{g_mkstemp_full(temporary, O_WRONLY | O_CLOEXEC, 0644)};
+  std::string temporary;
+  FdCloser file{open_unnamed(folder)};
+  if (file.fd >= 0) {
+    if (!write_durably(file.fd, contents, length, reason))
+      return false;
+    if (!name_unnamed(file.fd, path, &temporary)) {
+      close(file.fd);
+      file.fd = -1;
+    }
+  }
   if (file.fd < 0) {
-    *reason = errno_text("create temporary file", errno);
-    return false;
+    g_autofree gchar *pattern = g_strconcat(path.c_str(), ".XXXXXX", nullptr);
+    file.fd = g_mkstemp_full(pattern, O_WRONLY | O_CLOEXEC, 0644);
+    if (file.fd < 0) {
+      *reason = errno_text("create temporary file", errno);
+      return false;
+    }
+    temporary = pattern;
+    if (!write_durably(file.fd, contents, length, reason)) {
+      g_unlink(temporary.c_str());
+      return false;
+    }
   }
-  bool written = write_all(file.fd, contents, length, reason);
-  if (written && fsync(file.fd) != 0) {
-    *reason = errno_text("fsync", errno);
-    written = false;
-  }
-  if (written && rename(temporary, path.c_str()) != 0) {
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
     *reason = errno_text("rename", errno);
-    written = false;
-  }
-  if (!written) {
-    g_unlink(temporary);
+    g_unlink(temporary.c_str());
     return false;
   }
   // The rename itself is durable only once the folder is.
@@ -160,6 +253,7 @@ bool write_store(const std::string &path, const std::vector<NameValue> &writes, 
       return false;
     }
   }
+  remove_stale_temporaries(path, folder);
 
   g_autoptr(GKeyFile) store = g_key_file_new();
   g_autoptr(GError) error = nullptr;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -254,6 +256,63 @@ TEST_F(ParameterHandler, StoreThatCannotBeReadIsNotReplaced)
   EXPECT_EQ(
       log_.count_containing("ptz_parhand_store_write: Could not write parameter store " + store_path() + " (read: "),
       1u);
+}
+
+// -------------------------------------------------------------------------
+// Temporary files
+
+// A process that queues a write and exits while its worker replaces the
+// store (a large one, so the replacement takes a while) ends the worker in
+// the middle of it.
+TEST_F(ParameterHandler, ProcessesThatExitWhileTheirWriteIsUnderWayLeaveNoTemporaryFile)
+{
+  {
+    g_autoptr(GKeyFile) large = g_key_file_new();
+    const std::string filler(1024, 'x');
+    for (int key = 0; key < 4096; key++)
+      g_key_file_set_string(large, "root.Filler", ("Key" + std::to_string(key)).c_str(), filler.c_str());
+    gsize length = 0;
+    g_autofree gchar *contents = g_key_file_to_data(large, &length, nullptr);
+    sysroot_.write_file(GYRANT_PATH_PARAMETERS, std::string(contents, length));
+  }
+  for (int run = 0; run < 8; run++) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Exits as soon as the replacement is seen under way, or done.
+      const std::string value = std::to_string(run);
+      ptz_parhand_index_set("root.Serial", "Ser", 0, "BaudRate", value.c_str(), 0, 0, -1);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < deadline && stray_files().empty() &&
+             stored("root.Serial.Ser0", "BaudRate") != value)
+        std::this_thread::yield();
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+  }
+  EXPECT_EQ(stray_files(), std::vector<std::string>{});
+}
+
+TEST_F(ParameterHandler, TemporaryFilesOfADeadWriterAreRemovedAtTheNextWrite)
+{
+  sysroot_.write_file(GYRANT_PATH_PARAMETERS, "[root.Serial.Ser0]\nBaudRate=9600\n");
+  const std::vector<std::string> stale = {"parameters.conf.Ab3dE9", "parameters.conf.zzzzzz"};
+  const std::vector<std::string> kept = {"parameters.conf.bak", "parameters.conf.Ab3dE9x", "other.conf.Ab3dE9"};
+  for (const auto &names : {stale, kept})
+    for (const auto &name : names)
+      g_file_set_contents((folder() + "/" + name).c_str(), "half", -1, nullptr);
+
+  ptz_parhand_index_set("root.Serial", "Ser", 0, "BaudRate", "19200", 0, 0, -1);
+  ASSERT_TRUE(ptz_parhand_sync(10));
+
+  EXPECT_EQ(stored("root.Serial.Ser0", "BaudRate"), "19200");
+  std::vector<std::string> left = stray_files();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 // -------------------------------------------------------------------------
