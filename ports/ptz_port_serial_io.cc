@@ -1,6 +1,7 @@
 // The serial port's operations: open, close, read, write and config, the
 // baud-rate table, and the thread that stores a config as parameters.
 
+#include "gyrant-owned.h"
 #include "ptz-port-serial-private.h"
 
 #include <gyrant-log.h>
@@ -62,23 +63,13 @@ const char *fit_port_mode(const gchar *requested, const PTZPortSerialConf &capab
 }
 
 struct SerialConfigJob {
-  PTZPortSerial *port = nullptr; // one reference, taken when the thread starts
-  PTZPortConfig *configuration = nullptr;
+  gyrant::ObjectPtr<PTZPortSerial> port; // taken when the thread starts
+  gyrant::ConfigPtr configuration;
   const char *port_mode = nullptr;
   const char *bias = nullptr;
   const char *termination = nullptr;
   // Only a parity name that was applied is stored.
   bool parity_applied = false;
-
-  SerialConfigJob() = default;
-  SerialConfigJob(const SerialConfigJob &) = delete;
-  SerialConfigJob &operator=(const SerialConfigJob &) = delete;
-  ~SerialConfigJob()
-  {
-    ptz_port_config_deallocate(configuration);
-    if (port != nullptr)
-      g_object_unref(port);
-  }
 };
 
 void write_serial_parameter(gint port_index, const char *name, const char *value)
@@ -128,23 +119,21 @@ gpointer ptz_port_serial_config_set(gpointer data)
 
 gint open_device(const gchar *device)
 {
-  gint fd = open(device, O_RDWR | O_NOCTTY);
-  if (fd < 0) {
+  gyrant::OwnedFd fd(open(device, O_RDWR | O_NOCTTY));
+  if (!fd) {
     gyrant_log(LOG_ERR, "%s: Open device \"%s\" failed.", "ptz_port_serial_open_device", device);
     return -1;
   }
-  int flags = fcntl(fd, F_GETFL);
+  int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0) {
     gyrant_log(LOG_ERR, "%s: Get file status flags for device \"%s\" failed.", "ptz_port_serial_open_device", device);
-    close_fd(&fd);
     return -1;
   }
-  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+  if (fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     gyrant_log(LOG_ERR, "%s: Set file status flags for device \"%s\" failed.", "ptz_port_serial_open_device", device);
-    close_fd(&fd);
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 // Open and config put the port's fields on its descriptor the same way: the
@@ -250,7 +239,7 @@ extern "C" void ptz_port_serial_config(PTZPort *base, PTZPortConfig *config)
   const PTZPortSerialConf &capabilities = capabilities_of(port->port_index);
 
   auto job = std::make_unique<SerialConfigJob>();
-  job->configuration = ptz_port_config_copy(config);
+  job->configuration.reset(ptz_port_config_copy(config));
   if (capabilities.rs485_bias)
     job->bias = ptz_port_serial_yes_no(requested.bias);
   if (capabilities.rs485_termination)
@@ -300,7 +289,7 @@ extern "C" void ptz_port_serial_config(PTZPort *base, PTZPortConfig *config)
     return;
   }
 
-  job->port = PTZ_PORT_SERIAL(g_object_ref(port));
+  job->port.reset(PTZ_PORT_SERIAL(g_object_ref(port)));
   g_autoptr(GError) error = nullptr;
   GThread *thread = g_thread_try_new("port_serial", ptz_port_serial_config_set, job.get(), &error);
   if (thread == nullptr) {

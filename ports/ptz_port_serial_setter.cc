@@ -3,6 +3,7 @@
 // closed port for the time of the write once construction is complete),
 // writes the persistent parameters and reports the port's settings.
 
+#include "gyrant-owned.h"
 #include "ptz-port-serial-private.h"
 
 #include <gyrant-log.h>
@@ -201,9 +202,8 @@ extern "C" void ptz_port_serial_set_property(GObject *object, guint property_id,
 
   handle_property(port, property_id, value);
 
-  PTZPortConfig *record = ptz_port_serial_config_from_fields(port);
-  g_signal_emit(object, PTZ_PORT_SERIAL_GET_CLASS(port)->reconfigured_signal, 0, record);
-  ptz_port_config_deallocate(record);
+  gyrant::ConfigPtr record(ptz_port_serial_config_from_fields(port));
+  g_signal_emit(object, PTZ_PORT_SERIAL_GET_CLASS(port)->reconfigured_signal, 0, record.get());
 
   if (opened_here && close_fd(&base->fd) == 0)
     port->is_open = FALSE;

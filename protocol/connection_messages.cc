@@ -10,9 +10,9 @@
 #include <gyrant-ports/ptz-common.h>
 
 #include "gyrant-log.h"
+#include "gyrant-owned.h"
 #include "ptz-port-config-private.h"
 
-#include <memory>
 #include <vector>
 
 namespace {
@@ -23,14 +23,6 @@ constexpr gint request_timeout_ms = 4000;
 constexpr gint response_timeout_ms = 1000;
 constexpr gint payload_timeout_ms = 1000;
 constexpr guint max_payload_length = 0xFFFF;
-
-struct ArrayDeleter {
-  void operator()(GArray *array) const
-  {
-    g_array_free(array, TRUE);
-  }
-};
-using ArrayPtr = std::unique_ptr<GArray, ArrayDeleter>;
 
 PTZPortMessageHeader make_header(guint type, guint status = MESSAGE_STATUS_OK)
 {
@@ -204,7 +196,7 @@ extern "C" gint send_config_req(gint fd, const PTZPortConfig *config)
   const guint32 type = ptz_port_config_type_of(config);
   if (type > PTZ_PORT_CONFIG_TYPE_COAX)
     gyrant_log(LOG_ERR, "Unknown PTZPortConfigType: %d", static_cast<gint>(type));
-  ArrayPtr serialized(ptz_port_config_serialize(config));
+  gyrant::ArrayPtr serialized(ptz_port_config_serialize(config));
   if (!serialized)
     return MESSAGE_STATUS_BAD_CONFIG;
   return write_message(__func__, fd, header, serialized->len, reinterpret_cast<const guint8 *>(serialized->data)) ? 0
@@ -222,7 +214,7 @@ extern "C" PTZPortConfig *get_config_req(gint fd, guint timeout_ms)
   if (length == 0)
     return nullptr;
 
-  ArrayPtr serialized(ptz_serialize_create_array());
+  gyrant::ArrayPtr serialized(ptz_serialize_create_array());
   g_array_set_size(serialized.get(), length);
   if (buffered_read(fd, reinterpret_cast<guint8 *>(serialized->data), length, payload_timeout_ms) !=
       static_cast<gint>(length))
@@ -237,7 +229,7 @@ extern "C" PTZPortConfig *get_config_req(gint fd, guint timeout_ms)
 
 extern "C" gint send_gap_time(gint fd, guint gap_time)
 {
-  ArrayPtr serialized(ptz_serialize_create_array());
+  gyrant::ArrayPtr serialized(ptz_serialize_create_array());
   ptz_serialize_32bit(serialized.get(), gap_time);
   return write_message(__func__, fd, make_header(MESSAGE_TYPE_GAP_TIME), serialized->len,
                        reinterpret_cast<const guint8 *>(serialized->data))

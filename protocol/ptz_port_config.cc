@@ -9,21 +9,12 @@
 #include <gyrant-ports/ptz-common.h>
 
 #include "gyrant-log.h"
+#include "gyrant-owned.h"
 #include "ptz-port-config-private.h"
-
-#include <memory>
 
 namespace {
 
 constexpr char not_implemented_format[] = "%s: PTZPortConfigType %d - not implemented";
-
-struct ConfigDeleter {
-  void operator()(PTZPortConfig *config) const
-  {
-    ptz_port_config_deallocate(config);
-  }
-};
-using ConfigPtr = std::unique_ptr<PTZPortConfig, ConfigDeleter>;
 
 // Every record is allocated with the size of the whole family, whatever its
 // type, so a holder may read any member's type field safely.
@@ -110,7 +101,7 @@ extern "C" PTZPortConfig *ptz_port_config_deserialize(GArray *array)
 
   ItemReader items(array);
   const guint32 type = items.next_32bit();
-  ConfigPtr config;
+  gyrant::ConfigPtr config;
   switch (type) {
   case PTZ_PORT_CONFIG_TYPE_NONE:
     config.reset(new_record(PTZ_PORT_CONFIG_TYPE_NONE));
