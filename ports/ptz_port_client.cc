@@ -7,17 +7,11 @@
 
 #include "gyrant-log.h"
 #include "gyrant-sysroot.h"
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include "gyrant-unix-socket.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -49,8 +43,6 @@ static_assert(sizeof(PTZPortClientClass) == sizeof(PTZPortClass) + 4 * sizeof(vo
 namespace {
 
 constexpr size_t kSocketPathBufferSize = 4096;
-constexpr size_t kSunPathSize = sizeof(sockaddr_un::sun_path);
-static_assert(kSunPathSize == 108);
 
 constexpr guint kConnectResponseRetries = 40;
 constexpr guint kLockRequestTimeoutMs = 1000;
@@ -142,40 +134,29 @@ gint ptz_port_client_open_unix_socket(gint32 port_index)
     return -1;
   }
 
-  gint fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) {
+  // The socket is non-blocking before the connect: a port manager whose
+  // backlog is full refuses at once instead of stalling the host.
+  GyrantUnixConnectResult connected;
+  gint fd = gyrant_unix_connect(path, GYRANT_UNIX_CONNECT_NONBLOCK_BEFORE, &connected);
+  switch (connected.step) {
+  case GYRANT_UNIX_CONNECT_DONE:
+    break;
+  case GYRANT_UNIX_CONNECT_SOCKET:
     gyrant_log(LOG_ERR, "%s: Could not open client socket!", kFunction);
-    return -1;
-  }
-
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) {
+    break;
+  case GYRANT_UNIX_CONNECT_GET_FLAGS:
     gyrant_log(LOG_ERR, "%s: Failed to get client socket flags.", kFunction);
-    close_fd(&fd);
-    return -1;
-  }
-  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    break;
+  case GYRANT_UNIX_CONNECT_SET_FLAGS:
     gyrant_log(LOG_ERR, "%s: Failed to set client socket to O_NONBLOCK", kFunction);
-    close_fd(&fd);
-    return -1;
-  }
-
-  sockaddr_un address;
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  if (static_cast<size_t>(path_length) >= kSunPathSize) {
+    break;
+  case GYRANT_UNIX_CONNECT_PATH_TOO_LONG:
     gyrant_log(LOG_ERR, "%s: Server_addr.sun_path too short(truncated).", kFunction);
-    close_fd(&fd);
-    return -1;
-  }
-  std::memcpy(address.sun_path, path, static_cast<size_t>(path_length));
-
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
-    int saved_errno = errno;
-    gyrant_log(LOG_ERR, "%s: errno=%d, %s", kFunction, saved_errno, g_strerror(saved_errno));
+    break;
+  case GYRANT_UNIX_CONNECT_CONNECT:
+    gyrant_log(LOG_ERR, "%s: errno=%d, %s", kFunction, connected.error, g_strerror(connected.error));
     gyrant_log(LOG_ERR, "%s: Unable to connect to port_manager '%s'.", kFunction, path);
-    close_fd(&fd);
-    return -1;
+    break;
   }
   return fd;
 }

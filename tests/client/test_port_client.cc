@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <syslog.h>
 
 #include <chrono>
@@ -213,6 +214,19 @@ TEST_F(PortClient, OpenConnectsToTheSocketOfItsIndex)
     FakePeer peer = open_client(client, manager);
     EXPECT_EQ(peer.read_available(), Bytes{});
   }
+}
+
+// Non-blocking, so a port manager with a full backlog refuses at once and
+// no read stalls the host; closed on exec, so a host's child programs never
+// hold the connection, and with it the lock, after the host closed it.
+TEST_F(PortClient, OpenedSocketIsNonBlockingAndClosedOnExec)
+{
+  FakePortManager manager(0);
+  PTZPortClient *client = make_client(0);
+  FakePeer peer = open_client(client, manager);
+  const int fd = port_of(client)->fd;
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST_F(PortClient, OpenWithoutPortManagerLogsThePath)
