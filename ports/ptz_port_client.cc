@@ -8,6 +8,7 @@
 #include "gyrant-log.h"
 #include "gyrant-sysroot.h"
 #include "gyrant-unix-socket.h"
+#include "ptz-port-protocol-private.h"
 
 #include <atomic>
 #include <cstddef>
@@ -46,8 +47,6 @@ constexpr size_t kSocketPathBufferSize = 4096;
 
 constexpr guint kConnectResponseRetries = 40;
 constexpr guint kLockRequestTimeoutMs = 1000;
-// The length field of a message header holds 16 bits.
-constexpr guint kMaxPayloadLength = 65535;
 
 constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 
@@ -279,7 +278,7 @@ gint ptz_port_client_write(PTZPort *port, const guint8 *data, guint length, gpoi
   length = MIN(length, static_cast<guint>(G_MAXINT));
   guint written = 0;
   while (written < length) {
-    guint chunk = MIN(length - written, kMaxPayloadLength);
+    guint chunk = MIN(length - written, gyrant_protocol::kMaxPayloadLength);
     if (send_with_reconnect(port, data + written, chunk, timeout_ms) != static_cast<gint>(chunk))
       return -1;
     written += chunk;

@@ -12,33 +12,28 @@
 #include "gyrant-log.h"
 #include "gyrant-owned.h"
 #include "ptz-port-config-private.h"
+#include "ptz-port-protocol-private.h"
 
 #include <vector>
 
 namespace {
+
+using gyrant_protocol::clamp_timeout;
+using gyrant_protocol::kMaxPayloadLength;
+using gyrant_protocol::make_header;
 
 constexpr gint send_timeout_ms = 1000;
 // The port manager gives a new client time to send its first requests.
 constexpr gint request_timeout_ms = 4000;
 constexpr gint response_timeout_ms = 1000;
 constexpr gint payload_timeout_ms = 1000;
-constexpr guint max_payload_length = 0xFFFF;
-
-PTZPortMessageHeader make_header(guint type, guint status = MESSAGE_STATUS_OK)
-{
-  PTZPortMessageHeader header;
-  init_message(&header);
-  set_message_type(static_cast<gint>(type), &header);
-  set_message_status(static_cast<gint>(status), &header);
-  return header;
-}
 
 // The header announces length bytes; the payload, when given, is those
 // bytes. The length field holds 16 bits: a longer payload would be announced
 // short and its tail read by the peer as the next messages, so it is refused.
 bool write_message(const char *function, gint fd, PTZPortMessageHeader header, gsize length, const guint8 *payload)
 {
-  if (length > max_payload_length) {
+  if (length > kMaxPayloadLength) {
     gyrant_log(LOG_ERR, "%s: payload of %" G_GSIZE_FORMAT " bytes exceeds the message length field", function, length);
     return false;
   }
@@ -56,11 +51,6 @@ bool read_header_once(gint fd, PTZPortMessageHeader *header, gint timeout_ms)
 {
   return buffered_read(fd, reinterpret_cast<guint8 *>(header), sizeof(*header), timeout_ms) ==
          static_cast<gint>(sizeof(*header));
-}
-
-gint clamp_timeout(guint timeout_ms)
-{
-  return timeout_ms > G_MAXINT ? G_MAXINT : static_cast<gint>(timeout_ms);
 }
 
 } // namespace
