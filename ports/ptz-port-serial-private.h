@@ -64,8 +64,8 @@ void ptz_port_serial_config(PTZPort *port, PTZPortConfig *config);
 GYRANT_PORTS_API guint32 ptz_port_serial_get_baudrate(gint baud_rate, gboolean *found);
 
 /* ---------------------------------------------------------------------- */
-/* Property setter (ptz_port_serial_setter.cc) and getter
- * (ptz_port_serial.cc). Property ids as installed by the class. */
+/* Property getter and setter (ptz_port_serial_properties.cc). Property ids
+ * as installed by the class. */
 
 enum {
   PTZ_PORT_SERIAL_PROP_ID_0,
@@ -115,6 +115,22 @@ inline const char *ptz_port_serial_printable(const gchar *text)
 {
   return text != nullptr ? text : "(null)";
 }
+
+/* What a failure of the line settings does to the rest of their
+ * application: the one way in which open and config differ from the
+ * property setter. */
+enum class PTZPortSerialLineFailure {
+  /* Open and config: the port mode and the settings line still follow, and
+   * the caller reports the failure. */
+  carry_on,
+  /* The property setter: nothing more is applied. */
+  stop,
+};
+
+/* Puts the port's fields on its descriptor (ptz_port_serial_line.cc): the
+ * line settings, then the port mode, then the settings line under label
+ * while the port counts as open. The result of ptz_port_serial_set_config. */
+gint ptz_port_serial_apply_line_settings(PTZPortSerial *port, const gchar *label, PTZPortSerialLineFailure on_failure);
 #endif
 
 #endif /* PTZ_PORT_SERIAL_PRIVATE_H */

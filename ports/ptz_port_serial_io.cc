@@ -136,24 +136,6 @@ gint open_device(const gchar *device)
   return fd.release();
 }
 
-// Open and config put the port's fields on its descriptor the same way: the
-// line settings, then the port mode even when the settings failed, then the
-// settings summary under label while the port counts as open. The result of
-// ptz_port_serial_set_config.
-gint put_line_settings(PTZPortSerial *port, const gchar *label)
-{
-  const gint fd = PTZ_PORT(port)->fd;
-  gboolean speed_valid = FALSE;
-  guint32 speed = ptz_port_serial_get_baudrate(port->baud_rate, &speed_valid);
-  gint result = ptz_port_serial_set_config(fd, speed, speed_valid, port->data_bits, port->stop_bits, port->parity,
-                                           port->flow_control_rtscts, port->flow_control_xonxoff, port->port_mode);
-  ptz_port_serial_set_port_mode_generic(fd, port->port_mode, port->device, port->port_index);
-  if (port->is_open)
-    ptz_port_serial_log_settings(port->port_mode, port->device, port->baud_rate, port->data_bits, port->stop_bits,
-                                 port->parity, label);
-  return result;
-}
-
 } // namespace
 
 extern "C" guint32 ptz_port_serial_get_baudrate(gint baud_rate, gboolean *found)
@@ -183,7 +165,7 @@ extern "C" gint ptz_port_serial_open_private(PTZPortSerial *port)
     return -1;
 
   port->is_open = TRUE;
-  gint result = put_line_settings(port, "Open");
+  gint result = ptz_port_serial_apply_line_settings(port, "Open", PTZPortSerialLineFailure::carry_on);
   if (result < 0) {
     gyrant_log(LOG_ERR, "%s: Set serial port configuration for device \"%s\" failed.", "ptz_port_serial_open_private",
                port->device);
@@ -284,7 +266,7 @@ extern "C" void ptz_port_serial_config(PTZPort *base, PTZPortConfig *config)
                ptz_port_serial_printable(requested.parity));
   }
 
-  if (put_line_settings(port, "Port config") < 0) {
+  if (ptz_port_serial_apply_line_settings(port, "Port config", PTZPortSerialLineFailure::carry_on) < 0) {
     gyrant_log(LOG_ERR, "%s failed", "ptz_port_serial_config");
     return;
   }
