@@ -105,8 +105,9 @@ gboolean serial_setup_present()
 
 extern "C" PTZPortSerial *ptz_port_serial_new(gint32 serial_port_index)
 {
-  if (serial_ports == -1 && serial_port_conf == nullptr)
-    ptz_port_serial_load_conf();
+  ptz_port_serial_conf_ensure_loaded();
+  // The precondition's text names the count as serial_ports.
+  const gint serial_ports = ptz_port_serial_conf_count();
   g_return_val_if_fail(serial_port_index >= 0 && serial_port_index < serial_ports, NULL);
 
   // A port without an entry in the hardware table has no device node and
