@@ -3,7 +3,19 @@
  * Every line goes to syslog with the default facility and the given
  * priority (LOG_ERR, LOG_WARNING, LOG_INFO from <syslog.h>). Tests install a
  * capture hook that receives each formatted line as well; nothing in the
- * product installs one. */
+ * product installs one.
+ *
+ * A line that starts with a function name gets it through the format's
+ * first %s, and the name is written as a string literal at the call:
+ *
+ *   gyrant_log(LOG_ERR, "%s: Open device \"%s\" failed.", "ptz_port_serial_open_device", device);
+ *
+ * never __func__ nor a constant: the name belongs to the text, which stays
+ * the same when the C++ function is renamed, split or made a helper, and a
+ * search for the name finds every line that carries it. A helper that logs
+ * on behalf of several callers takes the name as a parameter, and each
+ * caller passes its own literal. (GLib's precondition warnings are GLib's
+ * texts and keep naming the function through G_STRFUNC, below.) */
 #ifndef GYRANT_LOG_H
 #define GYRANT_LOG_H
 

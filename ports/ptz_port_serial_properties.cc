@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr const char *kSetter = "ptz_port_serial_set_property";
-
 // The two parameters of a line setting: the port's own, then the serial
 // service's entry for the port's COM number.
 void write_line_parameters(const PTZPortSerial *port, const char *name, const char *value)
@@ -46,7 +44,7 @@ void log_changed_settings(const PTZPortSerial *port)
 bool apply_line_settings(PTZPortSerial *port, const char *failure_message)
 {
   if (ptz_port_serial_apply_line_settings(port, "Changed settings", PTZPortSerialLineFailure::stop) < 0) {
-    gyrant_log(LOG_ERR, failure_message, kSetter);
+    gyrant_log(LOG_ERR, failure_message, "ptz_port_serial_set_property");
     return false;
   }
   return true;
@@ -82,7 +80,7 @@ void set_mode_bit(PTZPortSerial *port, gboolean *field, gboolean value, const ch
     return;
   *field = value;
   if (port->has_serial_setup && !ptz_port_serial_set_mode_bits_from_self(port)) {
-    gyrant_log(LOG_ERR, failure_message, kSetter);
+    gyrant_log(LOG_ERR, failure_message, "ptz_port_serial_set_property");
     return;
   }
   write_mode_bit_parameters(port, parameter, ptz_port_serial_yes_no(value));
@@ -103,14 +101,14 @@ void set_port_mode(PTZPortSerial *port, const gchar *name)
     return;
   gint mode = 0;
   if (!ptz_port_serial_port_mode_value(name, &mode)) {
-    gyrant_log(LOG_WARNING, "%s: No matching \"port mode\" found for \"%s\"", kSetter, name);
+    gyrant_log(LOG_WARNING, "%s: No matching \"port mode\" found for \"%s\"", "ptz_port_serial_set_property", name);
     return;
   }
   if (mode == port->port_mode)
     return;
   port->port_mode = mode;
   if (port->has_serial_setup && !ptz_port_serial_set_mode_bits_from_self(port)) {
-    gyrant_log(LOG_ERR, "%s: Failed setting port mode property", kSetter);
+    gyrant_log(LOG_ERR, "%s: Failed setting port mode property", "ptz_port_serial_set_property");
     return;
   }
   ptz_port_serial_set_port_mode_generic(PTZ_PORT(port)->fd, port->port_mode, port->device, port->port_index);
@@ -124,7 +122,7 @@ void set_parity(PTZPortSerial *port, const gchar *name)
     return;
   gint parity = 0;
   if (!ptz_port_serial_parity_value(name, &parity)) {
-    gyrant_log(LOG_WARNING, "%s: No matching \"parity\" found for \"%s\"", kSetter, name);
+    gyrant_log(LOG_WARNING, "%s: No matching \"parity\" found for \"%s\"", "ptz_port_serial_set_property", name);
     return;
   }
   if (parity == port->parity)

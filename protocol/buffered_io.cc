@@ -132,14 +132,14 @@ extern "C" gboolean read_message_header(gint fd, PTZPortMessageHeader *header, g
       return TRUE;
     // The bytes already taken cannot be put back: the stream is broken.
     if (bytes_read > 0) {
-      gyrant_log(LOG_WARNING, "%s: Failed to read header, fd:%d, bytes_read=%d", __func__, fd, bytes_read);
+      gyrant_log(LOG_WARNING, "%s: Failed to read header, fd:%d, bytes_read=%d", "read_message_header", fd, bytes_read);
       return FALSE;
     }
     if (attempt == retries)
       break;
   }
   if (retries != 0)
-    gyrant_log(LOG_WARNING, "%s, Timed out when reading header, fd:%d", __func__, fd);
+    gyrant_log(LOG_WARNING, "%s, Timed out when reading header, fd:%d", "read_message_header", fd);
   return FALSE;
 }
 
@@ -157,7 +157,7 @@ extern "C" gint read_message_data(gint fd, guint8 *buffer, guint length, gint ti
       break;
   }
   if (bytes_read < length && retries != 0) {
-    gyrant_log(LOG_WARNING, "%s, Timed out when reading message data", __func__);
+    gyrant_log(LOG_WARNING, "%s, Timed out when reading message data", "read_message_data");
     return -1;
   }
   return static_cast<gint>(bytes_read);
@@ -173,7 +173,7 @@ extern "C" gint close_fd(gint *fd)
   const gint result = close(*fd);
   if (result != 0) {
     const int saved_errno = errno;
-    gyrant_log(LOG_ERR, "%s fd:%d, failed: %s", __func__, *fd, g_strerror(saved_errno));
+    gyrant_log(LOG_ERR, "%s fd:%d, failed: %s", "close_fd", *fd, g_strerror(saved_errno));
   }
   *fd = -1;
   return result;

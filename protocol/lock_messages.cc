@@ -101,24 +101,24 @@ extern "C" gint get_lock_resp(gint fd, guint lock_type, guint8 *data, guint data
 
   const guint granted_type = get_message_lock_type(&header);
   if (granted_type == LOCK_TYPE_UNDEFINED) {
-    gyrant_log(LOG_WARNING, "%s: lock type undefined", __func__);
+    gyrant_log(LOG_WARNING, "%s: lock type undefined", "get_lock_resp");
     return MESSAGE_STATUS_FAILED;
   }
   if (granted_type != lock_type) {
-    gyrant_log(LOG_WARNING, "%s, different lock types, req:%d rsp:%d", __func__, static_cast<gint>(lock_type),
+    gyrant_log(LOG_WARNING, "%s, different lock types, req:%d rsp:%d", "get_lock_resp", static_cast<gint>(lock_type),
                static_cast<gint>(granted_type));
     return MESSAGE_STATUS_FAILED;
   }
   const guint status = get_message_status(&header);
   if (status != MESSAGE_STATUS_OK) {
-    gyrant_log(LOG_WARNING, "%s: failed with message_status: %d", __func__, static_cast<gint>(status));
+    gyrant_log(LOG_WARNING, "%s: failed with message_status: %d", "get_lock_resp", static_cast<gint>(status));
     return static_cast<gint>(status);
   }
 
   if (callers_buffer)
     *received_length = static_cast<guint>(fill);
   else if (fill > 0)
-    gyrant_log(LOG_WARNING, "%s: Throwing away %d bytes of async data", __func__, static_cast<gint>(fill));
+    gyrant_log(LOG_WARNING, "%s: Throwing away %d bytes of async data", "get_lock_resp", static_cast<gint>(fill));
   return MESSAGE_STATUS_OK;
 }
 
@@ -132,11 +132,11 @@ extern "C" gint send_serial_data(gint fd, const guint8 *data, gint length, gint 
   // A length the 16-bit field cannot announce would leave the peer reading
   // the tail of the data as further messages.
   if (length < 0 || static_cast<guint>(length) > kMaxPayloadLength) {
-    gyrant_log(LOG_ERR, "%s: data length %d does not fit a message", __func__, length);
+    gyrant_log(LOG_ERR, "%s: data length %d does not fit a message", "send_serial_data", length);
     return -1;
   }
   if (length > 0 && data == nullptr) {
-    gyrant_log(LOG_ERR, "%s failed - no buffer", __func__);
+    gyrant_log(LOG_ERR, "%s failed - no buffer", "send_serial_data");
     return -1;
   }
 

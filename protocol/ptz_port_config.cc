@@ -88,7 +88,7 @@ extern "C" GArray *ptz_port_config_serialize(const PTZPortConfig *config)
     ptz_serialize_string(array, config->coax.port_mode);
     return array;
   default:
-    gyrant_log(LOG_ERR, not_implemented_format, __func__, static_cast<gint>(type));
+    gyrant_log(LOG_ERR, not_implemented_format, "ptz_port_config_serialize", static_cast<gint>(type));
     g_array_free(array, TRUE);
     return nullptr;
   }
@@ -125,12 +125,13 @@ extern "C" PTZPortConfig *ptz_port_config_deserialize(GArray *array)
     config->coax.port_mode = items.next_string();
     break;
   default:
-    gyrant_log(LOG_ERR, not_implemented_format, __func__, static_cast<gint>(type));
+    gyrant_log(LOG_ERR, not_implemented_format, "ptz_port_config_deserialize", static_cast<gint>(type));
     return nullptr;
   }
 
   if (!items.whole()) {
-    gyrant_log(LOG_ERR, "%s: PTZPortConfigType %d - record cut short", __func__, static_cast<gint>(type));
+    gyrant_log(LOG_ERR, "%s: PTZPortConfigType %d - record cut short", "ptz_port_config_deserialize",
+               static_cast<gint>(type));
     return nullptr;
   }
   return config.release();
@@ -160,7 +161,7 @@ extern "C" PTZPortConfig *ptz_port_config_copy(const PTZPortConfig *config)
     return copy;
   }
   default:
-    gyrant_log(LOG_ERR, not_implemented_format, __func__, static_cast<gint>(type));
+    gyrant_log(LOG_ERR, not_implemented_format, "ptz_port_config_copy", static_cast<gint>(type));
     g_assert_not_reached();
   }
   return nullptr;
@@ -183,7 +184,7 @@ extern "C" void ptz_port_config_deallocate(PTZPortConfig *config)
     g_free(config->coax.port_mode);
     break;
   default:
-    gyrant_log(LOG_ERR, not_implemented_format, __func__, static_cast<gint>(type));
+    gyrant_log(LOG_ERR, not_implemented_format, "ptz_port_config_deallocate", static_cast<gint>(type));
     g_assert_not_reached();
   }
   g_free(config);
