@@ -1,4 +1,6 @@
-/* The one logging entry point of the project.
+/* The one logging entry point of the project, in libgyrant_internal: one
+ * definition, and with it one capture hook, for every library and program
+ * in a process.
  *
  * Every line goes to syslog with the default facility and the given
  * priority (LOG_ERR, LOG_WARNING, LOG_INFO from <syslog.h>). Tests install a
@@ -36,13 +38,13 @@
 
 GYRANT_BEGIN_DECLS
 
-GYRANT_COMMON_API void gyrant_log(int priority, const char *format, ...) G_GNUC_PRINTF(2, 3);
-GYRANT_COMMON_API void gyrant_logv(int priority, const char *format, va_list args) G_GNUC_PRINTF(2, 0);
+GYRANT_VISIBLE void gyrant_log(int priority, const char *format, ...) G_GNUC_PRINTF(2, 3);
+GYRANT_VISIBLE void gyrant_logv(int priority, const char *format, va_list args) G_GNUC_PRINTF(2, 0);
 
 /* Called with every line after it was handed to syslog, from the thread that
  * logged it. The hook must be thread-safe. NULL removes it. */
 typedef void (*GyrantLogHook)(int priority, const char *line, void *user_data);
-GYRANT_COMMON_API void gyrant_log_set_hook(GyrantLogHook hook, void *user_data);
+GYRANT_VISIBLE void gyrant_log_set_hook(GyrantLogHook hook, void *user_data);
 
 GYRANT_END_DECLS
 
