@@ -30,8 +30,6 @@
 
 namespace {
 
-constexpr const char *store_write_name = "ptz_parhand_store_write";
-
 // ----------------------------------------------------------------------
 // Parameter names
 
@@ -378,7 +376,7 @@ private:
         unstored_.erase(store);
       else
         gyrant_log(LOG_ERR, "%s: Could not write parameter store %s (%s); it keeps its previous contents",
-                   store_write_name, store.c_str(), reason.c_str());
+                   "ptz_parhand_store_write", store.c_str(), reason.c_str());
 
       {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -433,7 +431,7 @@ extern "C" gint ptz_parhand_index_set(const gchar *group, const gchar *prefix, g
   (void)timeout;
 
   g_autofree gchar *parameter = g_strdup_printf("%s.%s%d.%s", group, prefix, index, name);
-  return queue_parameter(__func__, parameter, value);
+  return queue_parameter("ptz_parhand_index_set", parameter, value);
 }
 
 extern "C" gint ptz_parhand_async_push_set_param(const gchar *value, const gchar *name_format, ...)
@@ -445,7 +443,7 @@ extern "C" gint ptz_parhand_async_push_set_param(const gchar *value, const gchar
   va_start(args, name_format);
   g_autofree gchar *parameter = g_strdup_vprintf(name_format, args);
   va_end(args);
-  return queue_parameter(__func__, parameter, value);
+  return queue_parameter("ptz_parhand_async_push_set_param", parameter, value);
 }
 
 extern "C" gboolean ptz_parhand_sync(guint timeout_seconds)

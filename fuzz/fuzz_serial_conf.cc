@@ -1,8 +1,7 @@
 // Any bytes as the serial configuration file.
 //
-// The hardware table is loaded once per process and never freed, so this
-// target builds the loader's source into itself and owns that copy of the
-// table: it forgets the table between inputs, which the library never does.
+// The library loads its hardware table once per process and never frees it;
+// this target forgets the table between inputs.
 #include "ptz-port-serial-private.h"
 
 #include "fuzz_support.h"
@@ -11,17 +10,6 @@
 using namespace gyrant_fuzz;
 
 namespace {
-
-void forget_table()
-{
-  for (gint i = 0; serial_port_conf != nullptr && i < serial_ports; i++) {
-    if (serial_port_conf[i] != nullptr)
-      g_free(serial_port_conf[i]->device);
-    g_free(serial_port_conf[i]);
-  }
-  g_clear_pointer(&serial_port_conf, g_free);
-  serial_ports = -1;
-}
 
 bool is_boolean(gboolean value)
 {
@@ -44,7 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
   const gint count = ptz_port_serial_conf_count();
   GYRANT_FUZZ_CHECK(count >= -1);
-  GYRANT_FUZZ_CHECK(count == -1 ? serial_port_conf == nullptr : serial_port_conf != nullptr);
   for (gint i = 0; i < count; i++) {
     const PTZPortSerialConf *conf = ptz_port_serial_conf_get(i);
     if (conf == nullptr)
@@ -56,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   }
   GYRANT_FUZZ_CHECK(ptz_port_serial_conf_get(-1) == nullptr && ptz_port_serial_conf_get(count) == nullptr);
 
-  forget_table();
+  ptz_port_serial_conf_forget();
   return 0;
 }

@@ -1,19 +1,21 @@
 #include "gyrant-unix-socket.h"
 
+#include "gyrant-owned.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace {
 
-int fail(int fd, GyrantUnixConnectStep step, int error, GyrantUnixConnectResult *result)
+// The socket is closed before errno is set, so the caller sees the step's
+// errno whatever the close does.
+int fail(gyrant::OwnedFd &fd, GyrantUnixConnectStep step, int error, GyrantUnixConnectResult *result)
 {
-  if (fd >= 0)
-    close(fd);
+  fd.reset();
   if (result != nullptr) {
     result->step = step;
     result->error = error;
@@ -40,12 +42,12 @@ bool set_nonblocking(int fd, GyrantUnixConnectStep *failed_step)
 
 int gyrant_unix_connect(const char *path, GyrantUnixConnectMode mode, GyrantUnixConnectResult *result)
 {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return fail(-1, GYRANT_UNIX_CONNECT_SOCKET, errno, result);
+  gyrant::OwnedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
+    return fail(fd, GYRANT_UNIX_CONNECT_SOCKET, errno, result);
 
   GyrantUnixConnectStep failed_step = GYRANT_UNIX_CONNECT_DONE;
-  if (mode == GYRANT_UNIX_CONNECT_NONBLOCK_BEFORE && !set_nonblocking(fd, &failed_step))
+  if (mode == GYRANT_UNIX_CONNECT_NONBLOCK_BEFORE && !set_nonblocking(fd.get(), &failed_step))
     return fail(fd, failed_step, errno, result);
 
   sockaddr_un address;
@@ -58,17 +60,17 @@ int gyrant_unix_connect(const char *path, GyrantUnixConnectMode mode, GyrantUnix
 
   int connected;
   do
-    connected = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    connected = connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
   while (connected < 0 && errno == EINTR && mode != GYRANT_UNIX_CONNECT_NONBLOCK_BEFORE);
   if (connected < 0)
     return fail(fd, GYRANT_UNIX_CONNECT_CONNECT, errno, result);
 
-  if (mode == GYRANT_UNIX_CONNECT_NONBLOCK_AFTER && !set_nonblocking(fd, &failed_step))
+  if (mode == GYRANT_UNIX_CONNECT_NONBLOCK_AFTER && !set_nonblocking(fd.get(), &failed_step))
     return fail(fd, failed_step, errno, result);
 
   if (result != nullptr) {
     result->step = GYRANT_UNIX_CONNECT_DONE;
     result->error = 0;
   }
-  return fd;
+  return fd.release();
 }

@@ -1,9 +1,10 @@
-// The port modes of a serial port and what each one means for the line:
-// the one table that the line settings, the RS-485 setup and the settings
-// log read. C++ only, inside the library.
+// The port modes and parities of a serial port and what each one means for
+// the line: the tables that the line settings, the RS-485 setup and the
+// settings log read. C++ only, inside the library.
 #pragma once
 
 #include <linux/serial.h>
+#include <termios.h>
 
 #include <glib.h>
 
@@ -33,6 +34,31 @@ inline const PortModeTraits *port_mode_traits(gint value)
   if (value < 0 || value >= static_cast<gint>(G_N_ELEMENTS(kPortModes)))
     return nullptr;
   return &kPortModes[value];
+}
+
+struct ParityTraits {
+  gint value;          // parity enumeration value
+  char log_letter;     // printed in the settings line
+  tcflag_t cflag_bits; // of kParityCflagMask, the bits set; the others are cleared
+};
+
+inline constexpr tcflag_t kParityCflagMask = PARENB | PARODD | CMSPAR;
+
+// Indexed by value.
+inline constexpr ParityTraits kParities[] = {
+    {0, 'N', 0},                        // None
+    {1, 'E', PARENB},                   // Even
+    {2, 'O', PARENB | PARODD},          // Odd
+    {3, 'M', PARENB | PARODD | CMSPAR}, // Mark
+    {4, 'S', PARENB | CMSPAR},          // Space
+};
+
+// The traits of a parity value, or null for a value that names no parity.
+inline const ParityTraits *parity_traits(gint value)
+{
+  if (value < 0 || value >= static_cast<gint>(G_N_ELEMENTS(kParities)))
+    return nullptr;
+  return &kParities[value];
 }
 
 } // namespace gyrant_serial

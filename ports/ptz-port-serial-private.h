@@ -12,7 +12,8 @@ GYRANT_BEGIN_DECLS
 
 /* ---------------------------------------------------------------------- */
 /* Hardware table, loaded once per process from the serial configuration
- * file (ptz_port_serial_conf.cc). */
+ * file (ptz_port_serial_conf.cc) and reached through the functions below
+ * only. */
 
 typedef struct {
   gchar *device;                  /* "Device" */
@@ -27,17 +28,21 @@ typedef struct {
   gboolean rs485_rts_active_high; /* "RS485RTS_Active_High" */
 } PTZPortSerialConf;
 
-/* Number of ports in the table, -1 while the file is not loaded. */
-extern gint serial_ports;
-/* serial_ports entries, each null when the port's group is missing. */
-extern PTZPortSerialConf **serial_port_conf;
-
+/* Reads the file into the table; a file that cannot be used leaves it
+ * counted as not loaded. */
 GYRANT_PORTS_API void ptz_port_serial_load_conf(void);
-/* serial_ports, for code outside the library's own files. */
+/* Loads the file unless a load already made a table: the first port built
+ * in a process loads it, a failed load is tried again by the next one. */
+void ptz_port_serial_conf_ensure_loaded(void);
+/* Number of ports in the table, -1 while the file is not loaded. */
 GYRANT_PORTS_API gint ptz_port_serial_conf_count(void);
 /* The entry of a port, or null for an index outside the table or a port
  * without an entry. */
 GYRANT_PORTS_API const PTZPortSerialConf *ptz_port_serial_conf_get(gint port_index);
+/* Frees the table and counts it as not loaded. The library keeps its table
+ * for the life of the process; this is for the fuzz target, which loads a
+ * new file for every input. */
+GYRANT_PORTS_API void ptz_port_serial_conf_forget(void);
 
 /* ---------------------------------------------------------------------- */
 /* Port modes and RS-485 setup (ptz_port_serial_mode.cc). */
@@ -64,8 +69,8 @@ void ptz_port_serial_config(PTZPort *port, PTZPortConfig *config);
 GYRANT_PORTS_API guint32 ptz_port_serial_get_baudrate(gint baud_rate, gboolean *found);
 
 /* ---------------------------------------------------------------------- */
-/* Property setter (ptz_port_serial_setter.cc) and getter
- * (ptz_port_serial.cc). Property ids as installed by the class. */
+/* Property getter and setter (ptz_port_serial_properties.cc). Property ids
+ * as installed by the class. */
 
 enum {
   PTZ_PORT_SERIAL_PROP_ID_0,
@@ -115,6 +120,22 @@ inline const char *ptz_port_serial_printable(const gchar *text)
 {
   return text != nullptr ? text : "(null)";
 }
+
+/* What a failure of the line settings does to the rest of their
+ * application: the one way in which open and config differ from the
+ * property setter. */
+enum class PTZPortSerialLineFailure {
+  /* Open and config: the port mode and the settings line still follow, and
+   * the caller reports the failure. */
+  carry_on,
+  /* The property setter: nothing more is applied. */
+  stop,
+};
+
+/* Puts the port's fields on its descriptor (ptz_port_serial_line.cc): the
+ * line settings, then the port mode, then the settings line under label
+ * while the port counts as open. The result of ptz_port_serial_set_config. */
+gint ptz_port_serial_apply_line_settings(PTZPortSerial *port, const gchar *label, PTZPortSerialLineFailure on_failure);
 #endif
 
 #endif /* PTZ_PORT_SERIAL_PRIVATE_H */

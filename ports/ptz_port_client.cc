@@ -7,17 +7,12 @@
 
 #include "gyrant-log.h"
 #include "gyrant-sysroot.h"
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include "gyrant-unix-socket.h"
+#include "ptz-port-protocol-private.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -49,13 +44,9 @@ static_assert(sizeof(PTZPortClientClass) == sizeof(PTZPortClass) + 4 * sizeof(vo
 namespace {
 
 constexpr size_t kSocketPathBufferSize = 4096;
-constexpr size_t kSunPathSize = sizeof(sockaddr_un::sun_path);
-static_assert(kSunPathSize == 108);
 
 constexpr guint kConnectResponseRetries = 40;
 constexpr guint kLockRequestTimeoutMs = 1000;
-// The length field of a message header holds 16 bits.
-constexpr guint kMaxPayloadLength = 65535;
 
 constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 
@@ -132,50 +123,38 @@ void release_proxy(PTZPortClient *client)
 
 gint ptz_port_client_open_unix_socket(gint32 port_index)
 {
-  constexpr char kFunction[] = "ptz_port_client_open_unix_socket";
-
   g_autofree gchar *socket_prefix = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGER_SOCKET);
   char path[kSocketPathBufferSize];
   int path_length = std::snprintf(path, sizeof path, "%s%d", socket_prefix, port_index);
   if (path_length <= 0 || static_cast<size_t>(path_length) >= sizeof path) {
-    gyrant_log(LOG_ERR, "%s: Listen_socket_path too short(truncated).", kFunction);
+    gyrant_log(LOG_ERR, "%s: Listen_socket_path too short(truncated).", "ptz_port_client_open_unix_socket");
     return -1;
   }
 
-  gint fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) {
-    gyrant_log(LOG_ERR, "%s: Could not open client socket!", kFunction);
-    return -1;
-  }
-
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) {
-    gyrant_log(LOG_ERR, "%s: Failed to get client socket flags.", kFunction);
-    close_fd(&fd);
-    return -1;
-  }
-  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    gyrant_log(LOG_ERR, "%s: Failed to set client socket to O_NONBLOCK", kFunction);
-    close_fd(&fd);
-    return -1;
-  }
-
-  sockaddr_un address;
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  if (static_cast<size_t>(path_length) >= kSunPathSize) {
-    gyrant_log(LOG_ERR, "%s: Server_addr.sun_path too short(truncated).", kFunction);
-    close_fd(&fd);
-    return -1;
-  }
-  std::memcpy(address.sun_path, path, static_cast<size_t>(path_length));
-
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
-    int saved_errno = errno;
-    gyrant_log(LOG_ERR, "%s: errno=%d, %s", kFunction, saved_errno, g_strerror(saved_errno));
-    gyrant_log(LOG_ERR, "%s: Unable to connect to port_manager '%s'.", kFunction, path);
-    close_fd(&fd);
-    return -1;
+  // The socket is non-blocking before the connect: a port manager whose
+  // backlog is full refuses at once instead of stalling the host.
+  GyrantUnixConnectResult connected;
+  gint fd = gyrant_unix_connect(path, GYRANT_UNIX_CONNECT_NONBLOCK_BEFORE, &connected);
+  switch (connected.step) {
+  case GYRANT_UNIX_CONNECT_DONE:
+    break;
+  case GYRANT_UNIX_CONNECT_SOCKET:
+    gyrant_log(LOG_ERR, "%s: Could not open client socket!", "ptz_port_client_open_unix_socket");
+    break;
+  case GYRANT_UNIX_CONNECT_GET_FLAGS:
+    gyrant_log(LOG_ERR, "%s: Failed to get client socket flags.", "ptz_port_client_open_unix_socket");
+    break;
+  case GYRANT_UNIX_CONNECT_SET_FLAGS:
+    gyrant_log(LOG_ERR, "%s: Failed to set client socket to O_NONBLOCK", "ptz_port_client_open_unix_socket");
+    break;
+  case GYRANT_UNIX_CONNECT_PATH_TOO_LONG:
+    gyrant_log(LOG_ERR, "%s: Server_addr.sun_path too short(truncated).", "ptz_port_client_open_unix_socket");
+    break;
+  case GYRANT_UNIX_CONNECT_CONNECT:
+    gyrant_log(LOG_ERR, "%s: errno=%d, %s", "ptz_port_client_open_unix_socket", connected.error,
+               g_strerror(connected.error));
+    gyrant_log(LOG_ERR, "%s: Unable to connect to port_manager '%s'.", "ptz_port_client_open_unix_socket", path);
+    break;
   }
   return fd;
 }
@@ -202,12 +181,11 @@ gboolean ptz_port_client_reconnect(PTZPort *port)
 
 gint ptz_port_client_open(PTZPort *port)
 {
-  constexpr char kFunction[] = "ptz_port_client_open";
   auto *client = PTZ_PORT_CLIENT(port);
   gint result_code = MESSAGE_STATUS_FAILED;
 
   if (client->port_index < 0) {
-    gyrant_log(LOG_WARNING, "%s: no COM Port selected", kFunction);
+    gyrant_log(LOG_WARNING, "%s: no COM Port selected", "ptz_port_client_open");
   } else {
     // A second open must not leak the connection it replaces.
     if (port->fd >= 0) {
@@ -216,7 +194,7 @@ gint ptz_port_client_open(PTZPort *port)
     }
     port->fd = ptz_port_client_open_unix_socket(client->port_index);
     if (port->fd == -1) {
-      gyrant_log(LOG_WARNING, "%s: Failed to open_socket", kFunction);
+      gyrant_log(LOG_WARNING, "%s: Failed to open_socket", "ptz_port_client_open");
     } else if (gint sent = send_connect_req(port->fd); sent != 0) {
       result_code = sent;
     } else if (gint configured = send_config_req(port->fd, client->port_config); configured != 0) {
@@ -298,7 +276,7 @@ gint ptz_port_client_write(PTZPort *port, const guint8 *data, guint length, gpoi
   length = MIN(length, static_cast<guint>(G_MAXINT));
   guint written = 0;
   while (written < length) {
-    guint chunk = MIN(length - written, kMaxPayloadLength);
+    guint chunk = MIN(length - written, gyrant_protocol::kMaxPayloadLength);
     if (send_with_reconnect(port, data + written, chunk, timeout_ms) != static_cast<gint>(chunk))
       return -1;
     written += chunk;
@@ -308,9 +286,8 @@ gint ptz_port_client_write(PTZPort *port, const guint8 *data, guint length, gpoi
 
 gboolean ptz_port_client_lock(PTZPort *port, guint lock_type, guint8 *data, guint size, guint *received_length)
 {
-  constexpr char kFunction[] = "ptz_port_client_lock";
   if (port == nullptr) {
-    gyrant_log(LOG_ERR, "%s: Port does not exist", kFunction);
+    gyrant_log(LOG_ERR, "%s: Port does not exist", "ptz_port_client_lock");
     return FALSE;
   }
   auto *client = PTZ_PORT_CLIENT(port);
@@ -318,7 +295,7 @@ gboolean ptz_port_client_lock(PTZPort *port, guint lock_type, guint8 *data, guin
   if (port->locked) {
     if (port->lock_type == lock_type)
       return TRUE;
-    gyrant_log(LOG_WARNING, "%s, Locking with different lock types!", kFunction);
+    gyrant_log(LOG_WARNING, "%s, Locking with different lock types!", "ptz_port_client_lock");
   }
 
   gboolean requested = send_lock_req(port->fd, lock_type, kLockRequestTimeoutMs) == 0;
@@ -366,7 +343,6 @@ void ptz_port_client_config(PTZPort *base, PTZPortConfig *config)
   // clang-format on
   g_return_if_fail(config != NULL);
 
-  constexpr char kFunction[] = "ptz_port_client_config";
   auto *client = PTZ_PORT_CLIENT(base);
   PTZPortClientClass *klass = client_class(client);
   g_autofree gchar *bus_name = g_strdup_printf(PTZ_PORT_CLIENT_MANAGER_BUS_NAME_FORMAT, client->port_index);
@@ -377,7 +353,7 @@ void ptz_port_client_config(PTZPort *base, PTZPortConfig *config)
     client->proxy_ready = klass->proxy_new(client, G_DBUS_PROXY_FLAGS_NONE, nullptr, bus_name, object_path,
                                            kPropertiesInterface, nullptr, &error);
     if (error != nullptr)
-      gyrant_log(LOG_ERR, "%s: No connection to the proxy (%s)", kFunction, error->message);
+      gyrant_log(LOG_ERR, "%s: No connection to the proxy (%s)", "ptz_port_client_config", error->message);
     if (!client->proxy_ready) {
       client->port_config = config;
       return;
@@ -389,7 +365,7 @@ void ptz_port_client_config(PTZPort *base, PTZPortConfig *config)
                                        PTZ_PORT_CLIENT_MANAGER_PROP_PTZ_SERVER_ENABLED, g_variant_new_boolean(TRUE));
   g_autoptr(GVariant) reply = klass->proxy_call(client, "Set", parameters, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr && error != nullptr)
-    gyrant_log(LOG_ERR, "%s: Failed to enable PTZServer (%s)", kFunction, error->message);
+    gyrant_log(LOG_ERR, "%s: Failed to enable PTZServer (%s)", "ptz_port_client_config", error->message);
 
   client->port_config = config;
 }

@@ -1,5 +1,5 @@
-// PTZPortSerial: the type, its properties and signal, the getter, dispose
-// and finalize, and the enumeration names that the serial files share.
+// PTZPortSerial: the type, its properties and signal, dispose and finalize,
+// and the enumeration names that the serial files share.
 
 #include "ptz-port-serial-private.h"
 
@@ -177,49 +177,6 @@ extern "C" GType ptz_port_serial_get_type(void)
     g_once_init_leave(&type_id, type);
   }
   return type_id;
-}
-
-// A mode or parity value that the enumeration does not name (a fresh
-// port's mode 0) reads as no string; reading never fails.
-extern "C" void ptz_port_serial_get_property(GObject *object, guint property_id, GValue *value, GParamSpec *pspec)
-{
-  auto *port = PTZ_PORT_SERIAL(object);
-  switch (property_id) {
-  case PTZ_PORT_SERIAL_PROP_ID_DEVICE:
-    g_value_set_string(value, port->device);
-    break;
-  case PTZ_PORT_SERIAL_PROP_ID_PORT_MODE:
-    g_value_set_string(value, ptz_port_serial_port_mode_name(port->port_mode));
-    break;
-  case PTZ_PORT_SERIAL_PROP_ID_BAUD_RATE:
-    g_value_set_int(value, port->baud_rate);
-    break;
-  case PTZ_PORT_SERIAL_PROP_ID_DATA_BITS:
-    g_value_set_int(value, port->data_bits);
-    break;
-  case PTZ_PORT_SERIAL_PROP_ID_STOP_BITS:
-    g_value_set_int(value, port->stop_bits);
-    break;
-  case PTZ_PORT_SERIAL_PROP_ID_PARITY:
-    g_value_set_string(value, ptz_port_serial_parity_name(port->parity));
-    break;
-  case PTZ_PORT_SERIAL_PROP_ID_FLOW_CONTROL_RTSCTS:
-    g_value_set_boolean(value, port->flow_control_rtscts);
-    break;
-  case PTZ_PORT_SERIAL_PROP_ID_FLOW_CONTROL_XONXOFF:
-    g_value_set_boolean(value, port->flow_control_xonxoff);
-    break;
-  case PTZ_PORT_SERIAL_PROP_ID_TERMINATION:
-    g_value_set_boolean(value, port->termination);
-    break;
-  case PTZ_PORT_SERIAL_PROP_ID_BIAS:
-    g_value_set_boolean(value, port->bias);
-    break;
-  default:
-    // The deprecated twins are write-only.
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, property_id, pspec);
-    break;
-  }
 }
 
 extern "C" void ptz_port_serial_dispose(GObject *object)

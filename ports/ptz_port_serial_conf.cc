@@ -7,10 +7,12 @@
 #include <gyrant-log.h>
 #include <gyrant-sysroot.h>
 
-gint serial_ports = -1;
-PTZPortSerialConf **serial_port_conf = nullptr;
-
 namespace {
+
+// Number of ports in the table, -1 while the file is not loaded.
+gint serial_ports = -1;
+// serial_ports entries, each null when the port's group is missing.
+PTZPortSerialConf **serial_port_conf = nullptr;
 
 constexpr const char *kGeneralGroup = "General";
 constexpr const char *kSerialPortsKey = "SerialPorts";
@@ -109,4 +111,21 @@ extern "C" const PTZPortSerialConf *ptz_port_serial_conf_get(gint port_index)
 extern "C" gint ptz_port_serial_conf_count(void)
 {
   return serial_ports;
+}
+
+extern "C" void ptz_port_serial_conf_ensure_loaded(void)
+{
+  if (serial_ports == -1 && serial_port_conf == nullptr)
+    ptz_port_serial_load_conf();
+}
+
+extern "C" void ptz_port_serial_conf_forget(void)
+{
+  for (gint i = 0; serial_port_conf != nullptr && i < serial_ports; i++) {
+    if (serial_port_conf[i] != nullptr)
+      g_free(serial_port_conf[i]->device);
+    g_free(serial_port_conf[i]);
+  }
+  g_clear_pointer(&serial_port_conf, g_free);
+  serial_ports = -1;
 }

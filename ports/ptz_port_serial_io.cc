@@ -1,6 +1,7 @@
 // The serial port's operations: open, close, read, write and config, the
 // baud-rate table, and the thread that stores a config as parameters.
 
+#include "gyrant-owned.h"
 #include "ptz-port-serial-private.h"
 
 #include <gyrant-log.h>
@@ -62,23 +63,13 @@ const char *fit_port_mode(const gchar *requested, const PTZPortSerialConf &capab
 }
 
 struct SerialConfigJob {
-  PTZPortSerial *port = nullptr; // one reference, taken when the thread starts
-  PTZPortConfig *configuration = nullptr;
+  gyrant::ObjectPtr<PTZPortSerial> port; // taken when the thread starts
+  gyrant::ConfigPtr configuration;
   const char *port_mode = nullptr;
   const char *bias = nullptr;
   const char *termination = nullptr;
   // Only a parity name that was applied is stored.
   bool parity_applied = false;
-
-  SerialConfigJob() = default;
-  SerialConfigJob(const SerialConfigJob &) = delete;
-  SerialConfigJob &operator=(const SerialConfigJob &) = delete;
-  ~SerialConfigJob()
-  {
-    ptz_port_config_deallocate(configuration);
-    if (port != nullptr)
-      g_object_unref(port);
-  }
 };
 
 void write_serial_parameter(gint port_index, const char *name, const char *value)
@@ -128,41 +119,21 @@ gpointer ptz_port_serial_config_set(gpointer data)
 
 gint open_device(const gchar *device)
 {
-  gint fd = open(device, O_RDWR | O_NOCTTY);
-  if (fd < 0) {
+  gyrant::OwnedFd fd(open(device, O_RDWR | O_NOCTTY));
+  if (!fd) {
     gyrant_log(LOG_ERR, "%s: Open device \"%s\" failed.", "ptz_port_serial_open_device", device);
     return -1;
   }
-  int flags = fcntl(fd, F_GETFL);
+  int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0) {
     gyrant_log(LOG_ERR, "%s: Get file status flags for device \"%s\" failed.", "ptz_port_serial_open_device", device);
-    close_fd(&fd);
     return -1;
   }
-  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+  if (fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     gyrant_log(LOG_ERR, "%s: Set file status flags for device \"%s\" failed.", "ptz_port_serial_open_device", device);
-    close_fd(&fd);
     return -1;
   }
-  return fd;
-}
-
-// Open and config put the port's fields on its descriptor the same way: the
-// line settings, then the port mode even when the settings failed, then the
-// settings summary under label while the port counts as open. The result of
-// ptz_port_serial_set_config.
-gint put_line_settings(PTZPortSerial *port, const gchar *label)
-{
-  const gint fd = PTZ_PORT(port)->fd;
-  gboolean speed_valid = FALSE;
-  guint32 speed = ptz_port_serial_get_baudrate(port->baud_rate, &speed_valid);
-  gint result = ptz_port_serial_set_config(fd, speed, speed_valid, port->data_bits, port->stop_bits, port->parity,
-                                           port->flow_control_rtscts, port->flow_control_xonxoff, port->port_mode);
-  ptz_port_serial_set_port_mode_generic(fd, port->port_mode, port->device, port->port_index);
-  if (port->is_open)
-    ptz_port_serial_log_settings(port->port_mode, port->device, port->baud_rate, port->data_bits, port->stop_bits,
-                                 port->parity, label);
-  return result;
+  return fd.release();
 }
 
 } // namespace
@@ -194,7 +165,7 @@ extern "C" gint ptz_port_serial_open_private(PTZPortSerial *port)
     return -1;
 
   port->is_open = TRUE;
-  gint result = put_line_settings(port, "Open");
+  gint result = ptz_port_serial_apply_line_settings(port, "Open", PTZPortSerialLineFailure::carry_on);
   if (result < 0) {
     gyrant_log(LOG_ERR, "%s: Set serial port configuration for device \"%s\" failed.", "ptz_port_serial_open_private",
                port->device);
@@ -250,7 +221,7 @@ extern "C" void ptz_port_serial_config(PTZPort *base, PTZPortConfig *config)
   const PTZPortSerialConf &capabilities = capabilities_of(port->port_index);
 
   auto job = std::make_unique<SerialConfigJob>();
-  job->configuration = ptz_port_config_copy(config);
+  job->configuration.reset(ptz_port_config_copy(config));
   if (capabilities.rs485_bias)
     job->bias = ptz_port_serial_yes_no(requested.bias);
   if (capabilities.rs485_termination)
@@ -295,12 +266,12 @@ extern "C" void ptz_port_serial_config(PTZPort *base, PTZPortConfig *config)
                ptz_port_serial_printable(requested.parity));
   }
 
-  if (put_line_settings(port, "Port config") < 0) {
+  if (ptz_port_serial_apply_line_settings(port, "Port config", PTZPortSerialLineFailure::carry_on) < 0) {
     gyrant_log(LOG_ERR, "%s failed", "ptz_port_serial_config");
     return;
   }
 
-  job->port = PTZ_PORT_SERIAL(g_object_ref(port));
+  job->port.reset(PTZ_PORT_SERIAL(g_object_ref(port)));
   g_autoptr(GError) error = nullptr;
   GThread *thread = g_thread_try_new("port_serial", ptz_port_serial_config_set, job.get(), &error);
   if (thread == nullptr) {

@@ -1,5 +1,7 @@
 // Line settings of an open serial device: speed, character size, stop
-// bits, parity and flow control, turned into its terminal attributes.
+// bits, parity and flow control, turned into its terminal attributes; and
+// their application together with the port mode, for open, config and the
+// property setter.
 
 #include "gyrant-os-seam.h"
 #include "gyrant-termios-speed.h"
@@ -94,27 +96,14 @@ void set_stop_bits(struct termios *attributes, gint stop_bits)
                stop_bits);
 }
 
-struct ParityFlags {
-  tcflag_t set;
-};
-
-// Indexed by the parity value; the three flags not in `set` are cleared.
-constexpr ParityFlags kParityFlags[] = {
-    {0},                        // None
-    {PARENB},                   // Even
-    {PARENB | PARODD},          // Odd
-    {PARENB | PARODD | CMSPAR}, // Mark
-    {PARENB | CMSPAR},          // Space
-};
-constexpr tcflag_t kParityMask = PARENB | PARODD | CMSPAR;
-
 void set_parity(struct termios *attributes, gint parity)
 {
-  if (parity < 0 || parity >= static_cast<gint>(G_N_ELEMENTS(kParityFlags))) {
+  const auto *traits = gyrant_serial::parity_traits(parity);
+  if (traits == nullptr) {
     gyrant_log(LOG_WARNING, "%s: No matching \"parity\" found for \"(enum)%d\"", "ptz_port_serial_set_parity", parity);
     return;
   }
-  attributes->c_cflag = (attributes->c_cflag & ~kParityMask) | kParityFlags[parity].set;
+  attributes->c_cflag = (attributes->c_cflag & ~gyrant_serial::kParityCflagMask) | traits->cflag_bits;
 }
 
 void set_rtscts(struct termios *attributes, gboolean rtscts, gint port_mode)
@@ -187,5 +176,21 @@ extern "C" gint ptz_port_serial_set_config(gint fd, guint32 speed, gboolean spee
     gyrant_log(LOG_ERR, "%s: tcsetattr() failed", "ptz_port_serial_set_config");
     return -1;
   }
+  return result;
+}
+
+gint ptz_port_serial_apply_line_settings(PTZPortSerial *port, const gchar *label, PTZPortSerialLineFailure on_failure)
+{
+  const gint fd = PTZ_PORT(port)->fd;
+  gboolean speed_valid = FALSE;
+  guint32 speed = ptz_port_serial_get_baudrate(port->baud_rate, &speed_valid);
+  gint result = ptz_port_serial_set_config(fd, speed, speed_valid, port->data_bits, port->stop_bits, port->parity,
+                                           port->flow_control_rtscts, port->flow_control_xonxoff, port->port_mode);
+  if (result < 0 && on_failure == PTZPortSerialLineFailure::stop)
+    return result;
+  ptz_port_serial_set_port_mode_generic(fd, port->port_mode, port->device, port->port_index);
+  if (port->is_open)
+    ptz_port_serial_log_settings(port->port_mode, port->device, port->baud_rate, port->data_bits, port->stop_bits,
+                                 port->parity, label);
   return result;
 }

@@ -17,7 +17,6 @@ namespace {
 // Passed as the argument's characters when a bit is not given: there is no
 // shell to take the apostrophes away.
 constexpr const char *kNotGiven = "''";
-constexpr char kParityLetters[] = "NEOMS";
 
 const char *bit_argument(const gchar *value)
 {
@@ -108,8 +107,8 @@ extern "C" void ptz_port_serial_log_settings(gint port_mode, const gchar *device
                                              gint stop_bits, gint parity, const gchar *label)
 {
   char parity_letter = '?';
-  if (parity >= 0 && parity < static_cast<gint>(sizeof kParityLetters - 1))
-    parity_letter = kParityLetters[parity];
+  if (const auto *traits = gyrant_serial::parity_traits(parity))
+    parity_letter = traits->log_letter;
   else
     gyrant_log(LOG_WARNING, "%s: No matching \"parity\" found for \"(enum)%d\"", "ptz_port_serial_log_settings",
                parity);
@@ -121,6 +120,6 @@ extern "C" void ptz_port_serial_log_settings(gint port_mode, const gchar *device
     gyrant_log(LOG_WARNING, "%s: No matching \"port mode\" found for \"(enum)%d\"", "ptz_port_serial_log_settings",
                port_mode);
 
-  gyrant_log(LOG_INFO, "%s \"%s\", %d baud, %d%c%d in \"%s\" mode.", ptz_port_serial_printable(label), ptz_port_serial_printable(device), baud_rate,
-             data_bits, parity_letter, stop_bits, mode_label);
+  gyrant_log(LOG_INFO, "%s \"%s\", %d baud, %d%c%d in \"%s\" mode.", ptz_port_serial_printable(label),
+             ptz_port_serial_printable(device), baud_rate, data_bits, parity_letter, stop_bits, mode_label);
 }

@@ -1,6 +1,7 @@
 // Building a serial port from the hardware table and the stored settings,
 // and reconfiguring it from a serialized configuration record.
 
+#include "gyrant-owned.h"
 #include "ptz-port-serial-private.h"
 
 #include <gyrant-log.h>
@@ -104,8 +105,9 @@ gboolean serial_setup_present()
 
 extern "C" PTZPortSerial *ptz_port_serial_new(gint32 serial_port_index)
 {
-  if (serial_ports == -1 && serial_port_conf == nullptr)
-    ptz_port_serial_load_conf();
+  ptz_port_serial_conf_ensure_loaded();
+  // The precondition's text names the count as serial_ports.
+  const gint serial_ports = ptz_port_serial_conf_count();
   g_return_val_if_fail(serial_port_index >= 0 && serial_port_index < serial_ports, NULL);
 
   // A port without an entry in the hardware table has no device node and
@@ -147,16 +149,14 @@ extern "C" PTZPortSerial *ptz_port_serial_new(gint32 serial_port_index)
 
 extern "C" void ptz_port_serial_reconfigure(PTZPortSerial *port, const guint8 *data, guint8 length)
 {
-  GArray *array = g_array_sized_new(FALSE, FALSE, sizeof(guint8), length);
+  gyrant::ArrayPtr array(g_array_sized_new(FALSE, FALSE, sizeof(guint8), length));
   if (data != nullptr)
-    g_array_append_vals(array, data, length);
-  PTZPortConfig *config = ptz_port_config_deserialize(array);
+    g_array_append_vals(array.get(), data, length);
+  gyrant::ConfigPtr config(ptz_port_config_deserialize(array.get()));
 
+  // A decoded record of another type is freed too.
   if (config == nullptr || config->type != PTZ_PORT_CONFIG_TYPE_SERIAL) {
     gyrant_log(LOG_ERR, "%s: Incorrect port config received", "ptz_port_serial_reconfigure");
-    // A decoded record of another type is freed too.
-    ptz_port_config_deallocate(config);
-    g_array_free(array, TRUE);
     return;
   }
 
@@ -167,7 +167,4 @@ extern "C" void ptz_port_serial_reconfigure(PTZPortSerial *port, const guint8 *d
                PTZ_PORT_SERIAL_PROP_FLOW_CONTROL_RTSCTS, settings.flow_control_rtscts,
                PTZ_PORT_SERIAL_PROP_FLOW_CONTROL_XONXOFF, settings.flow_control_xonxoff, PTZ_PORT_SERIAL_PROP_BIAS,
                settings.bias, PTZ_PORT_SERIAL_PROP_TERMINATION, settings.termination, nullptr);
-
-  ptz_port_config_deallocate(config);
-  g_array_free(array, TRUE);
 }

@@ -8,9 +8,9 @@
 #include <gyrant-ports/ptz-port-protocol.h>
 
 #include "gyrant-log.h"
+#include "ptz-port-protocol-private.h"
 
 #include <cerrno>
-#include <ctime>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -50,13 +50,10 @@ gssize transfer_once(Direction direction, gint fd, guint8 *buffer, gsize length)
   return -1;
 }
 
-gint64 elapsed_ms(const timespec &start)
+// Whole milliseconds since start_us, a reading of the protocol's clock.
+gint64 elapsed_ms(gint64 start_us)
 {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const gint64 elapsed_ns =
-      (static_cast<gint64>(now.tv_sec) - start.tv_sec) * G_GINT64_CONSTANT(1000000000) + (now.tv_nsec - start.tv_nsec);
-  return elapsed_ns / 1000000;
+  return (gyrant_protocol::monotonic_us() - start_us) / 1000;
 }
 
 gint buffered_transfer(Direction direction, gint fd, guint8 *buffer, gsize length, gint timeout_ms)
@@ -78,8 +75,7 @@ gint buffered_transfer(Direction direction, gint fd, guint8 *buffer, gsize lengt
   if (timeout_ms < 0)
     return -1;
 
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const gint64 start_us = gyrant_protocol::monotonic_us();
   gint64 remaining_ms = timeout_ms;
   gsize transferred = 0;
   const short wanted = direction == Direction::read ? POLLIN : POLLOUT;
@@ -108,7 +104,7 @@ gint buffered_transfer(Direction direction, gint fd, guint8 *buffer, gsize lengt
       transferred += static_cast<gsize>(moved);
     }
 
-    remaining_ms = timeout_ms - elapsed_ms(start);
+    remaining_ms = timeout_ms - elapsed_ms(start_us);
     if (remaining_ms <= 0 || transferred == length)
       return static_cast<gint>(transferred);
   }
@@ -136,14 +132,14 @@ extern "C" gboolean read_message_header(gint fd, PTZPortMessageHeader *header, g
       return TRUE;
     // The bytes already taken cannot be put back: the stream is broken.
     if (bytes_read > 0) {
-      gyrant_log(LOG_WARNING, "%s: Failed to read header, fd:%d, bytes_read=%d", __func__, fd, bytes_read);
+      gyrant_log(LOG_WARNING, "%s: Failed to read header, fd:%d, bytes_read=%d", "read_message_header", fd, bytes_read);
       return FALSE;
     }
     if (attempt == retries)
       break;
   }
   if (retries != 0)
-    gyrant_log(LOG_WARNING, "%s, Timed out when reading header, fd:%d", __func__, fd);
+    gyrant_log(LOG_WARNING, "%s, Timed out when reading header, fd:%d", "read_message_header", fd);
   return FALSE;
 }
 
@@ -161,7 +157,7 @@ extern "C" gint read_message_data(gint fd, guint8 *buffer, guint length, gint ti
       break;
   }
   if (bytes_read < length && retries != 0) {
-    gyrant_log(LOG_WARNING, "%s, Timed out when reading message data", __func__);
+    gyrant_log(LOG_WARNING, "%s, Timed out when reading message data", "read_message_data");
     return -1;
   }
   return static_cast<gint>(bytes_read);
@@ -177,7 +173,7 @@ extern "C" gint close_fd(gint *fd)
   const gint result = close(*fd);
   if (result != 0) {
     const int saved_errno = errno;
-    gyrant_log(LOG_ERR, "%s fd:%d, failed: %s", __func__, *fd, g_strerror(saved_errno));
+    gyrant_log(LOG_ERR, "%s fd:%d, failed: %s", "close_fd", *fd, g_strerror(saved_errno));
   }
   *fd = -1;
   return result;

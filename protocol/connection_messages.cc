@@ -10,43 +10,30 @@
 #include <gyrant-ports/ptz-common.h>
 
 #include "gyrant-log.h"
+#include "gyrant-owned.h"
 #include "ptz-port-config-private.h"
+#include "ptz-port-protocol-private.h"
 
-#include <memory>
 #include <vector>
 
 namespace {
+
+using gyrant_protocol::clamp_timeout;
+using gyrant_protocol::kMaxPayloadLength;
+using gyrant_protocol::make_header;
 
 constexpr gint send_timeout_ms = 1000;
 // The port manager gives a new client time to send its first requests.
 constexpr gint request_timeout_ms = 4000;
 constexpr gint response_timeout_ms = 1000;
 constexpr gint payload_timeout_ms = 1000;
-constexpr guint max_payload_length = 0xFFFF;
-
-struct ArrayDeleter {
-  void operator()(GArray *array) const
-  {
-    g_array_free(array, TRUE);
-  }
-};
-using ArrayPtr = std::unique_ptr<GArray, ArrayDeleter>;
-
-PTZPortMessageHeader make_header(guint type, guint status = MESSAGE_STATUS_OK)
-{
-  PTZPortMessageHeader header;
-  init_message(&header);
-  set_message_type(static_cast<gint>(type), &header);
-  set_message_status(static_cast<gint>(status), &header);
-  return header;
-}
 
 // The header announces length bytes; the payload, when given, is those
 // bytes. The length field holds 16 bits: a longer payload would be announced
 // short and its tail read by the peer as the next messages, so it is refused.
 bool write_message(const char *function, gint fd, PTZPortMessageHeader header, gsize length, const guint8 *payload)
 {
-  if (length > max_payload_length) {
+  if (length > kMaxPayloadLength) {
     gyrant_log(LOG_ERR, "%s: payload of %" G_GSIZE_FORMAT " bytes exceeds the message length field", function, length);
     return false;
   }
@@ -66,11 +53,6 @@ bool read_header_once(gint fd, PTZPortMessageHeader *header, gint timeout_ms)
          static_cast<gint>(sizeof(*header));
 }
 
-gint clamp_timeout(guint timeout_ms)
-{
-  return timeout_ms > G_MAXINT ? G_MAXINT : static_cast<gint>(timeout_ms);
-}
-
 } // namespace
 
 // ------------------------------------------------------------------------
@@ -79,7 +61,7 @@ gint clamp_timeout(guint timeout_ms)
 
 extern "C" gint send_connect_req(gint fd)
 {
-  return write_message(__func__, fd, make_header(MESSAGE_TYPE_CONNECT_REQ), 0, nullptr) ? 0 : 1;
+  return write_message("send_connect_req", fd, make_header(MESSAGE_TYPE_CONNECT_REQ), 0, nullptr) ? 0 : 1;
 }
 
 extern "C" gint get_connect_req(gint fd)
@@ -101,7 +83,7 @@ extern "C" gint get_connect_req(gint fd)
 extern "C" gboolean send_connect_resp(gint fd, guint status, const guint8 *payload)
 {
   const bool with_payload = status == MESSAGE_STATUS_OK && payload != nullptr;
-  return write_message(__func__, fd, make_header(MESSAGE_TYPE_CONNECT_RESP, status),
+  return write_message("send_connect_resp", fd, make_header(MESSAGE_TYPE_CONNECT_RESP, status),
                        with_payload ? PTZ_PORT_CHALLENGE_SIZE : 0, with_payload ? payload : nullptr);
 }
 
@@ -113,7 +95,8 @@ extern "C" gint get_connect_resp(gint fd, void **payload, guint *payload_length,
   if (!check_message_version(&header))
     return MESSAGE_RESULT_BAD_VERSION;
   if (get_message_type(&header) != MESSAGE_TYPE_CONNECT_RESP) {
-    gyrant_log(LOG_ERR, "%s: Got unexpected message=%d", __func__, static_cast<gint>(get_message_type(&header)));
+    gyrant_log(LOG_ERR, "%s: Got unexpected message=%d", "get_connect_resp",
+               static_cast<gint>(get_message_type(&header)));
     return MESSAGE_STATUS_FAILED;
   }
 
@@ -141,8 +124,9 @@ extern "C" gint get_connect_resp(gint fd, void **payload, guint *payload_length,
 
 extern "C" gint send_link_req(gint fd, guint length, const guint8 *payload)
 {
-  return write_message(__func__, fd, make_header(MESSAGE_TYPE_LINK_REQ), length, length != 0 ? payload : nullptr) ? 0
-                                                                                                                  : 1;
+  return write_message("send_link_req", fd, make_header(MESSAGE_TYPE_LINK_REQ), length, length != 0 ? payload : nullptr)
+             ? 0
+             : 1;
 }
 
 extern "C" gint get_link_req(gint fd, void **payload, guint expected_length)
@@ -175,7 +159,7 @@ extern "C" gint get_link_req(gint fd, void **payload, guint expected_length)
 
 extern "C" gboolean send_link_resp(gint fd, guint status)
 {
-  return write_message(__func__, fd, make_header(MESSAGE_TYPE_LINK_RESP, status), 0, nullptr);
+  return write_message("send_link_resp", fd, make_header(MESSAGE_TYPE_LINK_RESP, status), 0, nullptr);
 }
 
 extern "C" gint get_link_resp(gint fd, guint retries)
@@ -199,16 +183,18 @@ extern "C" gint send_config_req(gint fd, const PTZPortConfig *config)
 {
   const PTZPortMessageHeader header = make_header(MESSAGE_TYPE_CONFIG_REQ);
   if (config == nullptr)
-    return write_message(__func__, fd, header, 0, nullptr) ? 0 : 1;
+    return write_message("send_config_req", fd, header, 0, nullptr) ? 0 : 1;
 
   const guint32 type = ptz_port_config_type_of(config);
   if (type > PTZ_PORT_CONFIG_TYPE_COAX)
     gyrant_log(LOG_ERR, "Unknown PTZPortConfigType: %d", static_cast<gint>(type));
-  ArrayPtr serialized(ptz_port_config_serialize(config));
+  gyrant::ArrayPtr serialized(ptz_port_config_serialize(config));
   if (!serialized)
     return MESSAGE_STATUS_BAD_CONFIG;
-  return write_message(__func__, fd, header, serialized->len, reinterpret_cast<const guint8 *>(serialized->data)) ? 0
-                                                                                                                  : 1;
+  return write_message("send_config_req", fd, header, serialized->len,
+                       reinterpret_cast<const guint8 *>(serialized->data))
+             ? 0
+             : 1;
 }
 
 extern "C" PTZPortConfig *get_config_req(gint fd, guint timeout_ms)
@@ -222,7 +208,7 @@ extern "C" PTZPortConfig *get_config_req(gint fd, guint timeout_ms)
   if (length == 0)
     return nullptr;
 
-  ArrayPtr serialized(ptz_serialize_create_array());
+  gyrant::ArrayPtr serialized(ptz_serialize_create_array());
   g_array_set_size(serialized.get(), length);
   if (buffered_read(fd, reinterpret_cast<guint8 *>(serialized->data), length, payload_timeout_ms) !=
       static_cast<gint>(length))
@@ -237,9 +223,9 @@ extern "C" PTZPortConfig *get_config_req(gint fd, guint timeout_ms)
 
 extern "C" gint send_gap_time(gint fd, guint gap_time)
 {
-  ArrayPtr serialized(ptz_serialize_create_array());
+  gyrant::ArrayPtr serialized(ptz_serialize_create_array());
   ptz_serialize_32bit(serialized.get(), gap_time);
-  return write_message(__func__, fd, make_header(MESSAGE_TYPE_GAP_TIME), serialized->len,
+  return write_message("send_gap_time", fd, make_header(MESSAGE_TYPE_GAP_TIME), serialized->len,
                        reinterpret_cast<const guint8 *>(serialized->data))
              ? 0
              : 1;
@@ -262,13 +248,13 @@ extern "C" gint get_generic_req(gint fd, guint8 *buffer, gint buffer_size, guint
 
   const gint length = static_cast<gint>(get_message_length(&header));
   if (length > buffer_size) {
-    gyrant_log(LOG_WARNING, "%s: Data size exceeds read buffer size", __func__);
+    gyrant_log(LOG_WARNING, "%s: Data size exceeds read buffer size", "get_generic_req");
     return -1;
   }
   if (length == 0)
     return 0;
   if (buffered_read(fd, buffer, static_cast<gsize>(length), payload_timeout_ms) != length) {
-    gyrant_log(LOG_WARNING, "%s: Failed to read data", __func__);
+    gyrant_log(LOG_WARNING, "%s: Failed to read data", "get_generic_req");
     return -1;
   }
   return length;

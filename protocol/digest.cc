@@ -24,13 +24,13 @@ constexpr guint digest_buffer_size = EVP_MAX_MD_SIZE;
 extern "C" gboolean create_challenge(guint8 **challenge, guint *challenge_length)
 {
   if (challenge == nullptr || challenge_length == nullptr) {
-    gyrant_log(LOG_ERR, "%s invalid input", __func__);
+    gyrant_log(LOG_ERR, "%s invalid input", "create_challenge");
     return FALSE;
   }
 
   g_autofree guint8 *bytes = static_cast<guint8 *>(g_malloc(PTZ_PORT_CHALLENGE_SIZE));
   if (RAND_bytes(bytes, PTZ_PORT_CHALLENGE_SIZE) != 1) {
-    gyrant_log(LOG_ERR, "%s failed to get random bytes", __func__);
+    gyrant_log(LOG_ERR, "%s failed to get random bytes", "create_challenge");
     return FALSE;
   }
   *challenge_length = PTZ_PORT_CHALLENGE_SIZE;
@@ -45,13 +45,13 @@ extern "C" gboolean create_digest(const guint8 *key, gint key_length, const guin
                                   guint8 **digest, guint *digest_length)
 {
   if (key == nullptr || key_length < 0 || data == nullptr || digest == nullptr || digest_length == nullptr) {
-    gyrant_log(LOG_ERR, "%s invalid input", __func__);
+    gyrant_log(LOG_ERR, "%s invalid input", "create_digest");
     return FALSE;
   }
 
   g_autofree guint8 *output = static_cast<guint8 *>(g_malloc0(digest_buffer_size));
   if (hmac_sha1(key, key_length, data, data_length, output, digest_length) == nullptr) {
-    gyrant_log(LOG_ERR, "%s: HMAC failed", __func__);
+    gyrant_log(LOG_ERR, "%s: HMAC failed", "create_digest");
     return FALSE;
   }
   *digest = static_cast<guint8 *>(g_steal_pointer(&output));

@@ -8,39 +8,24 @@
 #include <gyrant-ports/ptz-port-protocol.h>
 
 #include "gyrant-log.h"
+#include "ptz-port-protocol-private.h"
 
 namespace {
+
+using gyrant_protocol::clamp_timeout;
+using gyrant_protocol::kMaxPayloadLength;
+using gyrant_protocol::make_header;
+using gyrant_protocol::monotonic_ms;
 
 constexpr gint lock_resp_send_timeout_ms = 5000;
 constexpr gint lock_resp_read_timeout_ms = 1000;
 // Asynchronous data is held below the capacity, so at most 1023 bytes here.
 constexpr guint temporary_buffer_size = 1024;
-constexpr gint max_payload_length = 0xFFFF;
-
-PTZPortMessageHeader make_header(guint type, guint lock_type, guint status)
-{
-  PTZPortMessageHeader header;
-  init_message(&header);
-  set_message_type(static_cast<gint>(type), &header);
-  set_message_lock_type(static_cast<gint>(lock_type), &header);
-  set_message_status(static_cast<gint>(status), &header);
-  return header;
-}
 
 bool write_header(gint fd, const PTZPortMessageHeader &header, gint timeout_ms)
 {
   return buffered_write(fd, reinterpret_cast<const guint8 *>(&header), sizeof(header), timeout_ms) ==
          static_cast<gint>(sizeof(header));
-}
-
-gint clamp_timeout(gint64 timeout_ms)
-{
-  return static_cast<gint>(CLAMP(timeout_ms, 0, G_MAXINT));
-}
-
-gint64 monotonic_ms()
-{
-  return g_get_monotonic_time() / 1000;
 }
 
 } // namespace
@@ -57,14 +42,14 @@ extern "C" gint send_lock_req(gint fd, guint lock_type, guint timeout_ms)
 {
   if (fd < 0)
     return 1;
-  return write_header(fd, make_header(MESSAGE_TYPE_LOCK_REQ, lock_type, MESSAGE_STATUS_OK), clamp_timeout(timeout_ms))
+  return write_header(fd, make_header(MESSAGE_TYPE_LOCK_REQ, MESSAGE_STATUS_OK, lock_type), clamp_timeout(timeout_ms))
              ? 0
              : 1;
 }
 
 extern "C" gboolean send_lock_resp(gint fd, guint lock_type, guint status)
 {
-  return write_header(fd, make_header(MESSAGE_TYPE_LOCK_RESP, lock_type, status), lock_resp_send_timeout_ms);
+  return write_header(fd, make_header(MESSAGE_TYPE_LOCK_RESP, status, lock_type), lock_resp_send_timeout_ms);
 }
 
 // Data messages of type 0 or 4 that arrive before the lock response are
@@ -116,24 +101,24 @@ extern "C" gint get_lock_resp(gint fd, guint lock_type, guint8 *data, guint data
 
   const guint granted_type = get_message_lock_type(&header);
   if (granted_type == LOCK_TYPE_UNDEFINED) {
-    gyrant_log(LOG_WARNING, "%s: lock type undefined", __func__);
+    gyrant_log(LOG_WARNING, "%s: lock type undefined", "get_lock_resp");
     return MESSAGE_STATUS_FAILED;
   }
   if (granted_type != lock_type) {
-    gyrant_log(LOG_WARNING, "%s, different lock types, req:%d rsp:%d", __func__, static_cast<gint>(lock_type),
+    gyrant_log(LOG_WARNING, "%s, different lock types, req:%d rsp:%d", "get_lock_resp", static_cast<gint>(lock_type),
                static_cast<gint>(granted_type));
     return MESSAGE_STATUS_FAILED;
   }
   const guint status = get_message_status(&header);
   if (status != MESSAGE_STATUS_OK) {
-    gyrant_log(LOG_WARNING, "%s: failed with message_status: %d", __func__, static_cast<gint>(status));
+    gyrant_log(LOG_WARNING, "%s: failed with message_status: %d", "get_lock_resp", static_cast<gint>(status));
     return static_cast<gint>(status);
   }
 
   if (callers_buffer)
     *received_length = static_cast<guint>(fill);
   else if (fill > 0)
-    gyrant_log(LOG_WARNING, "%s: Throwing away %d bytes of async data", __func__, static_cast<gint>(fill));
+    gyrant_log(LOG_WARNING, "%s: Throwing away %d bytes of async data", "get_lock_resp", static_cast<gint>(fill));
   return MESSAGE_STATUS_OK;
 }
 
@@ -146,16 +131,16 @@ extern "C" gint send_serial_data(gint fd, const guint8 *data, gint length, gint 
 {
   // A length the 16-bit field cannot announce would leave the peer reading
   // the tail of the data as further messages.
-  if (length < 0 || length > max_payload_length) {
-    gyrant_log(LOG_ERR, "%s: data length %d does not fit a message", __func__, length);
+  if (length < 0 || static_cast<guint>(length) > kMaxPayloadLength) {
+    gyrant_log(LOG_ERR, "%s: data length %d does not fit a message", "send_serial_data", length);
     return -1;
   }
   if (length > 0 && data == nullptr) {
-    gyrant_log(LOG_ERR, "%s failed - no buffer", __func__);
+    gyrant_log(LOG_ERR, "%s failed - no buffer", "send_serial_data");
     return -1;
   }
 
-  PTZPortMessageHeader header = make_header(message_type, LOCK_TYPE_UNDEFINED, MESSAGE_STATUS_OK);
+  PTZPortMessageHeader header = make_header(message_type);
   set_message_length(length, &header);
   if (!write_header(fd, header, timeout_ms))
     return -1;

@@ -9,21 +9,12 @@
 #include <gyrant-ports/ptz-common.h>
 
 #include "gyrant-log.h"
+#include "gyrant-owned.h"
 #include "ptz-port-config-private.h"
-
-#include <memory>
 
 namespace {
 
 constexpr char not_implemented_format[] = "%s: PTZPortConfigType %d - not implemented";
-
-struct ConfigDeleter {
-  void operator()(PTZPortConfig *config) const
-  {
-    ptz_port_config_deallocate(config);
-  }
-};
-using ConfigPtr = std::unique_ptr<PTZPortConfig, ConfigDeleter>;
 
 // Every record is allocated with the size of the whole family, whatever its
 // type, so a holder may read any member's type field safely.
@@ -97,7 +88,7 @@ extern "C" GArray *ptz_port_config_serialize(const PTZPortConfig *config)
     ptz_serialize_string(array, config->coax.port_mode);
     return array;
   default:
-    gyrant_log(LOG_ERR, not_implemented_format, __func__, static_cast<gint>(type));
+    gyrant_log(LOG_ERR, not_implemented_format, "ptz_port_config_serialize", static_cast<gint>(type));
     g_array_free(array, TRUE);
     return nullptr;
   }
@@ -110,7 +101,7 @@ extern "C" PTZPortConfig *ptz_port_config_deserialize(GArray *array)
 
   ItemReader items(array);
   const guint32 type = items.next_32bit();
-  ConfigPtr config;
+  gyrant::ConfigPtr config;
   switch (type) {
   case PTZ_PORT_CONFIG_TYPE_NONE:
     config.reset(new_record(PTZ_PORT_CONFIG_TYPE_NONE));
@@ -134,12 +125,13 @@ extern "C" PTZPortConfig *ptz_port_config_deserialize(GArray *array)
     config->coax.port_mode = items.next_string();
     break;
   default:
-    gyrant_log(LOG_ERR, not_implemented_format, __func__, static_cast<gint>(type));
+    gyrant_log(LOG_ERR, not_implemented_format, "ptz_port_config_deserialize", static_cast<gint>(type));
     return nullptr;
   }
 
   if (!items.whole()) {
-    gyrant_log(LOG_ERR, "%s: PTZPortConfigType %d - record cut short", __func__, static_cast<gint>(type));
+    gyrant_log(LOG_ERR, "%s: PTZPortConfigType %d - record cut short", "ptz_port_config_deserialize",
+               static_cast<gint>(type));
     return nullptr;
   }
   return config.release();
@@ -169,7 +161,7 @@ extern "C" PTZPortConfig *ptz_port_config_copy(const PTZPortConfig *config)
     return copy;
   }
   default:
-    gyrant_log(LOG_ERR, not_implemented_format, __func__, static_cast<gint>(type));
+    gyrant_log(LOG_ERR, not_implemented_format, "ptz_port_config_copy", static_cast<gint>(type));
     g_assert_not_reached();
   }
   return nullptr;
@@ -192,7 +184,7 @@ extern "C" void ptz_port_config_deallocate(PTZPortConfig *config)
     g_free(config->coax.port_mode);
     break;
   default:
-    gyrant_log(LOG_ERR, not_implemented_format, __func__, static_cast<gint>(type));
+    gyrant_log(LOG_ERR, not_implemented_format, "ptz_port_config_deallocate", static_cast<gint>(type));
     g_assert_not_reached();
   }
   g_free(config);

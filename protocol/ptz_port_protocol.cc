@@ -91,7 +91,7 @@ extern "C" gboolean check_message_version(const PTZPortMessageHeader *header)
       header->version_patch == PTZ_PORT_PROTOCOL_VERSION_PATCH)
     return TRUE;
 
-  gyrant_log(LOG_ERR, "%s failed, got %d.%d.%d, expected %d.%d.%d", __func__, header->version_major,
+  gyrant_log(LOG_ERR, "%s failed, got %d.%d.%d, expected %d.%d.%d", "check_message_version", header->version_major,
              header->version_minor, header->version_patch, PTZ_PORT_PROTOCOL_VERSION_MAJOR,
              PTZ_PORT_PROTOCOL_VERSION_MINOR, PTZ_PORT_PROTOCOL_VERSION_PATCH);
   return FALSE;
@@ -103,7 +103,8 @@ extern "C" guint ptz_port_protocol_message_status_to_port_status(guint message_s
     if (pair.message_status == message_status)
       return pair.port_status;
 
-  gyrant_log(LOG_ERR, "%s:Unknown message_status = %d", __func__, static_cast<gint>(message_status));
+  gyrant_log(LOG_ERR, "%s:Unknown message_status = %d", "ptz_port_protocol_message_status_to_port_status",
+             static_cast<gint>(message_status));
   return PTZ_PORT_STATUS_FAILED;
 }
 
@@ -113,6 +114,7 @@ extern "C" guint ptz_port_protocol_port_status_to_message_status(guint port_stat
     if (pair.port_status == port_status)
       return pair.message_status;
 
-  gyrant_log(LOG_ERR, "%s: Unknown port_status = %d", __func__, static_cast<gint>(port_status));
+  gyrant_log(LOG_ERR, "%s: Unknown port_status = %d", "ptz_port_protocol_port_status_to_message_status",
+             static_cast<gint>(port_status));
   return MESSAGE_STATUS_FAILED;
 }

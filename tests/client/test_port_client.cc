@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <syslog.h>
 
 #include <chrono>
@@ -215,6 +216,19 @@ TEST_F(PortClient, OpenConnectsToTheSocketOfItsIndex)
   }
 }
 
+// Non-blocking, so a port manager with a full backlog refuses at once and
+// no read stalls the host; closed on exec, so a host's child programs never
+// hold the connection, and with it the lock, after the host closed it.
+TEST_F(PortClient, OpenedSocketIsNonBlockingAndClosedOnExec)
+{
+  FakePortManager manager(0);
+  PTZPortClient *client = make_client(0);
+  FakePeer peer = open_client(client, manager);
+  const int fd = port_of(client)->fd;
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
 TEST_F(PortClient, OpenWithoutPortManagerLogsThePath)
 {
   PTZPortClient *client = make_client(3);
@@ -249,7 +263,8 @@ TEST_F(PortClient, SocketPathLengthLimits)
   PTZPortClient *client = make_client(0);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path_length);
-    std::string root = "/" + std::string(c.path_length - fixed - 1, 'r');
+    std::string root(c.path_length - fixed, 'r');
+    root[0] = '/';
     setenv("GYRANT_SYSROOT", root.c_str(), 1);
     log_.clear();
     EXPECT_EQ(klass(client)->open(port_of(client)), -1);

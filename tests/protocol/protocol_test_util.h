@@ -5,6 +5,7 @@
 #include <gyrant-ports/ptz-port-config.h>
 #include <gyrant-ports/ptz-port-protocol.h>
 
+#include "gyrant-owned.h"
 #include "socket_pair.h"
 #include "wire_bytes.h"
 
@@ -15,13 +16,7 @@
 
 namespace gyrant_test {
 
-struct ConfigDeleter {
-  void operator()(PTZPortConfig *config) const
-  {
-    ptz_port_config_deallocate(config);
-  }
-};
-using ConfigPtr = std::unique_ptr<PTZPortConfig, ConfigDeleter>;
+using gyrant::ConfigPtr;
 
 // Payload bytes that differ from their neighbours, so a byte out of place
 // shows.

@@ -115,6 +115,27 @@ TEST_F(SerialConf, NoFileLeavesTheTableUnloadedAndTheNextLoadTriesAgain)
   EXPECT_STREQ(ptz_port_serial_conf_get(0)->device, "/dev/ttyS1");
 }
 
+// What the fuzz target relies on to load one file per input.
+TEST_F(SerialConf, ForgottenTableCountsAsNotLoadedAndTheNextLoadReadsTheNewFile)
+{
+  write_conf("[General]\nSerialPorts=2\n[SerialPort0]\n" + std::string(kFullPort));
+  ptz_port_serial_load_conf();
+  ASSERT_EQ(ptz_port_serial_conf_count(), 2);
+  ASSERT_NE(ptz_port_serial_conf_get(0), nullptr);
+
+  ptz_port_serial_conf_forget();
+  EXPECT_EQ(ptz_port_serial_conf_count(), -1);
+  EXPECT_EQ(ptz_port_serial_conf_get(0), nullptr);
+  ptz_port_serial_conf_forget();
+  EXPECT_EQ(ptz_port_serial_conf_count(), -1);
+
+  write_conf("[General]\nSerialPorts=1\n[SerialPort0]\nDevice=/dev/ttyS7\n");
+  ptz_port_serial_load_conf();
+  EXPECT_EQ(ptz_port_serial_conf_count(), 1);
+  ASSERT_NE(ptz_port_serial_conf_get(0), nullptr);
+  EXPECT_STREQ(ptz_port_serial_conf_get(0)->device, "/dev/ttyS7");
+}
+
 TEST_F(SerialConf, FileThatIsNoKeyFileCountsAsNotLoaded)
 {
   write_conf("this is not a key file\n");
@@ -162,8 +183,8 @@ TEST_F(SerialConf, CountAboveTheLimitLeavesTheTableUnloadedWithAWarning)
   ptz_port_serial_load_conf();
   EXPECT_EQ(ptz_port_serial_conf_count(), -1);
   EXPECT_EQ(ptz_port_serial_conf_get(0), nullptr);
-  EXPECT_EQ(log_.texts(),
-            std::vector<std::string>{"ptz_port_serial_load_conf: General:SerialPorts is 84444445, more than 256 ports"});
+  EXPECT_EQ(log_.texts(), std::vector<std::string>{
+                              "ptz_port_serial_load_conf: General:SerialPorts is 84444445, more than 256 ports"});
   EXPECT_EQ(log_.count(LOG_WARNING, "ptz_port_serial_load_conf: General:SerialPorts is 84444445, more than 256 ports"),
             1u);
 

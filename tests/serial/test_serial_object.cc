@@ -134,7 +134,7 @@ TEST(SerialType, HasExactlyTwelveProperties)
 {
   g_autoptr(GTypeClass) klass = static_cast<GTypeClass *>(g_type_class_ref(PTZ_TYPE_PORT_SERIAL));
   guint count = 0;
-  g_autofree GParamSpec **all = g_object_class_list_properties(G_OBJECT_CLASS(klass), &count);
+  g_free(g_object_class_list_properties(G_OBJECT_CLASS(klass), &count));
   EXPECT_EQ(count, 12u);
 }
 

@@ -32,10 +32,10 @@ GYRANT_BEGIN_DECLS
 
 /* The sysroot prefix, or "" when none is set. Read on every call, so a test
  * may change the variable between cases. */
-GYRANT_COMMON_API const char *gyrant_sysroot(void);
+GYRANT_VISIBLE const char *gyrant_sysroot(void);
 
 /* A new string: the sysroot prefix followed by path. */
-GYRANT_COMMON_API gchar *gyrant_sysroot_path(const char *path);
+GYRANT_VISIBLE gchar *gyrant_sysroot_path(const char *path);
 
 GYRANT_END_DECLS
 

@@ -1,8 +1,10 @@
-// The property setter: every run-time change of a serial setting comes
-// through here. It stores the value, applies it to the device (opening a
-// closed port for the time of the write once construction is complete),
-// writes the persistent parameters and reports the port's settings.
+// The property getter and setter. Every run-time change of a serial setting
+// comes through the setter: it stores the value, applies it to the device
+// (opening a closed port for the time of the write once construction is
+// complete), writes the persistent parameters and reports the port's
+// settings.
 
+#include "gyrant-owned.h"
 #include "ptz-port-serial-private.h"
 
 #include <gyrant-log.h>
@@ -12,8 +14,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr const char *kSetter = "ptz_port_serial_set_property";
 
 // The two parameters of a line setting: the port's own, then the serial
 // service's entry for the port's COM number.
@@ -43,16 +43,10 @@ void log_changed_settings(const PTZPortSerial *port)
 // changed. FALSE when the line settings failed (logged with failure_message).
 bool apply_line_settings(PTZPortSerial *port, const char *failure_message)
 {
-  const gint fd = PTZ_PORT(port)->fd;
-  gboolean speed_valid = FALSE;
-  guint32 speed = ptz_port_serial_get_baudrate(port->baud_rate, &speed_valid);
-  if (ptz_port_serial_set_config(fd, speed, speed_valid, port->data_bits, port->stop_bits, port->parity,
-                                 port->flow_control_rtscts, port->flow_control_xonxoff, port->port_mode) < 0) {
-    gyrant_log(LOG_ERR, failure_message, kSetter);
+  if (ptz_port_serial_apply_line_settings(port, "Changed settings", PTZPortSerialLineFailure::stop) < 0) {
+    gyrant_log(LOG_ERR, failure_message, "ptz_port_serial_set_property");
     return false;
   }
-  ptz_port_serial_set_port_mode_generic(fd, port->port_mode, port->device, port->port_index);
-  log_changed_settings(port);
   return true;
 }
 
@@ -86,7 +80,7 @@ void set_mode_bit(PTZPortSerial *port, gboolean *field, gboolean value, const ch
     return;
   *field = value;
   if (port->has_serial_setup && !ptz_port_serial_set_mode_bits_from_self(port)) {
-    gyrant_log(LOG_ERR, failure_message, kSetter);
+    gyrant_log(LOG_ERR, failure_message, "ptz_port_serial_set_property");
     return;
   }
   write_mode_bit_parameters(port, parameter, ptz_port_serial_yes_no(value));
@@ -107,14 +101,14 @@ void set_port_mode(PTZPortSerial *port, const gchar *name)
     return;
   gint mode = 0;
   if (!ptz_port_serial_port_mode_value(name, &mode)) {
-    gyrant_log(LOG_WARNING, "%s: No matching \"port mode\" found for \"%s\"", kSetter, name);
+    gyrant_log(LOG_WARNING, "%s: No matching \"port mode\" found for \"%s\"", "ptz_port_serial_set_property", name);
     return;
   }
   if (mode == port->port_mode)
     return;
   port->port_mode = mode;
   if (port->has_serial_setup && !ptz_port_serial_set_mode_bits_from_self(port)) {
-    gyrant_log(LOG_ERR, "%s: Failed setting port mode property", kSetter);
+    gyrant_log(LOG_ERR, "%s: Failed setting port mode property", "ptz_port_serial_set_property");
     return;
   }
   ptz_port_serial_set_port_mode_generic(PTZ_PORT(port)->fd, port->port_mode, port->device, port->port_index);
@@ -128,7 +122,7 @@ void set_parity(PTZPortSerial *port, const gchar *name)
     return;
   gint parity = 0;
   if (!ptz_port_serial_parity_value(name, &parity)) {
-    gyrant_log(LOG_WARNING, "%s: No matching \"parity\" found for \"%s\"", kSetter, name);
+    gyrant_log(LOG_WARNING, "%s: No matching \"parity\" found for \"%s\"", "ptz_port_serial_set_property", name);
     return;
   }
   if (parity == port->parity)
@@ -201,10 +195,52 @@ extern "C" void ptz_port_serial_set_property(GObject *object, guint property_id,
 
   handle_property(port, property_id, value);
 
-  PTZPortConfig *record = ptz_port_serial_config_from_fields(port);
-  g_signal_emit(object, PTZ_PORT_SERIAL_GET_CLASS(port)->reconfigured_signal, 0, record);
-  ptz_port_config_deallocate(record);
+  gyrant::ConfigPtr record(ptz_port_serial_config_from_fields(port));
+  g_signal_emit(object, PTZ_PORT_SERIAL_GET_CLASS(port)->reconfigured_signal, 0, record.get());
 
   if (opened_here && close_fd(&base->fd) == 0)
     port->is_open = FALSE;
+}
+
+// A mode or parity value that the enumeration does not name (a fresh
+// port's mode 0) reads as no string; reading never fails.
+extern "C" void ptz_port_serial_get_property(GObject *object, guint property_id, GValue *value, GParamSpec *pspec)
+{
+  auto *port = PTZ_PORT_SERIAL(object);
+  switch (property_id) {
+  case PTZ_PORT_SERIAL_PROP_ID_DEVICE:
+    g_value_set_string(value, port->device);
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_PORT_MODE:
+    g_value_set_string(value, ptz_port_serial_port_mode_name(port->port_mode));
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_BAUD_RATE:
+    g_value_set_int(value, port->baud_rate);
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_DATA_BITS:
+    g_value_set_int(value, port->data_bits);
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_STOP_BITS:
+    g_value_set_int(value, port->stop_bits);
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_PARITY:
+    g_value_set_string(value, ptz_port_serial_parity_name(port->parity));
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_FLOW_CONTROL_RTSCTS:
+    g_value_set_boolean(value, port->flow_control_rtscts);
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_FLOW_CONTROL_XONXOFF:
+    g_value_set_boolean(value, port->flow_control_xonxoff);
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_TERMINATION:
+    g_value_set_boolean(value, port->termination);
+    break;
+  case PTZ_PORT_SERIAL_PROP_ID_BIAS:
+    g_value_set_boolean(value, port->bias);
+    break;
+  default:
+    // The deprecated twins are write-only.
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, property_id, pspec);
+    break;
+  }
 }

@@ -1,0 +1,75 @@
+// The logging entry point lives in libgyrant_internal alone: the lines of the
+// common library, of the ports library and of the program itself reach one
+// capture hook, from any thread, and the common library carries no copy of
+// its own that a replacement of it would take away.
+
+#include <gyrant-ports/ptz-common.h>
+#include <gyrant-ports/ptz-port-protocol.h>
+
+#include "gyrant-log.h"
+#include "gyrant-sysroot.h"
+#include "log_capture.h"
+#include "temp_sysroot.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <syslog.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using gyrant_test::LogCapture;
+using gyrant_test::TempSysroot;
+
+std::string object_of(const void *address)
+{
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr)
+    return "";
+  std::string path = info.dli_fname;
+  return path.substr(path.rfind('/') + 1);
+}
+
+TEST(InternalLibrary, EveryLibrarysLinesReachTheOneHook)
+{
+  TempSysroot sysroot;
+  LogCapture log;
+  // libgyrant_common
+  EXPECT_EQ(ptz_parhand_async_push_set_param("x", "%s", "no-group"), -1);
+  // libgyrant_ports
+  EXPECT_EQ(ptz_port_protocol_message_status_to_port_status(99), static_cast<guint>(PTZ_PORT_STATUS_FAILED));
+  // the program, from a thread of its own
+  std::thread([] { gyrant_log(LOG_INFO, "%s: from a thread", "test_log"); }).join();
+
+  const std::vector<std::string> expected = {
+      "ptz_parhand_async_push_set_param: Invalid parameter name \"no-group\"",
+      "ptz_port_protocol_message_status_to_port_status:Unknown message_status = 99",
+      "test_log: from a thread",
+  };
+  EXPECT_EQ(log.texts(), expected);
+  EXPECT_EQ(log.count(LOG_INFO, "test_log: from a thread"), 1u);
+}
+
+TEST(InternalLibrary, EntryPointsAndSysrootAreDefinedInTheInternalLibraryOnly)
+{
+  for (const void *entry :
+       {reinterpret_cast<const void *>(&gyrant_log), reinterpret_cast<const void *>(&gyrant_logv),
+        reinterpret_cast<const void *>(&gyrant_log_set_hook), reinterpret_cast<const void *>(&gyrant_sysroot),
+        reinterpret_cast<const void *>(&gyrant_sysroot_path)})
+    EXPECT_EQ(object_of(entry), "libgyrant_internal.so.1");
+
+  // Looked up in the common library alone (its own symbols and those of the
+  // objects it needs), the entry point is still the internal library's.
+  void *common = dlopen("libgyrant_common.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(common, nullptr);
+  void *found = dlsym(common, "gyrant_log");
+  EXPECT_EQ(found, reinterpret_cast<void *>(&gyrant_log));
+  EXPECT_EQ(object_of(found), "libgyrant_internal.so.1");
+  dlclose(common);
+}
+
+} // namespace
