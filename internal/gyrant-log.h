@@ -3,7 +3,10 @@
  * in a process.
  *
  * Every line goes to syslog with the default facility and the given
- * priority (LOG_ERR, LOG_WARNING, LOG_INFO from <syslog.h>). Tests install a
+ * priority (LOG_ERR, LOG_WARNING, LOG_INFO from <syslog.h>). Lines carry
+ * text from outside, so the entry point writes control characters and bytes
+ * that are not UTF-8 as \n, \r, \t or \xNN, and cuts a line after 2048
+ * bytes with a note of how many were left out. Tests install a
  * capture hook that receives each formatted line as well; nothing in the
  * product installs one.
  *

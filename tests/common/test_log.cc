@@ -72,4 +72,59 @@ TEST(InternalLibrary, EntryPointsAndSysrootAreDefinedInTheInternalLibraryOnly)
   dlclose(common);
 }
 
+// -------------------------------------------------------------------------
+// Text from outside
+
+struct EscapeCase {
+  const char *name;
+  std::string value;
+  std::string logged;
+};
+
+class LogEscaping : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(LogEscaping, ValueReachesTheLogEscapedOnOneLine)
+{
+  LogCapture log;
+  gyrant_log(LOG_WARNING, "%s: Unknown port mode <%s>", "ptz_port_serial_set_property", GetParam().value.c_str());
+  ASSERT_EQ(log.texts().size(), 1u);
+  EXPECT_EQ(log.texts()[0], "ptz_port_serial_set_property: Unknown port mode <" + GetParam().logged + ">");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LogEscaping,
+                         ::testing::Values(EscapeCase{"Plain", "RS485_4", "RS485_4"},
+                                           EscapeCase{"Utf8Kept",
+                                                      "Gr\xc3\xbc\xc3\x9f"
+                                                      "e \xe2\x82\xac",
+                                                      "Gr\xc3\xbc\xc3\x9f"
+                                                      "e \xe2\x82\xac"},
+                                           EscapeCase{"NewlineCannotForgeALine", "x>\nptz_port_serial_open: forged <",
+                                                      "x>\\nptz_port_serial_open: forged <"},
+                                           EscapeCase{"CarriageReturnAndTab", "a\rb\tc", "a\\rb\\tc"},
+                                           EscapeCase{"TerminalEscapeAndDelete", "\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+                                           EscapeCase{"BytesThatAreNotUtf8", "\xff\xfe\xc3", "\\xff\\xfe\\xc3"}),
+                         [](const ::testing::TestParamInfo<EscapeCase> &info) { return std::string(info.param.name); });
+
+TEST(LogLength, AHugeValueIsCutWithANoteOfWhatWasLeftOut)
+{
+  LogCapture log;
+  const std::string huge(100 * 1024, 'E');
+  gyrant_log(LOG_WARNING, "%s: Unknown parity <%s>", "ptz_port_serial_set_property", huge.c_str());
+  ASSERT_EQ(log.texts().size(), 1u);
+  const std::string prefix = "ptz_port_serial_set_property: Unknown parity <";
+  const std::string line = log.texts()[0];
+  const gsize kept = 2048 - prefix.size();
+  EXPECT_EQ(line, prefix + std::string(kept, 'E') + " [" + std::to_string(huge.size() + 1 - kept) +
+                      " more bytes not logged]");
+}
+
+TEST(LogLength, ALineOfTheLimitIsKeptWhole)
+{
+  LogCapture log;
+  const std::string text(2048, 'a');
+  gyrant_log(LOG_INFO, "%s", text.c_str());
+  ASSERT_EQ(log.texts().size(), 1u);
+  EXPECT_EQ(log.texts()[0], text);
+}
+
 } // namespace

@@ -217,13 +217,22 @@ TEST_F(ParameterHandler, ManyThreadsPushingLoseNothingAndKeepEachThreadsOrder)
 
 TEST_F(ParameterHandler, RefusesNamesAndValuesTheStoreCannotHold)
 {
-  const char *bad_names[] = {"NoPoint",    "root.Serial.", ".BaudRate",    "root.G[1].Key", "root.G.Key[de]",
-                             "root.G.K=1", "root.G.#Key",  "root.G.Key\n", "root.G\t.Key",  "root.G. Key"};
-  for (const char *name : bad_names) {
+  // Each name with the way the log shows it: control characters escaped.
+  const std::pair<const char *, const char *> bad_names[] = {{"NoPoint", "NoPoint"},
+                                                             {"root.Serial.", "root.Serial."},
+                                                             {".BaudRate", ".BaudRate"},
+                                                             {"root.G[1].Key", "root.G[1].Key"},
+                                                             {"root.G.Key[de]", "root.G.Key[de]"},
+                                                             {"root.G.K=1", "root.G.K=1"},
+                                                             {"root.G.#Key", "root.G.#Key"},
+                                                             {"root.G.Key\n", "root.G.Key\\n"},
+                                                             {"root.G\t.Key", "root.G\\t.Key"},
+                                                             {"root.G. Key", "root.G. Key"}};
+  for (const auto &[name, logged] : bad_names) {
     log_.clear();
     EXPECT_EQ(ptz_parhand_async_push_set_param("1", "%s", name), -1) << name;
     EXPECT_EQ(
-        log_.count(LOG_ERR, std::string("ptz_parhand_async_push_set_param: Invalid parameter name \"") + name + "\""),
+        log_.count(LOG_ERR, std::string("ptz_parhand_async_push_set_param: Invalid parameter name \"") + logged + "\""),
         1u)
         << name;
     EXPECT_EQ(get(name), "<none>");
