@@ -39,6 +39,9 @@ void check_port(const PmdPortSettings &port)
     GYRANT_FUZZ_CHECK(port.max_write_size >= 1 && port.max_write_size <= G_MAXUINT16);
     GYRANT_FUZZ_CHECK(port.read_size >= 1 && port.read_size <= G_MAXUINT16);
     break;
+  case PmdPortKind::Remote:
+    GYRANT_FUZZ_CHECK(port.remote_channel >= 0);
+    break;
   default:
     GYRANT_FUZZ_CHECK(false);
   }

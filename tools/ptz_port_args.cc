@@ -1,5 +1,7 @@
 #include "ptz-port-args.h"
 
+#include "ptz-port-kinds.h"
+
 #include <algorithm>
 #include <set>
 
@@ -7,10 +9,8 @@ namespace ptz_port_tool {
 
 namespace {
 
+// The options besides the port options (ptz-port-kinds.h).
 enum class OptionId {
-  Serial,
-  Client,
-  Dummy,
   Baud,
   Mode,
   DataBits,
@@ -35,15 +35,21 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"--serial", OptionId::Serial, "N"},        {"--client", OptionId::Client, "N"},
-    {"--dummy", OptionId::Dummy, nullptr},      {"--baud", OptionId::Baud, "RATE"},
-    {"--mode", OptionId::Mode, "MODE"},         {"--data-bits", OptionId::DataBits, "7|8"},
-    {"--stop-bits", OptionId::StopBits, "1|2"}, {"--parity", OptionId::Parity, "PARITY"},
-    {"--rtscts", OptionId::RtsCts, "yes|no"},   {"--xonxoff", OptionId::XonXoff, "yes|no"},
-    {"--bias", OptionId::Bias, "yes|no"},       {"--termination", OptionId::Termination, "yes|no"},
-    {"--lock", OptionId::Lock, "TYPE"},         {"--read", OptionId::Read, "N"},
-    {"--timeout", OptionId::Timeout, "MS"},     {"--address", OptionId::Address, "N"},
-    {"--verbose", OptionId::Verbose, nullptr},  {"--help", OptionId::Help, nullptr},
+    {"--baud", OptionId::Baud, "RATE"},
+    {"--mode", OptionId::Mode, "MODE"},
+    {"--data-bits", OptionId::DataBits, "7|8"},
+    {"--stop-bits", OptionId::StopBits, "1|2"},
+    {"--parity", OptionId::Parity, "PARITY"},
+    {"--rtscts", OptionId::RtsCts, "yes|no"},
+    {"--xonxoff", OptionId::XonXoff, "yes|no"},
+    {"--bias", OptionId::Bias, "yes|no"},
+    {"--termination", OptionId::Termination, "yes|no"},
+    {"--lock", OptionId::Lock, "TYPE"},
+    {"--read", OptionId::Read, "N"},
+    {"--timeout", OptionId::Timeout, "MS"},
+    {"--address", OptionId::Address, "N"},
+    {"--verbose", OptionId::Verbose, nullptr},
+    {"--help", OptionId::Help, nullptr},
 };
 
 constexpr const char *kPortModes[] = {"RS232", "RS422", "RS485", "RS485_4"};
@@ -60,6 +66,11 @@ constexpr ActionName kActions[] = {
     {"config", Action::Config},
     {"serve", Action::Serve},
 };
+
+// Where the explanations of the port options and of the Pelco-D commands
+// start in the --help text.
+constexpr size_t kHelpColumn = 20;
+constexpr size_t kPelcoHelpColumn = 22;
 
 // The lock type that gives a lock back; a host never takes it.
 constexpr guint kReleaseLockType = 3;
@@ -97,7 +108,7 @@ private:
   }
   bool apply(const OptionSpec &spec, const std::string &value);
   bool number(const OptionSpec &spec, const std::string &value, guint64 min, guint64 max, guint64 *parsed);
-  bool set_port(PortKind kind, const std::string &option, const std::string &value);
+  bool set_port(const PortOption &option, const std::string &value);
   bool finish_send(const std::vector<std::string> &words);
   bool finish_pelco(const std::vector<std::string> &words);
   bool check_option_fits(const std::string &option, std::initializer_list<Action> actions);
@@ -117,37 +128,26 @@ bool Parser::number(const OptionSpec &spec, const std::string &value, guint64 mi
   return false;
 }
 
-bool Parser::set_port(PortKind kind, const std::string &option, const std::string &value)
+bool Parser::set_port(const PortOption &option, const std::string &value)
 {
   if (options_->port != PortKind::None)
-    return fail(option + ": one port only (" + port_option_ + " was given)");
-  guint64 index = 0;
-  if (kind != PortKind::Dummy) {
-    if (!parse_ranged(value, 0, kMaxPortIndex, &index))
-      return fail(option + ": \"" + value + "\" is not a port index from 0 to " + std::to_string(kMaxPortIndex));
-  }
-  options_->port = kind;
-  options_->index = static_cast<gint>(index);
-  port_option_ = option;
+    return fail(std::string(option.name) + ": one port only (" + port_option_ + " was given)");
+  if (!option.read_value(option, value, options_, error_))
+    return false;
+  options_->port = option.kind;
+  port_option_ = option.name;
   return true;
 }
 
 bool Parser::apply(const OptionSpec &spec, const std::string &value)
 {
-  if (spec.id != OptionId::Serial && spec.id != OptionId::Client && spec.id != OptionId::Dummy &&
-      !seen_.insert(spec.id).second)
+  if (!seen_.insert(spec.id).second)
     return fail(std::string(spec.name) + " given twice");
 
   LineSettings &line = options_->line;
   guint64 parsed = 0;
   bool flag = false;
   switch (spec.id) {
-  case OptionId::Serial:
-    return set_port(PortKind::Serial, spec.name, value);
-  case OptionId::Client:
-    return set_port(PortKind::Client, spec.name, value);
-  case OptionId::Dummy:
-    return set_port(PortKind::Dummy, spec.name, value);
   case OptionId::Baud:
     if (!number(spec, value, 1, G_MAXINT32, &parsed))
       return false;
@@ -269,16 +269,20 @@ bool Parser::run(const std::vector<std::string> &arguments)
     }
     auto spec = std::find_if(std::begin(kOptions), std::end(kOptions),
                              [&](const OptionSpec &option) { return name == option.name; });
-    if (spec == std::end(kOptions))
+    auto ports = port_options();
+    auto port = std::find_if(ports.begin(), ports.end(), [&](const PortOption &option) { return name == option.name; });
+    if (spec == std::end(kOptions) && port == ports.end())
       return fail("unknown option " + name);
-    if (spec->value_label == nullptr && value)
+    const char *value_label = spec != std::end(kOptions) ? spec->value_label : port->value_label;
+    if (value_label == nullptr && value)
       return fail(name + " takes no value");
-    if (spec->value_label != nullptr && !value) {
+    if (value_label != nullptr && !value) {
       if (i + 1 >= arguments.size())
-        return fail(name + " needs " + spec->value_label);
+        return fail(name + " needs " + value_label);
       value = arguments[++i];
     }
-    if (!apply(*spec, value.value_or("")))
+    bool applied = spec != std::end(kOptions) ? apply(*spec, value.value_or("")) : set_port(*port, value.value_or(""));
+    if (!applied)
       return false;
   }
   if (options_->action == Action::Help)
@@ -293,7 +297,7 @@ bool Parser::run(const std::vector<std::string> &arguments)
   options_->action = action->action;
 
   if (options_->port == PortKind::None)
-    return fail("no port given (--serial N, --client N or --dummy)");
+    return fail("no port given (" + port_option_list() + ")");
   if (seen_.count(OptionId::Read) && !check_option_fits("--read", {Action::Send}))
     return false;
   if (seen_.count(OptionId::Timeout) && !check_option_fits("--timeout", {Action::Send, Action::Pelco}))
@@ -357,7 +361,8 @@ bool parse_hex_word(const std::string &word, std::vector<guint8> *bytes)
 
 std::string usage_line()
 {
-  return "usage: ptz-port (--serial N | --client N | --dummy) [LINE SETTINGS] [--lock TYPE] [--verbose]\n"
+  return "usage: ptz-port (" + port_option_choice() +
+         ") [LINE SETTINGS] [--lock TYPE] [--verbose]\n"
          "                send HEX... [--read N] [--timeout MS] | pelco [--address N] COMMAND [ARG] [--timeout MS]\n"
          "                | config | serve        (ptz-port --help tells more)";
 }
@@ -373,11 +378,18 @@ fails ends the tool with status 1. A command line that cannot be understood
 ends it with status 2.
 
 Port (exactly one):
-  --serial N        local serial port N of serial_port.conf (under GYRANT_SYSROOT)
-  --client N        port N of the port manager daemon (ptz-portmanagerd), over its
-                    socket; config also enables the daemon's PTZ server over D-Bus
-  --dummy           a port that accepts everything and reads back zeros
-
+)";
+  for (const PortOption &option : port_options()) {
+    std::string left = std::string("  ") + option.name;
+    if (option.value_label != nullptr)
+      left += std::string(" ") + option.value_label;
+    left.resize(std::max<size_t>(left.size() + 1, kHelpColumn), ' ');
+    std::string help = option.help;
+    for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
+      help.insert(at + 1, kHelpColumn, ' ');
+    text += left + help + "\n";
+  }
+  text += R"(
 Line settings (sent with the port's config):
   --mode MODE       RS232, RS422, RS485 or RS485_4 (the port fits it to what it can do)
   --baud RATE       bit/s, e.g. 2400, 9600, 19200
@@ -411,7 +423,7 @@ Pelco-D commands (numbers decimal or 0x-hexadecimal):
     std::string left = std::string("  ") + command.name;
     if (command.argument != pelco_d::ArgumentKind::None)
       left += std::string(" ") + pelco_d::argument_label(command.argument);
-    left.resize(std::max<size_t>(left.size() + 1, 22), ' ');
+    left.resize(std::max<size_t>(left.size() + 1, kPelcoHelpColumn), ' ');
     text += left + command.help + "\n";
   }
   text += R"(

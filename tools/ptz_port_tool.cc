@@ -10,7 +10,6 @@
 #include <gyrant-ports/ptz-port-serial.h>
 #include <gyrant-ports/ptz-port.h>
 #include <gyrant-ports/ptz-common.h>
-#include <gyrant-sysroot.h>
 
 #include <glib-unix.h>
 #include <gio/gio.h>
@@ -24,10 +23,12 @@
 
 #include "pelco-d.h"
 #include "ptz-port-args.h"
+#include "ptz-port-kinds.h"
 
 namespace {
 
 using ptz_port_tool::Action;
+using ptz_port_tool::describe_serial_port;
 using ptz_port_tool::Options;
 using ptz_port_tool::PortKind;
 
@@ -90,23 +91,6 @@ std::string describe_record(const PTZPortConfigSerial &serial)
          parity + ", " + std::to_string(serial.stop_bits) + " stop bit" + (serial.stop_bits == 1 ? "" : "s") +
          ", rtscts " + yes_no(serial.flow_control_rtscts) + ", xonxoff " + yes_no(serial.flow_control_xonxoff) +
          ", bias " + yes_no(serial.bias) + ", termination " + yes_no(serial.termination);
-}
-
-std::string describe_serial_port(PTZPortSerial *port)
-{
-  g_autofree gchar *device = nullptr;
-  g_autofree gchar *mode = nullptr;
-  g_autofree gchar *parity = nullptr;
-  gint baud_rate = 0;
-  gint data_bits = 0;
-  gint stop_bits = 0;
-  g_object_get(port, PTZ_PORT_SERIAL_PROP_DEVICE, &device, PTZ_PORT_SERIAL_PROP_PORT_MODE, &mode,
-               PTZ_PORT_SERIAL_PROP_BAUD_RATE, &baud_rate, PTZ_PORT_SERIAL_PROP_DATA_BITS, &data_bits,
-               PTZ_PORT_SERIAL_PROP_STOP_BITS, &stop_bits, PTZ_PORT_SERIAL_PROP_PARITY, &parity, nullptr);
-  char parity_letter = parity != nullptr && parity[0] != '\0' ? parity[0] : '?';
-  return std::string("device ") + (device != nullptr ? device : "(none)") + ", " +
-         (mode != nullptr ? mode : "(no mode)") + " " + std::to_string(baud_rate) + " " + std::to_string(data_bits) +
-         parity_letter + std::to_string(stop_bits);
 }
 
 // Waits for the last reference of an object to go, wherever it is dropped.
@@ -212,33 +196,18 @@ int Tool::run()
 
 bool Tool::make_port()
 {
-  switch (options_.port) {
-  case PortKind::Serial: {
-    PTZPortSerial *serial = ptz_port_serial_new(options_.index);
-    if (serial == nullptr) {
-      g_autofree gchar *conf = gyrant_sysroot_path(GYRANT_PATH_SERIAL_CONF);
-      failed("port", "serial port " + std::to_string(options_.index) + " is not one of the ports of " + conf);
-      return false;
-    }
-    port_ = PTZ_PORT(serial);
-    step("port", "serial port " + std::to_string(options_.index) + ", " + describe_serial_port(serial));
-    return true;
+  const ptz_port_tool::PortOption *option = ptz_port_tool::port_option(options_.port);
+  if (option == nullptr)
+    return false;
+  std::string description;
+  std::string error;
+  port_ = option->make_port(options_, &description, &error);
+  if (port_ == nullptr) {
+    failed("port", error);
+    return false;
   }
-  case PortKind::Client: {
-    port_ = PTZ_PORT(ptz_port_client_new(options_.index));
-    g_autofree gchar *socket = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGER_SOCKET);
-    step("port",
-         "port manager port " + std::to_string(options_.index) + ", socket " + socket + std::to_string(options_.index));
-    return true;
-  }
-  case PortKind::Dummy:
-    port_ = ptz_port_dummy_new();
-    step("port", "dummy port (accepts everything, reads back zeros)");
-    return true;
-  case PortKind::None:
-    break;
-  }
-  return false;
+  step("port", description);
+  return true;
 }
 
 void Tool::fill_record()
@@ -330,8 +299,9 @@ int Tool::exchange()
   guint status = klass()->get_port_status(port_);
   if (descriptor < 0) {
     std::string detail = "port status " + std::to_string(status) + " (" + port_status_name(status) + ")";
-    if (options_.port == PortKind::Client)
-      detail += ": is ptz-portmanagerd running and serving port " + std::to_string(options_.index) + "?";
+    const ptz_port_tool::PortOption *option = ptz_port_tool::port_option(options_.port);
+    if (option->open_hint != nullptr)
+      detail += ": " + option->open_hint(options_);
     return failed("open", detail);
   }
   step("open", (options_.port == PortKind::Dummy ? "handle " : "descriptor ") + std::to_string(descriptor) +

@@ -13,8 +13,9 @@
 //   MaxClients=16            connections served at once
 //
 //   [Port 0]
-//   Kind=pty                 dummy | echo | pty | serial | coax | i2c
-//                            (echo: a loopback that sends back what it gets)
+//   Kind=pty                 dummy | echo | pty | serial | coax | i2c | remote
+//                            (echo: a loopback that sends back what it gets;
+//                            the kinds and their keys: pmd-kinds.h)
 //   Device=/dev/ttyS1        pty: the device node, opened raw
 //   SerialIndex=0            serial: the serial port index
 //   CoaxChannel=0            coax: the channel
@@ -23,6 +24,7 @@
 //   IrqPin=PTZ_IRQ
 //   MaxWriteSize=32
 //   ReadSize=16
+//   RemoteChannel=0          remote: the channel of the remote camera
 #pragma once
 
 #include <glib.h>
@@ -30,9 +32,9 @@
 #include <string>
 #include <vector>
 
-enum class PmdPortKind { Dummy, Echo, Pty, Serial, Coax, I2c };
+enum class PmdPortKind { Dummy, Echo, Pty, Serial, Coax, I2c, Remote };
 
-// The name of a kind as the configuration file spells it.
+// The name of a kind as the configuration file spells it (pmd_kinds.cc).
 const char *pmd_port_kind_name(PmdPortKind kind);
 
 struct PmdPortSettings {
@@ -47,6 +49,7 @@ struct PmdPortSettings {
   std::string irq_pin;
   guint32 max_write_size = 0;
   guint32 read_size = 0;
+  gint remote_channel = -1; // remote
 
   std::string socket_group; // empty: the daemon's own group
   bool ptz_server_enabled = false;

@@ -1,17 +1,17 @@
 // The per-index D-Bus object of the port manager on the system bus:
 // name com.kestu.PTZ.Port.P<N>.Manager, object /com/kestu/PTZ/Port/P<N>/Manager,
 // interface com.kestu.PTZ.Port.Manager with the boolean "PtzServerEnabled".
+// The names are the port client's (gyrant-ports/ptz-port-client.h), which
+// writes that property: one place for both ends.
 #pragma once
 
 #include <gio/gio.h>
+#include <gyrant-ports/ptz-port-client.h>
 
 #include <memory>
 #include <vector>
 
 #include "pmd-server.h"
-
-#define PMD_DBUS_INTERFACE "com.kestu.PTZ.Port.Manager"
-#define PMD_DBUS_PROPERTY_PTZ_SERVER_ENABLED "PtzServerEnabled"
 
 class PmdBus {
 public:

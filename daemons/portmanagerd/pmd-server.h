@@ -1,6 +1,6 @@
-// One port-manager index: its listening socket, its clients, the lock on
-// its port and the owned port itself, all served from the thread-default
-// GLib main context without ever blocking it.
+// One port-manager index: its listening socket, its clients and the lock
+// queue, with the owned port as its device (pmd-device.h), all served from
+// the thread-default GLib main context without ever blocking it.
 #pragma once
 
 #include <gyrant-ports/ptz-port.h>
@@ -14,11 +14,15 @@
 
 #include "pmd-codec.h"
 #include "pmd-config.h"
+#include "pmd-device.h"
+#include "pmd-kinds.h"
 #include "pmd-listener.h"
 
 class PmdServer {
 public:
-  PmdServer(const PmdPortSettings &settings, PmdCodec *codec);
+  // kind: the entry the port is made from; null for the kind table's entry
+  // of settings.kind.
+  PmdServer(const PmdPortSettings &settings, PmdCodec *codec, const PmdKind *kind = nullptr);
   ~PmdServer();
   PmdServer(const PmdServer &) = delete;
   PmdServer &operator=(const PmdServer &) = delete;
@@ -67,12 +71,6 @@ private:
     guint gap_time_ms = 0;
   };
 
-  struct DeviceChunk {
-    std::vector<guint8> bytes;
-    gsize written = 0;
-    guint gap_after_ms = 0; // the sender's gap before the next write
-  };
-
   // Clients
   static gboolean on_listener_ready(gint fd, GIOCondition condition, gpointer user_data);
   static gboolean on_client_io(gint fd, GIOCondition condition, gpointer user_data);
@@ -107,25 +105,13 @@ private:
   gboolean send_lock_response(Client *client, guint lock_type, guint status);
 
   // Device
-  static gboolean on_device_io(gint fd, GIOCondition condition, gpointer user_data);
-  static gboolean on_reopen(gpointer user_data);
-  static gboolean on_gap_elapsed(gpointer user_data);
-  void open_device();
-  void device_failed(const char *what, int error);
-  void schedule_reopen();
-  void read_device();
   void deliver_to_holder(const guint8 *bytes, gsize length);
-  void queue_for_device(Client *client, const guint8 *bytes, gsize length);
-  void pump_device_output();
-  void update_device_watch();
   void resume_paused_clients();
-  void close_device();
 
   PmdPortSettings settings_;
   PmdCodec *codec_;
-  PTZPort *port_ = nullptr;
-  PTZPortConfig *port_config_ = nullptr; // the last record handed to config; the port may borrow it
   gboolean ptz_server_enabled_ = FALSE;
+  PmdDevice device_;
 
   PmdListener listener_;
   guint listener_source_ = 0;
@@ -142,16 +128,6 @@ private:
   std::deque<guint> waiters_;
   guint64 grants_ = 0; // numbers the grants in the lock trace
 
-  bool device_open_ = false;
-  bool outage_logged_ = false;
-  guint device_source_ = 0;
-  GIOCondition device_condition_ = static_cast<GIOCondition>(0);
-  guint reopen_timer_ = 0;
-  guint reopen_delay_ms_ = 0;
-  std::deque<DeviceChunk> device_queue_;
-  gsize device_queued_bytes_ = 0;
-  gint64 next_write_at_us_ = 0;
-  guint gap_timer_ = 0;
   bool resuming_ = false;
   bool resume_again_ = false;
 };

@@ -6,8 +6,8 @@ namespace {
 
 constexpr const char *kIntrospection =
     "<node>"
-    "  <interface name='" PMD_DBUS_INTERFACE "'>"
-    "    <property name='" PMD_DBUS_PROPERTY_PTZ_SERVER_ENABLED "' type='b' access='readwrite'/>"
+    "  <interface name='" PTZ_PORT_CLIENT_MANAGER_INTERFACE "'>"
+    "    <property name='" PTZ_PORT_CLIENT_MANAGER_PROP_PTZ_SERVER_ENABLED "' type='b' access='readwrite'/>"
     "  </interface>"
     "</node>";
 
@@ -44,8 +44,8 @@ gboolean PmdBus::publish(PmdServer *server)
   auto entry = std::make_unique<Entry>();
   entry->bus = this;
   entry->server = server;
-  entry->name = g_strdup_printf("com.kestu.PTZ.Port.P%d.Manager", server->index());
-  entry->path = g_strdup_printf("/com/kestu/PTZ/Port/P%d/Manager", server->index());
+  entry->name = g_strdup_printf(PTZ_PORT_CLIENT_MANAGER_BUS_NAME_FORMAT, server->index());
+  entry->path = g_strdup_printf(PTZ_PORT_CLIENT_MANAGER_OBJECT_PATH_FORMAT, server->index());
   g_autoptr(GError) error = nullptr;
   entry->registration = g_dbus_connection_register_object(connection_, entry->path, node_->interfaces[0], &vtable,
                                                           entry.get(), nullptr, &error);
@@ -87,7 +87,7 @@ GVariant *PmdBus::on_get_property(GDBusConnection *, const gchar *, const gchar 
                                   GError **error, gpointer user_data)
 {
   auto *entry = static_cast<Entry *>(user_data);
-  if (g_strcmp0(property, PMD_DBUS_PROPERTY_PTZ_SERVER_ENABLED) != 0) {
+  if (g_strcmp0(property, PTZ_PORT_CLIENT_MANAGER_PROP_PTZ_SERVER_ENABLED) != 0) {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
     return nullptr;
   }
@@ -98,14 +98,14 @@ gboolean PmdBus::on_set_property(GDBusConnection *, const gchar *sender, const g
                                  const gchar *property, GVariant *value, GError **error, gpointer user_data)
 {
   auto *entry = static_cast<Entry *>(user_data);
-  if (g_strcmp0(property, PMD_DBUS_PROPERTY_PTZ_SERVER_ENABLED) != 0 ||
+  if (g_strcmp0(property, PTZ_PORT_CLIENT_MANAGER_PROP_PTZ_SERVER_ENABLED) != 0 ||
       !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s is a boolean property of %s",
-                PMD_DBUS_PROPERTY_PTZ_SERVER_ENABLED, PMD_DBUS_INTERFACE);
+                PTZ_PORT_CLIENT_MANAGER_PROP_PTZ_SERVER_ENABLED, PTZ_PORT_CLIENT_MANAGER_INTERFACE);
     return FALSE;
   }
   if (entry->server->set_ptz_server_enabled(g_variant_get_boolean(value))) {
-    gyrant_log(LOG_INFO, "%s: %s set by %s", "pmd_bus_set_property", PMD_DBUS_PROPERTY_PTZ_SERVER_ENABLED,
+    gyrant_log(LOG_INFO, "%s: %s set by %s", "pmd_bus_set_property", PTZ_PORT_CLIENT_MANAGER_PROP_PTZ_SERVER_ENABLED,
                sender != nullptr ? sender : "(unknown)");
     entry->bus->emit_changed(entry);
   }
@@ -116,12 +116,12 @@ void PmdBus::emit_changed(Entry *entry)
 {
   GVariantBuilder changed;
   g_variant_builder_init(&changed, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&changed, "{sv}", PMD_DBUS_PROPERTY_PTZ_SERVER_ENABLED,
+  g_variant_builder_add(&changed, "{sv}", PTZ_PORT_CLIENT_MANAGER_PROP_PTZ_SERVER_ENABLED,
                         g_variant_new_boolean(entry->server->ptz_server_enabled()));
   g_autoptr(GError) error = nullptr;
-  if (!g_dbus_connection_emit_signal(connection_, nullptr, entry->path, "org.freedesktop.DBus.Properties",
-                                     "PropertiesChanged",
-                                     g_variant_new("(sa{sv}as)", PMD_DBUS_INTERFACE, &changed, nullptr), &error))
+  if (!g_dbus_connection_emit_signal(
+          connection_, nullptr, entry->path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+          g_variant_new("(sa{sv}as)", PTZ_PORT_CLIENT_MANAGER_INTERFACE, &changed, nullptr), &error))
     gyrant_log(LOG_ERR, "%s: %s: %s", "pmd_bus_emit_changed", entry->path, error->message);
 }
 

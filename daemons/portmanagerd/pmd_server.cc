@@ -14,7 +14,6 @@
 
 #include <algorithm>
 
-#include "pmd-ports.h"
 #include "pmd-trace.h"
 
 namespace {
@@ -31,16 +30,10 @@ constexpr guint kGapTimeLength = 4; // one serialized 32-bit item
 constexpr gsize kInputCapacity = 2 * kHeaderSize + kMaxDataLength + 4096;
 // Bytes queued for a client that does not read; beyond this it is dropped.
 constexpr gsize kOutputCapacity = 64 * 1024;
-// Bytes queued for the device; beyond this the holder is not read further.
-constexpr gsize kDeviceQueueCapacity = 128 * 1024;
-static_assert(kDeviceQueueCapacity >= kMaxDataLength, "one largest message always fits an empty queue");
-constexpr gsize kDeviceReadSize = 4096;
-constexpr int kDeviceReadsPerWakeup = 16;
+static_assert(PmdDevice::kQueueCapacity >= kMaxDataLength, "one largest message always fits an empty queue");
 
 constexpr guint kHandshakeTimeoutMs = 5000;
 constexpr guint kMessageTimeoutMs = 2000;
-constexpr guint kReopenFirstDelayMs = 100;
-constexpr guint kReopenMaxDelayMs = 5000;
 
 constexpr GIOCondition kNoCondition = static_cast<GIOCondition>(0);
 
@@ -57,17 +50,14 @@ void clear_source(guint *source)
   }
 }
 
-bool version_is_current(const PTZPortMessageHeader *header)
-{
-  return header->version_major == PTZ_PORT_PROTOCOL_VERSION_MAJOR &&
-         header->version_minor == PTZ_PORT_PROTOCOL_VERSION_MINOR &&
-         header->version_patch == PTZ_PORT_PROTOCOL_VERSION_PATCH;
-}
-
 } // namespace
 
-PmdServer::PmdServer(const PmdPortSettings &settings, PmdCodec *codec)
-    : settings_(settings), codec_(codec), ptz_server_enabled_(settings.ptz_server_enabled)
+PmdServer::PmdServer(const PmdPortSettings &settings, PmdCodec *codec, const PmdKind *kind)
+    : settings_(settings), codec_(codec), ptz_server_enabled_(settings.ptz_server_enabled),
+      device_(
+          settings, kind != nullptr ? *kind : pmd_kind(settings.kind),
+          [this](const guint8 *bytes, gsize length) { deliver_to_holder(bytes, length); },
+          [this] { resume_paused_clients(); })
 {
 }
 
@@ -83,17 +73,11 @@ PmdServer::~PmdServer()
   clear_source(&listener_source_);
   pmd_listener_close(&listener_);
   clear_source(&lease_timer_);
-  clear_source(&reopen_timer_);
-  clear_source(&gap_timer_);
-  close_device();
-  g_clear_object(&port_);
-  ptz_port_config_deallocate(port_config_);
 }
 
 gboolean PmdServer::start()
 {
-  port_ = pmd_port_new(settings_);
-  if (port_ == nullptr)
+  if (!device_.make_port())
     return FALSE;
 
   g_autofree gchar *base = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGER_SOCKET);
@@ -102,7 +86,7 @@ gboolean PmdServer::start()
     return FALSE;
   listener_source_ = g_unix_fd_add(listener_.fd, G_IO_IN, on_listener_ready, this);
 
-  open_device();
+  device_.open();
   return TRUE;
 }
 
@@ -232,7 +216,7 @@ void PmdServer::parse_client_input(Client *client)
     if (available < kHeaderSize)
       break;
     const auto *header = reinterpret_cast<const PTZPortMessageHeader *>(client->input.data() + offset);
-    if (!version_is_current(header)) {
+    if (!check_message_version(header)) {
       drop_client(client, LOG_WARNING, "wrong protocol version %u.%u.%u (expected %d.%d.%d)", header->version_major,
                   header->version_minor, header->version_patch, PTZ_PORT_PROTOCOL_VERSION_MAJOR,
                   PTZ_PORT_PROTOCOL_VERSION_MINOR, PTZ_PORT_PROTOCOL_VERSION_PATCH);
@@ -280,8 +264,7 @@ void PmdServer::parse_client_input(Client *client)
     if (available < message_length)
       break;
     bool goes_to_device = client == holder_ || (holder_ == nullptr && waiters_.empty());
-    if (type == MESSAGE_TYPE_SERIAL_DATA && goes_to_device && device_open_ &&
-        device_queued_bytes_ + length > kDeviceQueueCapacity) {
+    if (type == MESSAGE_TYPE_SERIAL_DATA && goes_to_device && device_.full_for(length)) {
       client->paused = true;
       break;
     }
@@ -406,11 +389,8 @@ void PmdServer::handle_config(Client *client, const guint8 *message, gsize lengt
     }
   }
 
-  if (record != nullptr) {
-    PTZ_PORT_GET_CLASS(port_)->config(port_, record);
-    ptz_port_config_deallocate(port_config_);
-    port_config_ = record;
-  }
+  if (record != nullptr)
+    device_.configure(record);
   if (client->state == ClientState::AwaitConfig) {
     std::vector<guint8> response;
     if (!codec_->encode([&](gint fd) { return send_connect_resp(fd, MESSAGE_STATUS_OK, nullptr); }, &response)) {
@@ -450,7 +430,7 @@ void PmdServer::handle_serial_data(Client *client, const guint8 *message, gsize 
       return;
     }
   }
-  queue_for_device(client, payload.data(), static_cast<gsize>(payload_length));
+  device_.queue(payload.data(), static_cast<gsize>(payload_length), client->gap_time_ms);
 }
 
 void PmdServer::handle_gap_time(Client *client, const guint8 *message, gsize length)
@@ -679,7 +659,7 @@ void PmdServer::grant_lock(Client *client, guint lock_type, bool respond)
   pmd_trace_lock(settings_.index, client->name.c_str(),
                  "granted lock type %u, grant %" G_GUINT64_FORMAT ", waited %" G_GINT64_FORMAT " us", lock_type,
                  grants_, waited_us);
-  PTZ_PORT_GET_CLASS(port_)->lock(port_, lock_type, nullptr, 0, nullptr);
+  device_.lock(lock_type);
   note_holder_activity();
   if (respond)
     send_lock_response(client, lock_type, MESSAGE_STATUS_OK);
@@ -692,7 +672,7 @@ void PmdServer::release_lock()
   holder_ = nullptr;
   holder_lock_type_ = 0;
   clear_source(&lease_timer_);
-  PTZ_PORT_GET_CLASS(port_)->unlock(port_);
+  device_.unlock();
   grant_next_waiter();
 }
 
@@ -745,134 +725,6 @@ gboolean PmdServer::on_lease_check(gpointer user_data)
 // ------------------------------------------------------------------------
 // Device
 
-void PmdServer::open_device()
-{
-  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port_);
-  const char *device = pmd_port_device(port_);
-  int error = 0;
-  gint result = -1;
-  // A node that is not there cannot be opened; not trying keeps the port's
-  // own open from logging the same failure on every attempt.
-  if (device != nullptr && !g_file_test(device, G_FILE_TEST_EXISTS)) {
-    error = ENOENT;
-  } else {
-    errno = 0;
-    result = klass->open(port_);
-    error = errno;
-  }
-  if (result < 0) {
-    if (!outage_logged_)
-      gyrant_log(LOG_ERR, "%s: P%d: cannot open the %s device%s%s: %s; retrying until it opens",
-                 "pmd_server_open_device", settings_.index, pmd_port_kind_name(settings_.kind),
-                 device != nullptr ? " " : "", device != nullptr ? device : "",
-                 error != 0 ? g_strerror(error) : "open failed");
-    outage_logged_ = true;
-    schedule_reopen();
-    return;
-  }
-  if (outage_logged_)
-    gyrant_log(LOG_INFO, "%s: P%d: the %s device%s%s is open again", "pmd_server_open_device", settings_.index,
-               pmd_port_kind_name(settings_.kind), device != nullptr ? " " : "", device != nullptr ? device : "");
-  outage_logged_ = false;
-  device_open_ = true;
-  reopen_delay_ms_ = 0;
-  update_device_watch();
-  pump_device_output();
-}
-
-void PmdServer::schedule_reopen()
-{
-  reopen_delay_ms_ = reopen_delay_ms_ == 0 ? kReopenFirstDelayMs : MIN(reopen_delay_ms_ * 2, kReopenMaxDelayMs);
-  reopen_timer_ = g_timeout_add(reopen_delay_ms_, on_reopen, this);
-}
-
-gboolean PmdServer::on_reopen(gpointer user_data)
-{
-  auto *server = static_cast<PmdServer *>(user_data);
-  server->reopen_timer_ = 0;
-  server->open_device();
-  return G_SOURCE_REMOVE;
-}
-
-void PmdServer::close_device()
-{
-  clear_source(&device_source_);
-  device_condition_ = kNoCondition;
-  if (device_open_ && port_ != nullptr)
-    PTZ_PORT_GET_CLASS(port_)->close(port_);
-  device_open_ = false;
-}
-
-void PmdServer::device_failed(const char *what, int error)
-{
-  const char *device = pmd_port_device(port_);
-  if (!outage_logged_)
-    gyrant_log(LOG_ERR, "%s: P%d: the %s device%s%s failed (%s%s%s); closing it and reopening it",
-               "pmd_server_device_failed", settings_.index, pmd_port_kind_name(settings_.kind),
-               device != nullptr ? " " : "", device != nullptr ? device : "", what, error != 0 ? ": " : "",
-               error != 0 ? g_strerror(error) : "");
-  outage_logged_ = true;
-  close_device();
-  // Bytes meant for a device that is gone would reach its successor out of
-  // context; they are dropped and the holders may send again.
-  device_queue_.clear();
-  device_queued_bytes_ = 0;
-  clear_source(&gap_timer_);
-  reopen_delay_ms_ = 0;
-  schedule_reopen();
-  resume_paused_clients();
-}
-
-void PmdServer::update_device_watch()
-{
-  if (!device_open_ || port_->fd < 0) {
-    clear_source(&device_source_);
-    device_condition_ = kNoCondition;
-    return;
-  }
-  GIOCondition wanted = G_IO_IN | G_IO_HUP | G_IO_ERR;
-  bool gap_pending = g_get_monotonic_time() < next_write_at_us_;
-  if (!device_queue_.empty() && !gap_pending)
-    wanted = wanted | G_IO_OUT;
-  if (device_source_ != 0 && wanted == device_condition_)
-    return;
-  clear_source(&device_source_);
-  device_condition_ = wanted;
-  device_source_ = g_unix_fd_add(port_->fd, wanted, on_device_io, this);
-}
-
-gboolean PmdServer::on_device_io(gint, GIOCondition condition, gpointer user_data)
-{
-  auto *server = static_cast<PmdServer *>(user_data);
-  if (condition & G_IO_OUT)
-    server->pump_device_output();
-  if (server->device_open_ && (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)))
-    server->read_device();
-  if (server->device_open_ && (condition & (G_IO_HUP | G_IO_ERR)))
-    server->device_failed("hang-up", 0);
-  return G_SOURCE_CONTINUE;
-}
-
-void PmdServer::read_device()
-{
-  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port_);
-  for (int round = 0; round < kDeviceReadsPerWakeup && device_open_; round++) {
-    guint8 buffer[kDeviceReadSize];
-    errno = 0;
-    gint count = klass->read(port_, buffer, sizeof(buffer), nullptr, 0);
-    int error = errno;
-    if (count < 0) {
-      // Without an error the read saw the end of the stream: a hang-up.
-      device_failed(error != 0 ? "read failed" : "hang-up", error);
-      return;
-    }
-    if (count == 0)
-      return;
-    pmd_trace_bytes(settings_.index, "device", "in", buffer, static_cast<gsize>(count));
-    deliver_to_holder(buffer, static_cast<gsize>(count));
-  }
-}
-
 void PmdServer::deliver_to_holder(const guint8 *bytes, gsize length)
 {
   if (holder_ == nullptr)
@@ -890,66 +742,6 @@ void PmdServer::deliver_to_holder(const guint8 *bytes, gsize length)
     return;
   }
   queue_output(holder_, message);
-}
-
-void PmdServer::queue_for_device(Client *client, const guint8 *bytes, gsize length)
-{
-  if (!device_open_ || length == 0)
-    return;
-  DeviceChunk chunk;
-  chunk.bytes.assign(bytes, bytes + length);
-  chunk.gap_after_ms = client->gap_time_ms;
-  device_queue_.push_back(std::move(chunk));
-  device_queued_bytes_ += length;
-  pump_device_output();
-}
-
-// Writes queued chunks one after the other; a chunk's gap must pass after it
-// was written before the next one starts. Waiting is a timer, never a sleep.
-void PmdServer::pump_device_output()
-{
-  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port_);
-  while (device_open_ && !device_queue_.empty()) {
-    gint64 now = g_get_monotonic_time();
-    if (now < next_write_at_us_) {
-      if (gap_timer_ == 0) {
-        guint wait_ms = static_cast<guint>((next_write_at_us_ - now + 999) / 1000);
-        gap_timer_ = g_timeout_add(wait_ms, on_gap_elapsed, this);
-      }
-      break;
-    }
-    DeviceChunk &chunk = device_queue_.front();
-    const guint8 *start = chunk.bytes.data() + chunk.written;
-    guint pending = static_cast<guint>(chunk.bytes.size() - chunk.written);
-    errno = 0;
-    gint count = klass->write(port_, start, pending, nullptr, 0);
-    int error = errno;
-    if (count < 0) {
-      device_failed("write failed", error);
-      return;
-    }
-    if (count == 0)
-      break;
-    gsize written = MIN(static_cast<gsize>(count), static_cast<gsize>(pending));
-    pmd_trace_bytes(settings_.index, "device", "out", start, written);
-    chunk.written += written;
-    device_queued_bytes_ -= written;
-    if (chunk.written < chunk.bytes.size())
-      continue;
-    if (chunk.gap_after_ms > 0)
-      next_write_at_us_ = g_get_monotonic_time() + static_cast<gint64>(chunk.gap_after_ms) * 1000;
-    device_queue_.pop_front();
-  }
-  update_device_watch();
-  resume_paused_clients();
-}
-
-gboolean PmdServer::on_gap_elapsed(gpointer user_data)
-{
-  auto *server = static_cast<PmdServer *>(user_data);
-  server->gap_timer_ = 0;
-  server->pump_device_output();
-  return G_SOURCE_REMOVE;
 }
 
 // Handling a resumed client's data pumps the device, which lands here again;

@@ -24,7 +24,10 @@
 // (config, open, read, write, lock, unlock, close) with time-outs of 0, so
 // each call makes one attempt; the daemon watches the port's descriptor and
 // queues what could not be written yet. Gap times and the lock lease are
-// timers, never sleeps.
+// timers, never sleeps. The kinds and what each needs (keys, factory, what
+// the loop watches) are one table (pmd-kinds.h); a kind whose open may wait
+// on a peer is opened on a thread of its own and the loop leaves that port
+// alone until the open has returned (pmd-device.h).
 //
 //   ptz-portmanagerd [--config FILE] [--verbose] [--trace] [--trace-locks]
 

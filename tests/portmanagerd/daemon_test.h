@@ -1,7 +1,8 @@
 // Test fixture around one run of the real daemon: a sysroot, a
-// pseudo-terminal as the owned port, optionally a private system bus, and
-// the daemon process itself, which is stopped and reaped before the rest is
-// torn down.
+// pseudo-terminal for a port of kind pty, optionally a private system bus,
+// and the daemon process itself, which is stopped and reaped before the rest
+// is torn down. The daemon serves [Port 0] on the pseudo-terminal, or any
+// port groups a test gives (start_with_groups).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "daemon_process.h"
+#include "deadline.h"
 #include "private_bus.h"
 #include "pty_pair.h"
 #include "raw_client.h"
@@ -39,12 +41,29 @@ protected:
     }
   }
 
-  // [Daemon] with PtzServerEnabled=true and daemon_keys, then [Port 0] of
-  // kind pty on the fixture's pseudo-terminal with port_keys.
+  // [Port index] of kind with the keys of that kind and any other keys,
+  // each line ending in a newline: port_group(2, "echo"),
+  // port_group(1, "serial", "SerialIndex=0\n").
+  static std::string port_group(int index, const std::string &kind, const std::string &keys = "")
+  {
+    return "[Port " + std::to_string(index) + "]\nKind=" + kind + "\n" + keys;
+  }
+  // [Port index] of kind pty on the fixture's pseudo-terminal.
+  std::string pty_group(int index = 0, const std::string &keys = "") const
+  {
+    return port_group(index, "pty", "Device=" + pty_.slave_path() + "\n" + keys);
+  }
+
+  // [Daemon] with PtzServerEnabled=true and daemon_keys, then the groups.
+  static std::string config_with_groups(const std::string &daemon_keys, const std::string &groups)
+  {
+    return "[Daemon]\nPtzServerEnabled=true\n" + daemon_keys + groups;
+  }
+  // The same with [Port 0] of kind pty on the fixture's pseudo-terminal
+  // with port_keys as the one group.
   std::string config_text(const std::string &daemon_keys, const std::string &port_keys) const
   {
-    return "[Daemon]\nPtzServerEnabled=true\n" + daemon_keys + "[Port 0]\nKind=pty\nDevice=" + pty_.slave_path() +
-           "\n" + port_keys;
+    return config_with_groups(daemon_keys, pty_group(0, port_keys));
   }
 
   std::string config_path() const
@@ -74,6 +93,14 @@ protected:
              const std::vector<std::string> &extra = {})
   {
     write_config(config_text(daemon_keys, port_keys));
+    start_daemon(extra);
+  }
+
+  // Starts the daemon serving the given port groups (port_group, pty_group).
+  void start_with_groups(const std::string &groups, const std::string &daemon_keys = "",
+                         const std::vector<std::string> &extra = {})
+  {
+    write_config(config_with_groups(daemon_keys, groups));
     start_daemon(extra);
   }
 

@@ -1,5 +1,7 @@
 #include "raw_client.h"
 
+#include <deadline.h>
+
 #include <gyrant-sysroot.h>
 
 #include <fcntl.h>
@@ -9,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace gyrant_test {
@@ -111,19 +112,14 @@ bool RawClient::readable_within(int timeout_ms) const
 
 bool RawClient::wait_closed(int timeout_ms) const
 {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return false;
-    struct pollfd entry = {fd_, POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(left.count())) <= 0)
-      continue;
+  const auto deadline = deadline_in(timeout_ms);
+  while (poll_until(fd_, POLLIN, deadline)) {
     char chunk[4096];
     ssize_t count = recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
     if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR))
       return true;
   }
+  return false;
 }
 
 PTZPortConfigSerial make_serial_config(gint baud_rate)

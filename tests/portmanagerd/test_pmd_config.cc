@@ -53,9 +53,12 @@ TEST(PmdConfig, ReadsEveryKindWithDefaultsAndOverrides)
                     "[Port 3]\n"
                     "Kind=dummy\n"
                     "[Port 5]\n"
-                    "Kind=echo\n",
+                    "Kind=echo\n"
+                    "[Port 6]\n"
+                    "Kind=remote\n"
+                    "RemoteChannel=7\n",
                     &config));
-  ASSERT_EQ(config.ports.size(), 6u);
+  ASSERT_EQ(config.ports.size(), 7u);
   for (size_t i = 0; i < config.ports.size(); i++)
     EXPECT_EQ(config.ports[i].index, static_cast<gint>(i)) << "ordered by index";
 
@@ -92,6 +95,9 @@ TEST(PmdConfig, ReadsEveryKindWithDefaultsAndOverrides)
   EXPECT_EQ(i2c.read_size, 16u);
 
   EXPECT_EQ(config.ports[5].kind, PmdPortKind::Echo);
+
+  EXPECT_EQ(config.ports[6].kind, PmdPortKind::Remote);
+  EXPECT_EQ(config.ports[6].remote_channel, 7);
 }
 
 TEST(PmdConfig, WithoutDaemonGroupTheBuiltInDefaultsApply)
@@ -122,7 +128,8 @@ constexpr BadFile kBadFiles[] = {
     {"index with a leading zero", "[Port 07]\nKind=dummy\n", "[Port 07] unknown group"},
     {"index out of range", "[Port 256]\nKind=dummy\n", "[Port 256] unknown group"},
     {"missing kind", "[Port 0]\nDevice=/dev/pts/1\n", "[Port 0] Kind: missing"},
-    {"unknown kind", "[Port 0]\nKind=usb\n", "[Port 0] Kind: \"usb\" is none of"},
+    {"unknown kind", "[Port 0]\nKind=usb\n",
+     "[Port 0] Kind: \"usb\" is none of dummy, echo, pty, serial, coax, i2c, remote"},
     {"pty without device", "[Port 0]\nKind=pty\n", "[Port 0] Device: missing"},
     {"relative device", "[Port 0]\nKind=pty\nDevice=pts/1\n", "Device: \"pts/1\" is not an absolute path"},
     {"key of another kind", "[Port 0]\nKind=dummy\nDevice=/dev/pts/1\n", "Device: not a key of a port of kind dummy"},
@@ -132,6 +139,9 @@ constexpr BadFile kBadFiles[] = {
     {"negative number", "[Port 0]\nKind=dummy\nLockLease=-5\n", "LockLease: \"-5\" is not a number"},
     {"number with text", "[Port 0]\nKind=dummy\nGapTime=10ms\n", "GapTime: \"10ms\" is not a number"},
     {"serial without index", "[Port 0]\nKind=serial\n", "SerialIndex: missing"},
+    {"remote without channel", "[Port 0]\nKind=remote\n", "[Port 0] RemoteChannel: missing"},
+    {"channel for a serial port", "[Port 0]\nKind=serial\nSerialIndex=0\nRemoteChannel=1\n",
+     "RemoteChannel: not a key of a port of kind serial"},
     {"i2c address above 7 bits",
      "[Port 0]\nKind=i2c\nI2cDevice=/dev/i2c-0\nI2cAddress=0x80\nIrqPin=X\n"
      "MaxWriteSize=8\nReadSize=8\n",

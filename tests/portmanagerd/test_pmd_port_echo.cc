@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "daemon_process.h"
+#include "deadline.h"
 #include "raw_client.h"
 #include "temp_sysroot.h"
 
@@ -34,8 +34,8 @@ std::vector<guint8> round_trip(PTZPort *port, const std::vector<guint8> &data)
 {
   std::vector<guint8> received;
   size_t written = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (received.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = gyrant_test::deadline_in(20000);
+  while (received.size() < data.size() && gyrant_test::remaining_ms(deadline) > 0) {
     if (written < data.size()) {
       guint chunk = static_cast<guint>(std::min<size_t>(data.size() - written, 3000));
       gint count = klass(port)->write(port, data.data() + written, chunk, nullptr, 0);

@@ -150,8 +150,7 @@ TEST_F(PortManagerClientBus, ConfigOpenLockWriteReadUnlockClose)
 
 TEST_F(PortManagerClientBus, TheIndexNamesTheSocketAndTheObject)
 {
-  write_config("[Daemon]\nPtzServerEnabled=false\n[Port 3]\nKind=pty\nDevice=" + pty_.slave_path() + "\n");
-  start_daemon();
+  start_with_groups(pty_group(3), "PtzServerEnabled=false\n");
   ASSERT_TRUE(bus_->wait_for_owner("com.kestu.PTZ.Port.P3.Manager"));
   Client client(3);
   PTZPortConfigSerial config = gyrant_test::make_serial_config(9600);

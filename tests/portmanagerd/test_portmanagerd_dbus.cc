@@ -126,8 +126,7 @@ TEST_F(PortManagerBus, RefusesAValueThatIsNotABoolean)
 
 TEST_F(PortManagerBus, EachIndexHasItsObjectAndStopReleasesTheNames)
 {
-  write_config(config_text("", "PtzServerEnabled=false\n") + "[Port 2]\nKind=dummy\n");
-  start_daemon();
+  start_with_groups(pty_group(0, "PtzServerEnabled=false\n") + port_group(2, "dummy"));
   ASSERT_TRUE(bus_->wait_for_owner(kName));
   ASSERT_TRUE(bus_->wait_for_owner("com.kestu.PTZ.Port.P2.Manager"));
   EXPECT_EQ(bus_->name_owner(kName), bus_->name_owner("com.kestu.PTZ.Port.P2.Manager"));

@@ -422,10 +422,9 @@ TEST_F(PortManager, AHolderThatDoesNotReadIsDroppedAndTheLockMovesOn)
 
   // Far more than the socket and the daemon's queue hold together.
   std::string flood(4096, 'z');
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (daemon_->count_log("does not read") == 0 && std::chrono::steady_clock::now() < deadline) {
-    struct pollfd entry = {pty_.master_fd(), POLLOUT, 0};
-    if (poll(&entry, 1, 100) > 0)
+  const auto deadline = gyrant_test::deadline_in(20000);
+  while (daemon_->count_log("does not read") == 0 && gyrant_test::remaining_ms(deadline) > 0) {
+    if (gyrant_test::poll_until(pty_.master_fd(), POLLOUT, gyrant_test::deadline_in(100)))
       (void)!::write(pty_.master_fd(), flood.data(), flood.size());
   }
   ASSERT_EQ(daemon_->count_log("P0 client 1 (pid " + std::to_string(getpid()) + "): does not read;"), 1u)

@@ -138,17 +138,6 @@ void count_callbacks(PTZPortSerial *port, CallbackCount *count)
   klass->set_close_callback(PTZ_PORT(port), count_closed, count);
 }
 
-bool wait_until(const std::function<bool()> &condition, int timeout_ms)
-{
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 FinalizeWatch::FinalizeWatch(gpointer object) : object_(object)
 {
   g_object_weak_ref(G_OBJECT(object), &FinalizeWatch::on_finalized, this);

@@ -4,6 +4,7 @@
 
 #include <gyrant-ports/ptz-port-serial.h>
 
+#include <deadline.h>
 #include <temp_sysroot.h>
 
 #include <atomic>
@@ -60,8 +61,7 @@ struct CallbackCount {
 // Sets the port's open and close callbacks to count into count.
 void count_callbacks(PTZPortSerial *port, CallbackCount *count);
 
-// Waits, with a deadline, until condition holds.
-bool wait_until(const std::function<bool()> &condition, int timeout_ms = 10000);
+using gyrant_test::wait_until;
 
 // Waits until the port object was finalized (its last reference, for
 // instance a background thread's, went away).

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <ptz-port-args.h>
+#include <ptz-port-kinds.h>
+
+#include <gyrant-ports/ptz-port-client.h>
 
 #include <string>
 #include <vector>
@@ -170,6 +173,55 @@ TEST(PtzPortArgs, UsageAndHelpNameEveryCommand)
     EXPECT_NE(help.find(word), std::string::npos) << word;
   for (const auto &command : pelco_d::named_commands())
     EXPECT_NE(help.find(std::string("  ") + command.name), std::string::npos) << command.name;
+}
+
+// A kind added to the table is parsed, listed and made without any other
+// change to the parser or the texts.
+TEST(PtzPortArgs, EveryPortOptionOfTheTableIsParsedListedAndMade)
+{
+  std::string refusal;
+  Options none;
+  EXPECT_FALSE(ptz_port_tool::parse_arguments({"send", "FF"}, &none, &refusal));
+  const std::string usage = ptz_port_tool::usage_line();
+  const std::string help = ptz_port_tool::help_text();
+  for (const auto &option : ptz_port_tool::port_options()) {
+    std::vector<std::string> arguments = {option.name};
+    std::string named = option.name;
+    if (option.value_label != nullptr) {
+      arguments.push_back("7");
+      named += std::string(" ") + option.value_label;
+    }
+    arguments.insert(arguments.end(), {"send", "FF"});
+    Options options = parsed(arguments);
+    EXPECT_EQ(options.port, option.kind) << named;
+    EXPECT_EQ(ptz_port_tool::port_option(option.kind), &option);
+    EXPECT_NE(usage.find(named), std::string::npos) << named;
+    EXPECT_NE(help.find("  " + named + " "), std::string::npos) << named;
+    EXPECT_NE(refusal.find(named), std::string::npos) << named << " in: " << refusal;
+    if (option.value_label != nullptr) {
+      EXPECT_EQ(options.index, 7) << named;
+      std::string error;
+      EXPECT_FALSE(ptz_port_tool::parse_arguments({option.name, "x", "send", "FF"}, &options, &error));
+      EXPECT_EQ(error.rfind(named.substr(0, named.find(' ')) + ": \"x\"", 0), 0u) << error;
+    }
+  }
+}
+
+TEST(PtzPortArgs, TheTableMakesThePortsThatNeedNoPeer)
+{
+  for (PortKind kind : {PortKind::Client, PortKind::Dummy}) {
+    Options options;
+    options.port = kind;
+    options.index = 4;
+    std::string description;
+    std::string error;
+    PTZPort *port = ptz_port_tool::port_option(kind)->make_port(options, &description, &error);
+    ASSERT_NE(port, nullptr) << error;
+    EXPECT_EQ(G_OBJECT_TYPE(port), kind == PortKind::Client ? PTZ_TYPE_PORT_CLIENT : PTZ_TYPE_PORT_DUMMY)
+        << description;
+    EXPECT_FALSE(description.empty());
+    g_object_unref(port);
+  }
 }
 
 } // namespace

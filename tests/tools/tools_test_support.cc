@@ -1,5 +1,6 @@
 #include "tools_test_support.h"
 
+#include <deadline.h>
 #include <pelco-d.h>
 #include <pty_pair.h>
 
@@ -69,14 +70,8 @@ void Line::write_bytes(const std::vector<guint8> &bytes) const
 std::vector<guint8> Line::read_bytes(size_t length, int timeout_ms) const
 {
   std::vector<guint8> bytes;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (bytes.size() < length) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      break;
-    struct pollfd entry = {fd_, POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(left.count())) <= 0)
-      continue;
+  const auto deadline = gyrant_test::deadline_in(timeout_ms);
+  while (bytes.size() < length && gyrant_test::poll_until(fd_, POLLIN, deadline)) {
     guint8 chunk[64];
     ssize_t count = read(fd_, chunk, std::min(sizeof chunk, length - bytes.size()));
     if (count > 0)

@@ -1,0 +1,123 @@
+// The device side of one port-manager index: the owned port, its opening
+// and reopening with back-off and the one-line outage log, the queue of
+// bytes for the device with the senders' gap times, and the read pump that
+// hands the device's bytes on. Served from the thread-default GLib main
+// context without ever blocking it.
+//
+// A kind whose open may block (PmdKind::open_may_block) is opened on a
+// thread of its own; the result comes back to the main loop. A port object
+// is driven by one thread at a time, so while that open runs the main loop
+// does not touch the port: a configuration record, a lock or an unlock that
+// comes meanwhile is kept and handed to the port once the open has
+// returned, and bytes for the device are dropped as they are for a closed
+// one. Destroying the device while the open runs waits for the open.
+#pragma once
+
+#include <gyrant-ports/ptz-port.h>
+
+#include <deque>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "pmd-config.h"
+#include "pmd-kinds.h"
+
+class PmdDevice {
+public:
+  // Bytes the device sent.
+  using InputHandler = std::function<void(const guint8 *bytes, gsize length)>;
+  // The queue took bytes or was emptied: held-back senders may go on.
+  using RoomHandler = std::function<void()>;
+
+  // Bytes queued for the device; beyond this the holder is not read further.
+  static constexpr gsize kQueueCapacity = 128 * 1024;
+
+  PmdDevice(const PmdPortSettings &settings, const PmdKind &kind, InputHandler on_input, RoomHandler on_room);
+  ~PmdDevice();
+  PmdDevice(const PmdDevice &) = delete;
+  PmdDevice &operator=(const PmdDevice &) = delete;
+
+  // Makes the port; FALSE (logged) when it cannot be made.
+  gboolean make_port();
+  // Starts opening the port, retried with back-off until it opens.
+  void open();
+
+  bool is_open() const
+  {
+    return open_;
+  }
+  // TRUE while the device is open and length more bytes do not fit.
+  bool full_for(gsize length) const
+  {
+    return open_ && queued_bytes_ + length > kQueueCapacity;
+  }
+
+  // Queues bytes for the device (dropped while it is not open); gap_after_ms
+  // must pass after they were written before the next bytes go out.
+  void queue(const guint8 *bytes, gsize length, guint gap_after_ms);
+
+  // Hands record to the port's config and keeps it, since the port may
+  // borrow it; the device owns it from now on.
+  void configure(PTZPortConfig *record);
+  void lock(guint lock_type);
+  void unlock();
+
+private:
+  struct Chunk {
+    std::vector<guint8> bytes;
+    gsize written = 0;
+    guint gap_after_ms = 0; // the sender's gap before the next write
+  };
+
+  // A call for the port that waits for a running open.
+  enum class LockCall { None, Lock, Unlock };
+
+  static gboolean on_io(gint fd, GIOCondition condition, gpointer user_data);
+  static gboolean on_reopen(gpointer user_data);
+  static gboolean on_gap_elapsed(gpointer user_data);
+  static gboolean on_open_returned(gpointer user_data);
+  const char *device_node() const;
+  void open_device();
+  void start_open_thread();
+  void finish_open(gint result, int error);
+  void apply_held_calls();
+  void failed(const char *what, int error);
+  void schedule_reopen();
+  void read_input();
+  void pump_output();
+  void update_watch();
+  void close_port();
+  bool join_open_thread();
+
+  PmdPortSettings settings_;
+  const PmdKind &kind_;
+  InputHandler on_input_;
+  RoomHandler on_room_;
+
+  PTZPort *port_ = nullptr;
+  PTZPortConfig *port_config_ = nullptr; // the last record handed to config; the port may borrow it
+
+  bool open_ = false;
+  bool outage_logged_ = false;
+  guint source_ = 0;
+  GIOCondition condition_ = static_cast<GIOCondition>(0);
+  guint reopen_timer_ = 0;
+  guint reopen_delay_ms_ = 0;
+  std::deque<Chunk> queue_;
+  gsize queued_bytes_ = 0;
+  gint64 next_write_at_us_ = 0;
+  guint gap_timer_ = 0;
+
+  // An open running off the main loop. The thread only calls open and
+  // attaches open_returned_, which the main loop dispatches; the result is
+  // read after the thread was joined.
+  std::thread open_thread_;
+  GSource *open_returned_ = nullptr;
+  gint open_result_ = -1;
+  int open_error_ = 0;
+  // Calls that came while the open ran.
+  PTZPortConfig *held_config_ = nullptr;
+  LockCall held_lock_call_ = LockCall::None;
+  guint held_lock_type_ = 0;
+};

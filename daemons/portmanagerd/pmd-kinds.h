@@ -1,0 +1,73 @@
+// The port kinds of the daemon, one entry each in one table (pmd_kinds.cc).
+//
+// An entry says everything the daemon needs to know about a kind: its name
+// and keys in the configuration file, how those keys are read, how its port
+// is made, which device node it opens (for the log lines, and so that a
+// missing node is waited for rather than opened), what the main loop
+// watches on the open port, and whether its open may block, in which case
+// the open runs on a thread of its own (pmd-device.h). The configuration
+// reader, its error texts and the port factory all come from the table.
+//
+// Adding a kind: a value in PmdPortKind and its fields in PmdPortSettings
+// (pmd-config.h), then one entry with its key reader and factory here.
+#pragma once
+
+#include <gyrant-ports/ptz-port.h>
+
+#include <array>
+#include <string>
+
+#include "pmd-config.h"
+#include "pmd-key-reader.h"
+
+// What the main loop watches on an open port: input on fd when input is
+// reported, and the end of the device when one of hang_up is. Output waits
+// for G_IO_OUT on the same descriptor while a write is pending.
+struct PmdPortWatch {
+  gint fd = -1;
+  GIOCondition input = G_IO_IN;
+  GIOCondition hang_up = static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR);
+};
+
+constexpr std::size_t kPmdKindMaxKeys = 5;
+
+struct PmdKind {
+  PmdPortKind kind;
+  const char *name; // as the configuration file spells it
+  // The keys a [Port N] group of this kind may set besides Kind and the
+  // serving keys; null-padded.
+  std::array<const char *, kPmdKindMaxKeys> keys;
+  // Reads those keys into settings; problems go through reader.fail.
+  void (*read_keys)(PmdKeyReader &reader, PmdPortSettings *settings);
+  // A new closed port (one reference), or null after logging why. Null
+  // itself: the kind is read from the file but cannot be served by this
+  // build.
+  PTZPort *(*make_port)(const PmdPortSettings &settings);
+  // The device node the port opens, or null for kinds without one.
+  const char *(*device)(PTZPort *port);
+  // What to watch on the open port; null: port->fd for G_IO_IN.
+  PmdPortWatch (*watch)(PTZPort *port);
+  // The open may wait (on a bus, a peer, a slow device): it runs off the
+  // main loop, which leaves the port alone until the open has returned.
+  bool open_may_block;
+};
+
+// The entry of a kind; every PmdPortKind has one.
+const PmdKind &pmd_kind(PmdPortKind kind);
+
+// The entry named name in the configuration file, or null.
+const PmdKind *pmd_kind_by_name(const char *name);
+
+// Every kind name, "dummy, echo, ...", for the error texts.
+std::string pmd_kind_names();
+
+// Makes the port of kind for settings: one reference for the caller, or
+// null (logged) when the kind cannot be made in this build or its
+// constructor refused.
+PTZPort *pmd_port_new(const PmdKind &kind, const PmdPortSettings &settings);
+
+// What the main loop watches on kind's open port.
+PmdPortWatch pmd_port_watch(const PmdKind &kind, PTZPort *port);
+
+// kind's device node of port, or null.
+const char *pmd_port_device(const PmdKind &kind, PTZPort *port);

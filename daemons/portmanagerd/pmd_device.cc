@@ -1,0 +1,361 @@
+#include "pmd-device.h"
+
+#include <gyrant-log.h>
+#include <gyrant-ports/ptz-port-config.h>
+
+#include <glib-unix.h>
+
+#include <errno.h>
+
+#include "pmd-trace.h"
+
+namespace {
+
+constexpr gsize kReadSize = 4096;
+constexpr int kReadsPerWakeup = 16;
+
+constexpr guint kReopenFirstDelayMs = 100;
+constexpr guint kReopenMaxDelayMs = 5000;
+
+constexpr GIOCondition kNoCondition = static_cast<GIOCondition>(0);
+
+GIOCondition operator|(GIOCondition a, GIOCondition b)
+{
+  return static_cast<GIOCondition>(static_cast<int>(a) | static_cast<int>(b));
+}
+
+void clear_source(guint *source)
+{
+  if (*source != 0) {
+    g_source_remove(*source);
+    *source = 0;
+  }
+}
+
+} // namespace
+
+PmdDevice::PmdDevice(const PmdPortSettings &settings, const PmdKind &kind, InputHandler on_input, RoomHandler on_room)
+    : settings_(settings), kind_(kind), on_input_(std::move(on_input)), on_room_(std::move(on_room))
+{
+}
+
+PmdDevice::~PmdDevice()
+{
+  // The port may still be in the open's hands; only then is it ours again.
+  // An open that succeeded meanwhile is closed like an open device.
+  if (join_open_thread() && open_result_ >= 0)
+    PTZ_PORT_GET_CLASS(port_)->close(port_);
+  clear_source(&reopen_timer_);
+  clear_source(&gap_timer_);
+  close_port();
+  g_clear_object(&port_);
+  ptz_port_config_deallocate(port_config_);
+  ptz_port_config_deallocate(held_config_);
+}
+
+gboolean PmdDevice::make_port()
+{
+  port_ = pmd_port_new(kind_, settings_);
+  return port_ != nullptr;
+}
+
+void PmdDevice::open()
+{
+  open_device();
+}
+
+const char *PmdDevice::device_node() const
+{
+  return pmd_port_device(kind_, port_);
+}
+
+// ------------------------------------------------------------------------
+// Opening
+
+void PmdDevice::open_device()
+{
+  const char *device = device_node();
+  // A node that is not there cannot be opened; not trying keeps the port's
+  // own open from logging the same failure on every attempt.
+  if (device != nullptr && !g_file_test(device, G_FILE_TEST_EXISTS)) {
+    finish_open(-1, ENOENT);
+    return;
+  }
+  if (kind_.open_may_block) {
+    start_open_thread();
+    return;
+  }
+  errno = 0;
+  gint result = PTZ_PORT_GET_CLASS(port_)->open(port_);
+  finish_open(result, errno);
+}
+
+void PmdDevice::start_open_thread()
+{
+  open_result_ = -1;
+  open_error_ = 0;
+  open_returned_ = g_idle_source_new();
+  g_source_set_callback(open_returned_, on_open_returned, this, nullptr);
+  GMainContext *context = g_main_context_default();
+  PTZPort *port = port_;
+  GSource *returned = open_returned_;
+  open_thread_ = std::thread([this, port, returned, context] {
+    errno = 0;
+    gint result = PTZ_PORT_GET_CLASS(port)->open(port);
+    open_error_ = errno;
+    open_result_ = result;
+    // The main loop joins the thread before it reads the result.
+    g_source_attach(returned, context);
+  });
+}
+
+// After the join the thread has attached the source; it is destroyed here
+// whether or not it was dispatched. FALSE when no open was running.
+bool PmdDevice::join_open_thread()
+{
+  if (!open_thread_.joinable())
+    return false;
+  open_thread_.join();
+  g_source_destroy(open_returned_);
+  g_clear_pointer(&open_returned_, g_source_unref);
+  return true;
+}
+
+gboolean PmdDevice::on_open_returned(gpointer user_data)
+{
+  auto *device = static_cast<PmdDevice *>(user_data);
+  device->join_open_thread();
+  device->finish_open(device->open_result_, device->open_error_);
+  device->apply_held_calls();
+  return G_SOURCE_REMOVE;
+}
+
+void PmdDevice::finish_open(gint result, int error)
+{
+  const char *device = device_node();
+  if (result < 0) {
+    if (!outage_logged_)
+      gyrant_log(LOG_ERR, "%s: P%d: cannot open the %s device%s%s: %s; retrying until it opens",
+                 "pmd_server_open_device", settings_.index, kind_.name, device != nullptr ? " " : "",
+                 device != nullptr ? device : "", error != 0 ? g_strerror(error) : "open failed");
+    outage_logged_ = true;
+    schedule_reopen();
+    return;
+  }
+  if (outage_logged_)
+    gyrant_log(LOG_INFO, "%s: P%d: the %s device%s%s is open again", "pmd_server_open_device", settings_.index,
+               kind_.name, device != nullptr ? " " : "", device != nullptr ? device : "");
+  outage_logged_ = false;
+  open_ = true;
+  reopen_delay_ms_ = 0;
+  update_watch();
+  pump_output();
+}
+
+// The port sees the last of what came while it was opened, in the order
+// config, then lock or unlock.
+void PmdDevice::apply_held_calls()
+{
+  if (held_config_ != nullptr) {
+    PTZPortConfig *record = held_config_;
+    held_config_ = nullptr;
+    configure(record);
+  }
+  LockCall call = held_lock_call_;
+  held_lock_call_ = LockCall::None;
+  if (call == LockCall::Lock)
+    lock(held_lock_type_);
+  else if (call == LockCall::Unlock)
+    unlock();
+}
+
+void PmdDevice::schedule_reopen()
+{
+  reopen_delay_ms_ = reopen_delay_ms_ == 0 ? kReopenFirstDelayMs : MIN(reopen_delay_ms_ * 2, kReopenMaxDelayMs);
+  reopen_timer_ = g_timeout_add(reopen_delay_ms_, on_reopen, this);
+}
+
+gboolean PmdDevice::on_reopen(gpointer user_data)
+{
+  auto *device = static_cast<PmdDevice *>(user_data);
+  device->reopen_timer_ = 0;
+  device->open_device();
+  return G_SOURCE_REMOVE;
+}
+
+void PmdDevice::close_port()
+{
+  clear_source(&source_);
+  condition_ = kNoCondition;
+  if (open_ && port_ != nullptr)
+    PTZ_PORT_GET_CLASS(port_)->close(port_);
+  open_ = false;
+}
+
+void PmdDevice::failed(const char *what, int error)
+{
+  const char *device = device_node();
+  if (!outage_logged_)
+    gyrant_log(LOG_ERR, "%s: P%d: the %s device%s%s failed (%s%s%s); closing it and reopening it",
+               "pmd_server_device_failed", settings_.index, kind_.name, device != nullptr ? " " : "",
+               device != nullptr ? device : "", what, error != 0 ? ": " : "", error != 0 ? g_strerror(error) : "");
+  outage_logged_ = true;
+  close_port();
+  // Bytes meant for a device that is gone would reach its successor out of
+  // context; they are dropped and the holders may send again.
+  queue_.clear();
+  queued_bytes_ = 0;
+  clear_source(&gap_timer_);
+  reopen_delay_ms_ = 0;
+  schedule_reopen();
+  on_room_();
+}
+
+// ------------------------------------------------------------------------
+// Calls for the port
+
+void PmdDevice::configure(PTZPortConfig *record)
+{
+  if (open_thread_.joinable()) {
+    ptz_port_config_deallocate(held_config_);
+    held_config_ = record;
+    return;
+  }
+  PTZ_PORT_GET_CLASS(port_)->config(port_, record);
+  ptz_port_config_deallocate(port_config_);
+  port_config_ = record;
+}
+
+void PmdDevice::lock(guint lock_type)
+{
+  if (open_thread_.joinable()) {
+    held_lock_call_ = LockCall::Lock;
+    held_lock_type_ = lock_type;
+    return;
+  }
+  PTZ_PORT_GET_CLASS(port_)->lock(port_, lock_type, nullptr, 0, nullptr);
+}
+
+void PmdDevice::unlock()
+{
+  if (open_thread_.joinable()) {
+    held_lock_call_ = LockCall::Unlock;
+    return;
+  }
+  PTZ_PORT_GET_CLASS(port_)->unlock(port_);
+}
+
+// ------------------------------------------------------------------------
+// Moving bytes
+
+void PmdDevice::update_watch()
+{
+  PmdPortWatch watch = open_ ? pmd_port_watch(kind_, port_) : PmdPortWatch{};
+  if (!open_ || watch.fd < 0) {
+    clear_source(&source_);
+    condition_ = kNoCondition;
+    return;
+  }
+  GIOCondition wanted = watch.input | watch.hang_up;
+  bool gap_pending = g_get_monotonic_time() < next_write_at_us_;
+  if (!queue_.empty() && !gap_pending)
+    wanted = wanted | G_IO_OUT;
+  if (source_ != 0 && wanted == condition_)
+    return;
+  clear_source(&source_);
+  condition_ = wanted;
+  source_ = g_unix_fd_add(watch.fd, wanted, on_io, this);
+}
+
+gboolean PmdDevice::on_io(gint, GIOCondition condition, gpointer user_data)
+{
+  auto *device = static_cast<PmdDevice *>(user_data);
+  PmdPortWatch watch = pmd_port_watch(device->kind_, device->port_);
+  if (condition & G_IO_OUT)
+    device->pump_output();
+  if (device->open_ && (condition & (watch.input | watch.hang_up)))
+    device->read_input();
+  if (device->open_ && (condition & watch.hang_up))
+    device->failed("hang-up", 0);
+  return G_SOURCE_CONTINUE;
+}
+
+void PmdDevice::read_input()
+{
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port_);
+  for (int round = 0; round < kReadsPerWakeup && open_; round++) {
+    guint8 buffer[kReadSize];
+    errno = 0;
+    gint count = klass->read(port_, buffer, sizeof(buffer), nullptr, 0);
+    int error = errno;
+    if (count < 0) {
+      // Without an error the read saw the end of the stream: a hang-up.
+      failed(error != 0 ? "read failed" : "hang-up", error);
+      return;
+    }
+    if (count == 0)
+      return;
+    pmd_trace_bytes(settings_.index, "device", "in", buffer, static_cast<gsize>(count));
+    on_input_(buffer, static_cast<gsize>(count));
+  }
+}
+
+void PmdDevice::queue(const guint8 *bytes, gsize length, guint gap_after_ms)
+{
+  if (!open_ || length == 0)
+    return;
+  Chunk chunk;
+  chunk.bytes.assign(bytes, bytes + length);
+  chunk.gap_after_ms = gap_after_ms;
+  queue_.push_back(std::move(chunk));
+  queued_bytes_ += length;
+  pump_output();
+}
+
+// Writes queued chunks one after the other; a chunk's gap must pass after it
+// was written before the next one starts. Waiting is a timer, never a sleep.
+void PmdDevice::pump_output()
+{
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port_);
+  while (open_ && !queue_.empty()) {
+    gint64 now = g_get_monotonic_time();
+    if (now < next_write_at_us_) {
+      if (gap_timer_ == 0) {
+        guint wait_ms = static_cast<guint>((next_write_at_us_ - now + 999) / 1000);
+        gap_timer_ = g_timeout_add(wait_ms, on_gap_elapsed, this);
+      }
+      break;
+    }
+    Chunk &chunk = queue_.front();
+    const guint8 *start = chunk.bytes.data() + chunk.written;
+    guint pending = static_cast<guint>(chunk.bytes.size() - chunk.written);
+    errno = 0;
+    gint count = klass->write(port_, start, pending, nullptr, 0);
+    int error = errno;
+    if (count < 0) {
+      failed("write failed", error);
+      return;
+    }
+    if (count == 0)
+      break;
+    gsize written = MIN(static_cast<gsize>(count), static_cast<gsize>(pending));
+    pmd_trace_bytes(settings_.index, "device", "out", start, written);
+    chunk.written += written;
+    queued_bytes_ -= written;
+    if (chunk.written < chunk.bytes.size())
+      continue;
+    if (chunk.gap_after_ms > 0)
+      next_write_at_us_ = g_get_monotonic_time() + static_cast<gint64>(chunk.gap_after_ms) * 1000;
+    queue_.pop_front();
+  }
+  update_watch();
+  on_room_();
+}
+
+gboolean PmdDevice::on_gap_elapsed(gpointer user_data)
+{
+  auto *device = static_cast<PmdDevice *>(user_data);
+  device->gap_timer_ = 0;
+  device->pump_output();
+  return G_SOURCE_REMOVE;
+}
