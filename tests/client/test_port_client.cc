@@ -249,7 +249,8 @@ TEST_F(PortClient, SocketPathLengthLimits)
   PTZPortClient *client = make_client(0);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path_length);
-    std::string root = "/" + std::string(c.path_length - fixed - 1, 'r');
+    std::string root = "/";
+    root.append(c.path_length - fixed - 1, 'r');
     setenv("GYRANT_SYSROOT", root.c_str(), 1);
     log_.clear();
     EXPECT_EQ(klass(client)->open(port_of(client)), -1);

@@ -135,6 +135,7 @@ TEST(SerialType, HasExactlyTwelveProperties)
   g_autoptr(GTypeClass) klass = static_cast<GTypeClass *>(g_type_class_ref(PTZ_TYPE_PORT_SERIAL));
   guint count = 0;
   g_autofree GParamSpec **all = g_object_class_list_properties(G_OBJECT_CLASS(klass), &count);
+  ASSERT_NE(all, nullptr);
   EXPECT_EQ(count, 12u);
 }
 
