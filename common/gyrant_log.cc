@@ -8,7 +8,7 @@ std::mutex hook_mutex;
 GyrantLogHook hook_function = nullptr;
 void *hook_user_data = nullptr;
 
-}  // namespace
+} // namespace
 
 extern "C" void gyrant_logv(int priority, const char *format, va_list args)
 {

@@ -121,6 +121,6 @@ extern "C" void ptz_port_serial_log_settings(gint port_mode, const gchar *device
     gyrant_log(LOG_WARNING, "%s: No matching \"port mode\" found for \"(enum)%d\"", "ptz_port_serial_log_settings",
                port_mode);
 
-  gyrant_log(LOG_INFO, "%s \"%s\", %d baud, %d%c%d in \"%s\" mode.", ptz_port_serial_printable(label), ptz_port_serial_printable(device), baud_rate,
-             data_bits, parity_letter, stop_bits, mode_label);
+  gyrant_log(LOG_INFO, "%s \"%s\", %d baud, %d%c%d in \"%s\" mode.", ptz_port_serial_printable(label),
+             ptz_port_serial_printable(device), baud_rate, data_bits, parity_letter, stop_bits, mode_label);
 }

@@ -36,7 +36,7 @@ struct TestTarget {
   gchar *port_mode;
   gint baud_rate;
   gboolean flow_control_rtscts;
-  GPtrArray *writes;  // "gobject_name=value", one per setter call
+  GPtrArray *writes; // "gobject_name=value", one per setter call
   GThread *setter_thread;
 };
 
@@ -98,15 +98,15 @@ void test_target_class_init(gpointer klass, gpointer)
   object_class->set_property = test_target_set_property;
   object_class->get_property = test_target_get_property;
   object_class->finalize = test_target_finalize;
-  g_object_class_install_property(object_class, PROP_PORT_MODE,
-                                  g_param_spec_string("port_mode", "Port mode", "Port mode", "RS232",
-                                                      G_PARAM_READWRITE));
-  g_object_class_install_property(object_class, PROP_BAUD_RATE,
-                                  g_param_spec_int("baud_rate", "Baud rate", "Baud rate", 0, G_MAXINT, 9600,
-                                                   G_PARAM_READWRITE));
-  g_object_class_install_property(object_class, PROP_FLOW_CONTROL_RTSCTS,
-                                  g_param_spec_boolean("flow_control_rtscts", "RTS/CTS", "RTS/CTS", FALSE,
-                                                       G_PARAM_READWRITE));
+  g_object_class_install_property(
+      object_class, PROP_PORT_MODE,
+      g_param_spec_string("port_mode", "Port mode", "Port mode", "RS232", G_PARAM_READWRITE));
+  g_object_class_install_property(
+      object_class, PROP_BAUD_RATE,
+      g_param_spec_int("baud_rate", "Baud rate", "Baud rate", 0, G_MAXINT, 9600, G_PARAM_READWRITE));
+  g_object_class_install_property(
+      object_class, PROP_FLOW_CONTROL_RTSCTS,
+      g_param_spec_boolean("flow_control_rtscts", "RTS/CTS", "RTS/CTS", FALSE, G_PARAM_READWRITE));
 }
 
 void test_target_init(GTypeInstance *instance, gpointer)
@@ -160,7 +160,10 @@ constexpr const char kIntrospection[] = R"(<node>
 constexpr const char kProperties[] = "org.freedesktop.DBus.Properties";
 
 struct ObjectDeleter {
-  void operator()(gpointer object) const { g_object_unref(object); }
+  void operator()(gpointer object) const
+  {
+    g_object_unref(object);
+  }
 };
 using BridgePtr = std::unique_ptr<PTZPortDBusServer, ObjectDeleter>;
 
@@ -208,8 +211,14 @@ protected:
     g_clear_object(&system_);
   }
 
-  static std::string bus_name(const std::string &dotted) { return "com.kestu.PTZ." + dotted; }
-  std::string system_unique_name() const { return g_dbus_connection_get_unique_name(system_); }
+  static std::string bus_name(const std::string &dotted)
+  {
+    return "com.kestu.PTZ." + dotted;
+  }
+  std::string system_unique_name() const
+  {
+    return g_dbus_connection_get_unique_name(system_);
+  }
 
   // Creates a bridge and iterates until its name is owned: it is registered
   // by then, as registration comes before the name request.
@@ -230,8 +239,8 @@ protected:
 
   GVariant *get(const std::string &destination, const std::string &path, const char *property, GError **error)
   {
-    return bus_.call(destination.c_str(), path.c_str(), kProperties, "Get",
-                     g_variant_new("(ss)", kInterface, property), error);
+    return bus_.call(destination.c_str(), path.c_str(), kProperties, "Get", g_variant_new("(ss)", kInterface, property),
+                     error);
   }
 
   // True when a write through the bridge's connection at path reaches the
@@ -300,24 +309,24 @@ TEST_P(BridgeNames, OwnsTheDerivedNameUnderThePolicyAndServesTheDerivedPath)
   EXPECT_EQ(bridge->connection, system_);
 
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GVariant) reply = set(name.bus_name, name.object_path, kInterface, "BaudRate",
-                                  g_variant_new_int32(115200), &error);
+  g_autoptr(GVariant) reply =
+      set(name.bus_name, name.object_path, kInterface, "BaudRate", g_variant_new_int32(115200), &error);
   ASSERT_NE(reply, nullptr) << error->message;
   EXPECT_EQ(writes_of(target_), std::vector<std::string>{"baud_rate=115200"});
   EXPECT_EQ(complaints(log_), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bridge, BridgeNames,
-    ::testing::Values(NameCase{"Port", "com.kestu.PTZ.Port", "/com/kestu/PTZ/Port"},
-                      NameCase{"Port.Serial.Ser0", "com.kestu.PTZ.Port.Serial.Ser0", "/com/kestu/PTZ/Port/Serial/Ser0"},
-                      NameCase{"Port.CoaxPTZControl.Ch0", "com.kestu.PTZ.Port.CoaxPTZControl.Ch0",
-                               "/com/kestu/PTZ/Port/CoaxPTZControl/Ch0"}),
-    [](const ::testing::TestParamInfo<NameCase> &info) {
-      std::string label = info.param.dotted;
-      std::replace(label.begin(), label.end(), '.', '_');
-      return label;
-    });
+INSTANTIATE_TEST_SUITE_P(Bridge, BridgeNames,
+                         ::testing::Values(NameCase{"Port", "com.kestu.PTZ.Port", "/com/kestu/PTZ/Port"},
+                                           NameCase{"Port.Serial.Ser0", "com.kestu.PTZ.Port.Serial.Ser0",
+                                                    "/com/kestu/PTZ/Port/Serial/Ser0"},
+                                           NameCase{"Port.CoaxPTZControl.Ch0", "com.kestu.PTZ.Port.CoaxPTZControl.Ch0",
+                                                    "/com/kestu/PTZ/Port/CoaxPTZControl/Ch0"}),
+                         [](const ::testing::TestParamInfo<NameCase> &info) {
+                           std::string label = info.param.dotted;
+                           std::replace(label.begin(), label.end(), '.', '_');
+                           return label;
+                         });
 
 // Each D-Bus type the ports publish, with the CamelCase name translated to
 // the GObject name.
@@ -349,7 +358,9 @@ INSTANTIATE_TEST_SUITE_P(Bridge, BridgeWrites,
                          ::testing::Values(WriteCase{"PortMode", "s", "'RS422'", "port_mode=RS422"},
                                            WriteCase{"BaudRate", "i", "19200", "baud_rate=19200"},
                                            WriteCase{"FlowControlRTSCTS", "b", "true", "flow_control_rtscts=true"}),
-                         [](const ::testing::TestParamInfo<WriteCase> &info) { return std::string(info.param.property); });
+                         [](const ::testing::TestParamInfo<WriteCase> &info) {
+                           return std::string(info.param.property);
+                         });
 
 TEST_F(Bridge, WriteFromTheGdbusToolReachesTheSetter)
 {
@@ -432,10 +443,10 @@ TEST_F(Bridge, ReadableDeclaredPropertyIsReadThroughTheGetHandler)
 // handler runs: our handlers would have answered them differently.
 struct RefusedCase {
   const char *label;
-  const char *method;  // "Get" or "Set"
+  const char *method; // "Get" or "Set"
   const char *interface_name;
   const char *property;
-  const char *value;  // GVariant text for Set
+  const char *value; // GVariant text for Set
   const char *error_name;
 };
 
@@ -467,7 +478,8 @@ TEST_P(BridgeRefusals, AreRefusedBeforeTheSetterAndChangeNothing)
 INSTANTIATE_TEST_SUITE_P(
     Bridge, BridgeRefusals,
     ::testing::Values(
-        RefusedCase{"ReadOfWriteOnly", "Get", kInterface, "PortMode", nullptr, "org.freedesktop.DBus.Error.InvalidArgs"},
+        RefusedCase{"ReadOfWriteOnly", "Get", kInterface, "PortMode", nullptr,
+                    "org.freedesktop.DBus.Error.InvalidArgs"},
         RefusedCase{"Undeclared", "Set", kInterface, "Parity", "'Even'", "org.freedesktop.DBus.Error.InvalidArgs"},
         RefusedCase{"WrongType", "Set", kInterface, "BaudRate", "'fast'", "org.freedesktop.DBus.Error.InvalidArgs"},
         RefusedCase{"SecondInterface", "Set", "com.kestu.PTZ.Test.Second", "PortMode", "'RS485'",
@@ -591,8 +603,8 @@ TEST_F(Bridge, RegistrationFailureIsLoggedAndPublishesNothing)
   // Something else of this process already serves the interface there.
   g_autoptr(GDBusNodeInfo) info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   ASSERT_NE(info, nullptr);
-  const guint taken = g_dbus_connection_register_object(system_, path.c_str(), info->interfaces[0], nullptr, nullptr,
-                                                         nullptr, nullptr);
+  const guint taken =
+      g_dbus_connection_register_object(system_, path.c_str(), info->interfaces[0], nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(taken, 0u);
   g_autoptr(GError) expected = nullptr;
   EXPECT_EQ(g_dbus_connection_register_object(system_, path.c_str(), info->interfaces[0], nullptr, nullptr, nullptr,
@@ -644,8 +656,8 @@ TEST_F(Bridge, HandlersRunInTheCreatingThreadsContext)
   g_autoptr(GError) error = nullptr;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       bus_.client(), "com.kestu.PTZ.Test.Worker", "/com/kestu/PTZ/Test/Worker", kProperties, "Set",
-      g_variant_new("(ssv)", kInterface, "PortMode", g_variant_new_string("RS485_4")), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      g_variant_new("(ssv)", kInterface, "PortMode", g_variant_new_string("RS485_4")), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, &error);
   EXPECT_NE(reply, nullptr) << (error != nullptr ? error->message : "");
 
   stop = true;
@@ -661,7 +673,7 @@ struct AccessCase {
   const char *label;
   std::vector<std::string> gdbus_arguments;
   bool allowed;
-  const char *output;  // expected on success
+  const char *output; // expected on success
 };
 
 class BridgeAccess : public Bridge, public ::testing::WithParamInterface<AccessCase> {};
@@ -677,8 +689,8 @@ TEST_P(BridgeAccess, OfAnotherUidFollowsThePolicy)
   publish("Test.Access");
   bus_.open_to_other_users();
 
-  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "gdbus", "call",
-                                   "--system"};
+  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "gdbus",   "call",          "--system"};
   argv.insert(argv.end(), access.gdbus_arguments.begin(), access.gdbus_arguments.end());
   auto result = bus_.run(argv);
   ASSERT_TRUE(result.exited) << result.err;
@@ -705,8 +717,14 @@ std::vector<std::string> at_the_bridge(std::initializer_list<std::string> call)
 
 std::vector<std::string> request_name(const char *name)
 {
-  return {"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
-          "org.freedesktop.DBus.RequestName", name, "4"};
+  return {"--dest",
+          "org.freedesktop.DBus",
+          "--object-path",
+          "/org/freedesktop/DBus",
+          "--method",
+          "org.freedesktop.DBus.RequestName",
+          name,
+          "4"};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -716,7 +734,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "(<9600>,)"},
         AccessCase{"GetAll", at_the_bridge({"org.freedesktop.DBus.Properties.GetAll", kInterface}), true,
                    "({'BaudRate': <9600>},)"},
-        AccessCase{"Introspect", at_the_bridge({"org.freedesktop.DBus.Introspectable.Introspect"}), true, "('<!DOCTYPE"},
+        AccessCase{"Introspect", at_the_bridge({"org.freedesktop.DBus.Introspectable.Introspect"}), true,
+                   "('<!DOCTYPE"},
         AccessCase{"Set", at_the_bridge({"org.freedesktop.DBus.Properties.Set", kInterface, "BaudRate", "<1200>"}),
                    false, nullptr},
         AccessCase{"Method", at_the_bridge({std::string(kInterface) + ".Reset"}), false, nullptr},
@@ -762,4 +781,4 @@ TEST(BridgeWithoutABus, RegistersNothingAndLogsNothing)
     g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
-}  // namespace
+} // namespace

@@ -162,8 +162,8 @@ TEST_F(SerialConf, CountAboveTheLimitLeavesTheTableUnloadedWithAWarning)
   ptz_port_serial_load_conf();
   EXPECT_EQ(ptz_port_serial_conf_count(), -1);
   EXPECT_EQ(ptz_port_serial_conf_get(0), nullptr);
-  EXPECT_EQ(log_.texts(),
-            std::vector<std::string>{"ptz_port_serial_load_conf: General:SerialPorts is 84444445, more than 256 ports"});
+  EXPECT_EQ(log_.texts(), std::vector<std::string>{
+                              "ptz_port_serial_load_conf: General:SerialPorts is 84444445, more than 256 ports"});
   EXPECT_EQ(log_.count(LOG_WARNING, "ptz_port_serial_load_conf: General:SerialPorts is 84444445, more than 256 ports"),
             1u);
 
