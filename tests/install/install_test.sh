@@ -81,8 +81,8 @@ case $step in
   pkg-config)
     export PKG_CONFIG_PATH=$root/$LIBDIR/pkgconfig
     for module in gyrant-ports gyrant-common; do
-      version=$("$PKG_CONFIG" --modversion "$module") || fail "pkg-config does not find $module"
-      [[ $version == "$VERSION" ]] || fail "$module has version $version, not $VERSION"
+      found_version=$("$PKG_CONFIG" --modversion "$module") || fail "pkg-config does not find $module"
+      [[ $found_version == "$VERSION" ]] || fail "$module has version $found_version, not $VERSION"
       for variable in prefix libdir includedir; do
         value=$("$PKG_CONFIG" --variable="$variable" "$module")
         case $variable in
