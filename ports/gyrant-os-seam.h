@@ -18,9 +18,9 @@ struct i2c_rdwr_ioctl_data;
 typedef struct {
   int (*tcgetattr)(int fd, struct termios *attributes);
   int (*tcsetattr)(int fd, int optional_actions, const struct termios *attributes);
-  int (*set_rs485)(int fd, struct serial_rs485 *rs485);            /* TIOCSRS485 */
-  int (*i2c_slave_force)(int fd, unsigned long address);          /* I2C_SLAVE_FORCE */
-  int (*i2c_rdwr)(int fd, struct i2c_rdwr_ioctl_data *transfer);  /* I2C_RDWR */
+  int (*set_rs485)(int fd, struct serial_rs485 *rs485);          /* TIOCSRS485 */
+  int (*i2c_slave_force)(int fd, unsigned long address);         /* I2C_SLAVE_FORCE */
+  int (*i2c_rdwr)(int fd, struct i2c_rdwr_ioctl_data *transfer); /* I2C_RDWR */
 } GyrantOsSeam;
 
 /* The table in force. */

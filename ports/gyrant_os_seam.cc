@@ -41,7 +41,7 @@ constexpr GyrantOsSeam real_seam = {
 
 std::atomic<const GyrantOsSeam *> current_seam{&real_seam};
 
-}  // namespace
+} // namespace
 
 extern "C" const GyrantOsSeam *gyrant_os_seam(void)
 {

@@ -17,7 +17,7 @@ static_assert(offsetof(PTZPort, close_callback) == offsetof(PTZPort, open_callba
 static_assert(offsetof(PTZPort, close_callback_data) == offsetof(PTZPort, close_callback) + sizeof(void *));
 static_assert(offsetof(PTZPort, port_status) == offsetof(PTZPort, close_callback_data) + sizeof(void *));
 
-#define SLOT_OFFSET(n) (sizeof(GObjectClass) + ((n) - 1) * sizeof(void *))
+#define SLOT_OFFSET(n) (sizeof(GObjectClass) + ((n)-1) * sizeof(void *))
 static_assert(offsetof(PTZPortClass, open) == SLOT_OFFSET(1));
 static_assert(offsetof(PTZPortClass, close) == SLOT_OFFSET(2));
 static_assert(offsetof(PTZPortClass, read) == SLOT_OFFSET(3));
@@ -161,15 +161,15 @@ void port_instance_init(GTypeInstance *instance, gpointer)
   port->port_status = 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" GType ptz_port_get_type(void)
 {
   static gsize type_id = 0;
   if (g_once_init_enter(&type_id)) {
-    GType type = g_type_register_static_simple(G_TYPE_OBJECT, g_intern_static_string("PTZPort"),
-                                               sizeof(PTZPortClass), port_class_init, sizeof(PTZPort),
-                                               port_instance_init, static_cast<GTypeFlags>(0));
+    GType type =
+        g_type_register_static_simple(G_TYPE_OBJECT, g_intern_static_string("PTZPort"), sizeof(PTZPortClass),
+                                      port_class_init, sizeof(PTZPort), port_instance_init, static_cast<GTypeFlags>(0));
     g_once_init_leave(&type_id, type);
   }
   return type_id;
@@ -211,7 +211,7 @@ void dummy_class_init(gpointer klass, gpointer)
 
 void dummy_instance_init(GTypeInstance *, gpointer) {}
 
-}  // namespace
+} // namespace
 
 extern "C" GType ptz_port_dummy_get_type(void)
 {

@@ -12,8 +12,7 @@
 // Port kinds and hosts share this layout.
 static_assert(offsetof(PTZPortDBusServer, object_path) == sizeof(GObject));
 static_assert(offsetof(PTZPortDBusServer, object) == offsetof(PTZPortDBusServer, object_path) + sizeof(void *));
-static_assert(offsetof(PTZPortDBusServer, introspection_data) ==
-              offsetof(PTZPortDBusServer, object) + sizeof(void *));
+static_assert(offsetof(PTZPortDBusServer, introspection_data) == offsetof(PTZPortDBusServer, object) + sizeof(void *));
 static_assert(offsetof(PTZPortDBusServer, registration_id) ==
               offsetof(PTZPortDBusServer, introspection_data) + sizeof(void *));
 static_assert(offsetof(PTZPortDBusServer, owner_id) == offsetof(PTZPortDBusServer, registration_id) + 4);
@@ -173,16 +172,15 @@ void dbus_server_instance_init(GTypeInstance *instance, gpointer)
   server->connection = nullptr;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" GType ptz_port_dbus_server_get_type(void)
 {
   static gsize type_id = 0;
   if (g_once_init_enter(&type_id)) {
-    GType type = g_type_register_static_simple(G_TYPE_OBJECT, g_intern_static_string("PTZPortDBusServer"),
-                                               sizeof(PTZPortDBusServerClass), dbus_server_class_init,
-                                               sizeof(PTZPortDBusServer), dbus_server_instance_init,
-                                               static_cast<GTypeFlags>(0));
+    GType type = g_type_register_static_simple(
+        G_TYPE_OBJECT, g_intern_static_string("PTZPortDBusServer"), sizeof(PTZPortDBusServerClass),
+        dbus_server_class_init, sizeof(PTZPortDBusServer), dbus_server_instance_init, static_cast<GTypeFlags>(0));
     g_once_init_leave(&type_id, type);
   }
   return type_id;

@@ -22,10 +22,10 @@ typedef struct {
   gint baud_rate;
   gint data_bits;
   gint stop_bits;
-  gchar *parity;          /* "None", "Even", "Odd", "Mark" or "Space" */
+  gchar *parity; /* "None", "Even", "Odd", "Mark" or "Space" */
   gboolean flow_control_rtscts;
   gboolean flow_control_xonxoff;
-  gboolean bias;          /* bias comes before termination, also on the wire */
+  gboolean bias; /* bias comes before termination, also on the wire */
   gboolean termination;
 } PTZPortConfigSerial;
 

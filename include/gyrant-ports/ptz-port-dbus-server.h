@@ -18,12 +18,12 @@ GYRANT_BEGIN_DECLS
 typedef struct {
   GObject parent_instance;
 
-  gchar *object_path;                  /* owned */
-  GObject *object;                     /* borrowed: must outlive the bridge */
-  GDBusNodeInfo *introspection_data;   /* owned; its first interface is published */
-  guint32 registration_id;             /* 0 when not registered */
-  guint32 owner_id;                    /* 0 when the name is not requested */
-  GDBusConnection *connection;         /* the connection registered on, owned while registered */
+  gchar *object_path;                /* owned */
+  GObject *object;                   /* borrowed: must outlive the bridge */
+  GDBusNodeInfo *introspection_data; /* owned; its first interface is published */
+  guint32 registration_id;           /* 0 when not registered */
+  guint32 owner_id;                  /* 0 when the name is not requested */
+  GDBusConnection *connection;       /* the connection registered on, owned while registered */
 } PTZPortDBusServer;
 
 typedef struct {

@@ -39,13 +39,13 @@ GYRANT_BEGIN_DECLS
 typedef struct {
   PTZPort parent_instance;
 
-  gint32 port_index;     /* counted from 0 */
-  gchar *device;         /* owned, "/dev/ttyS1" */
-  gint32 port_mode;      /* PTZPortMode, 0 for none */
-  gint32 baud_rate;      /* bit/s */
-  gint32 data_bits;      /* 7 or 8 */
-  gint32 stop_bits;      /* 1 or 2 */
-  gint32 parity;         /* PTZParity */
+  gint32 port_index; /* counted from 0 */
+  gchar *device;     /* owned, "/dev/ttyS1" */
+  gint32 port_mode;  /* PTZPortMode, 0 for none */
+  gint32 baud_rate;  /* bit/s */
+  gint32 data_bits;  /* 7 or 8 */
+  gint32 stop_bits;  /* 1 or 2 */
+  gint32 parity;     /* PTZParity */
   gboolean flow_control_rtscts;
   gboolean flow_control_xonxoff;
   gboolean termination;

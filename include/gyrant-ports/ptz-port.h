@@ -29,17 +29,17 @@ typedef void (*PTZPortCallback)(PTZPort *port, gpointer user_data);
 struct _PTZPort {
   GObject parent_instance;
 
-  gboolean locked;     /* held under a lock */
-  gint fd;             /* open device or socket, -1 when none */
-  gint32 reserved;     /* kept for the layout; never read */
-  guint lock_type;     /* lock type last taken by lock */
+  gboolean locked;      /* held under a lock */
+  gint fd;              /* open device or socket, -1 when none */
+  gint32 reserved;      /* kept for the layout; never read */
+  guint lock_type;      /* lock type last taken by lock */
   gint32 reserved_flag; /* kept for the layout; starts at 1, never read */
-  gchar *param_group;  /* owned; set by some port kinds at construction */
+  gchar *param_group;   /* owned; set by some port kinds at construction */
   PTZPortCallback open_callback;
   gpointer open_callback_data;
   PTZPortCallback close_callback;
   gpointer close_callback_data;
-  guint port_status;   /* PTZPortStatus; 0 before the first open */
+  guint port_status; /* PTZPortStatus; 0 before the first open */
 };
 
 struct _PTZPortClass {

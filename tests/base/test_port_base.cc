@@ -35,7 +35,10 @@ protected:
     g_object_unref(base_);
     g_object_unref(dummy_);
   }
-  PTZPortClass *klass(PTZPort *port) { return PTZ_PORT_GET_CLASS(port); }
+  PTZPortClass *klass(PTZPort *port)
+  {
+    return PTZ_PORT_GET_CLASS(port);
+  }
 
   PTZPort *base_ = nullptr;
   PTZPort *dummy_ = nullptr;
@@ -183,4 +186,4 @@ TEST(PortTypes, ConcurrentFirstRegistrationGivesOneType)
   EXPECT_NE(ptz_port_get_type(), ptz_port_dummy_get_type());
 }
 
-}  // namespace
+} // namespace

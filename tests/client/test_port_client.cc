@@ -263,8 +263,8 @@ TEST_F(PortClient, SocketPathLengthLimits)
   PTZPortClient *client = make_client(0);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path_length);
-    std::string root(c.path_length - fixed, 'r');
-    root[0] = '/';
+    std::string root = "/";
+    root.append(c.path_length - fixed - 1, 'r');
     setenv("GYRANT_SYSROOT", root.c_str(), 1);
     log_.clear();
     EXPECT_EQ(klass(client)->open(port_of(client)), -1);

@@ -21,10 +21,10 @@ constexpr guint32 kPrimaryOwner = 1;
 guint32 request_name(GDBusConnection *connection, const std::string &name, std::string &refusal)
 {
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      &error);
+  g_autoptr(GVariant) reply =
+      g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr) {
     g_autofree gchar *remote = g_dbus_error_get_remote_error(error);
     refusal = remote != nullptr ? remote : error->message;
@@ -71,9 +71,9 @@ TEST(PrivateBusFixture, AnswersAndPointsTheSystemBusAddressAtItself)
 TEST(PrivateBusFixture, RunsChildrenAgainstTheBusAndReapsThem)
 {
   PrivateBus bus;
-  auto listed = bus.run({"gdbus", "call", "--system", "--dest", "org.freedesktop.DBus", "--object-path",
-                         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner",
-                         "org.freedesktop.DBus"});
+  auto listed =
+      bus.run({"gdbus", "call", "--system", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+               "--method", "org.freedesktop.DBus.GetNameOwner", "org.freedesktop.DBus"});
   EXPECT_TRUE(listed.exited);
   EXPECT_EQ(listed.exit_status, 0) << listed.err;
   EXPECT_EQ(listed.out, "('org.freedesktop.DBus',)\n");
@@ -97,8 +97,8 @@ TEST_P(OurNames, MayBeOwnedByRoot)
 
 INSTANTIATE_TEST_SUITE_P(Policy, OurNames,
                          ::testing::Values("com.kestu.PTZ", "com.kestu.PTZ.Port", "com.kestu.PTZ.Port.Serial.Ser0",
-                                           "com.kestu.PTZ.Port.CoaxPTZControl.Ch0",
-                                           "com.kestu.PTZ.Port.P0.Manager", "com.kestu.RemoteCameraControl.PTZ"));
+                                           "com.kestu.PTZ.Port.CoaxPTZControl.Ch0", "com.kestu.PTZ.Port.P0.Manager",
+                                           "com.kestu.RemoteCameraControl.PTZ"));
 
 // Names next to ours stay closed: the prefix ends at a dot, and the remote
 // camera-control name is one name, not a prefix.
@@ -130,11 +130,10 @@ TEST(Policy, RootMayCallTheOwnerOfOurNames)
   // the call got past the bus.
   g_autoptr(GError) error = nullptr;
   g_autoptr(GVariant) reply = nullptr;
-  reply = g_dbus_connection_call_sync(caller, "com.kestu.PTZ.Port.Serial.Ser0", "/com/kestu/PTZ/Port/Serial/Ser0",
-                                      "org.freedesktop.DBus.Properties", "Set",
-                                      g_variant_new("(ssv)", "com.kestu.PTZ.Port.Serial", "BaudRate",
-                                                    g_variant_new_int32(9600)),
-                                      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  reply = g_dbus_connection_call_sync(
+      caller, "com.kestu.PTZ.Port.Serial.Ser0", "/com/kestu/PTZ/Port/Serial/Ser0", "org.freedesktop.DBus.Properties",
+      "Set", g_variant_new("(ssv)", "com.kestu.PTZ.Port.Serial", "BaudRate", g_variant_new_int32(9600)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   ASSERT_EQ(reply, nullptr);
   g_autofree gchar *remote = g_dbus_error_get_remote_error(error);
   EXPECT_STREQ(remote, "org.freedesktop.DBus.Error.UnknownMethod") << error->message;
@@ -157,4 +156,4 @@ TEST(Policy, MethodCallsToConnectionsWithoutOurNamesAreRefused)
   EXPECT_STREQ(remote, "org.freedesktop.DBus.Error.AccessDenied") << error->message;
 }
 
-}  // namespace
+} // namespace

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The installed tree as a packager stages it and a host program uses it.
+#
+#   install_test.sh stage        cmake --install into a DESTDIR staging folder,
+#                                under a prefix the build was not configured for
+#   install_test.sh pkg-config   build the host program with the flags of
+#                                gyrant-ports.pc and run it
+#   install_test.sh cmake        build it as a CMake project with
+#                                find_package(GyrantPorts) and run it
+#
+# tests/install/CMakeLists.txt sets the environment: BUILD_DIR, SOURCE_DIR,
+# WORK_DIR, HOST_SOURCE_DIR, HOST_CC, CMAKE, GENERATOR, PKG_CONFIG, LIBDIR,
+# INCLUDEDIR, VERSION.
+set -euo pipefail
+step=$1
+stage=$WORK_DIR/stage
+prefix=/opt/gyrant-ports-staged
+root=$stage$prefix
+
+fail()
+{
+  echo "install_test: $*" >&2
+  exit 1
+}
+
+# Runs a command with its output in a log, shown only when it fails.
+run_logged()
+{
+  local log=$1
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log"
+    fail "failed: $*"
+  fi
+}
+
+# The program must load both libraries from the staged tree, not from a copy
+# installed elsewhere on the machine.
+check_loaded_from_stage()
+{
+  local program=$1 lib path
+  for lib in libgyrant_ports.so.1 libgyrant_common.so.1; do
+    path=$(ldd "$program" | awk -v lib="$lib" '$1 == lib { print $3 }')
+    [[ -n $path && $(realpath "$path") == "$(realpath "$root/$LIBDIR")"/* ]] ||
+      fail "$program loads $lib from '${path:-nowhere}', not from $root/$LIBDIR"
+  done
+}
+
+run_host()
+{
+  local program=$1 output
+  check_loaded_from_stage "$program"
+  if ! output=$("$program" 2>&1); then
+    echo "$output"
+    fail "$program failed"
+  fi
+  echo "$output"
+  [[ $output == *"host: all checks passed"* ]] || fail "$program did not pass its checks"
+}
+
+case $step in
+  stage)
+    rm -rf "$WORK_DIR"
+    mkdir -p "$WORK_DIR"
+    run_logged "$WORK_DIR/install.log" env DESTDIR="$stage" "$CMAKE" --install "$BUILD_DIR" --prefix "$prefix"
+    # An absolute install destination ignores --prefix and lands beside it.
+    outside=$(cd "$stage" && find . -mindepth 1 ! -type d ! -path ".$prefix/*")
+    [[ -z $outside ]] || fail "installed outside the prefix $prefix: $outside"
+    for file in "$LIBDIR/libgyrant_ports.so" "$LIBDIR/libgyrant_ports.so.1" "$LIBDIR/libgyrant_common.so" \
+                "$LIBDIR/libgyrant_common.so.1" "$INCLUDEDIR/gyrant-ports/ptz-port.h" \
+                "$LIBDIR/pkgconfig/gyrant-ports.pc" "$LIBDIR/pkgconfig/gyrant-common.pc" \
+                "$LIBDIR/cmake/GyrantPorts/GyrantPortsConfig.cmake"; do
+      [[ -e $root/$file ]] || fail "not installed: $prefix/$file"
+    done
+    # The package files must not name the tree they were built in.
+    leaks=$(grep -rlF -e "$BUILD_DIR" -e "$SOURCE_DIR" "$root/$LIBDIR/pkgconfig" "$root/$LIBDIR/cmake" || true)
+    [[ -z $leaks ]] || fail "package files naming the build or source folder: $leaks"
+    echo "install_test: staged in $root"
+    ;;
+
+  pkg-config)
+    export PKG_CONFIG_PATH=$root/$LIBDIR/pkgconfig
+    for module in gyrant-ports gyrant-common; do
+      found_version=$("$PKG_CONFIG" --modversion "$module") || fail "pkg-config does not find $module"
+      [[ $found_version == "$VERSION" ]] || fail "$module has version $found_version, not $VERSION"
+      for variable in prefix libdir includedir; do
+        value=$("$PKG_CONFIG" --variable="$variable" "$module")
+        case $variable in
+          prefix) want=$root ;;
+          libdir) want=$root/$LIBDIR ;;
+          includedir) want=$root/$INCLUDEDIR ;;
+        esac
+        [[ -d $value && $(realpath "$value") == "$(realpath "$want")" ]] ||
+          fail "$module: $variable is '$value', not $want"
+      done
+    done
+    libs=$("$PKG_CONFIG" --libs-only-L gyrant-ports)
+    cflags=$("$PKG_CONFIG" --cflags-only-I gyrant-ports)
+    [[ " $libs " == *" -L$("$PKG_CONFIG" --variable=libdir gyrant-ports) "* ]] || fail "--libs gives '$libs'"
+    [[ " $cflags " == *" -I$("$PKG_CONFIG" --variable=includedir gyrant-ports) "* ]] || fail "--cflags gives '$cflags'"
+    mkdir -p "$WORK_DIR/pkg-config-host"
+    program=$WORK_DIR/pkg-config-host/gyrant-host
+    # shellcheck disable=SC2046 # the flags are words
+    run_logged "$WORK_DIR/pkg-config-host/build.log" "$HOST_CC" -std=c11 -Wall -Wextra "$HOST_SOURCE_DIR/host.c" \
+      -o "$program" $("$PKG_CONFIG" --cflags --libs gyrant-ports)
+    LD_LIBRARY_PATH=$root/$LIBDIR run_host "$program"
+    ;;
+
+  cmake)
+    build=$WORK_DIR/cmake-host
+    rm -rf "$build"
+    run_logged "$WORK_DIR/cmake-host.log" "$CMAKE" -S "$HOST_SOURCE_DIR" -B "$build" -G "$GENERATOR" \
+      -DCMAKE_C_COMPILER="$HOST_CC" -DCMAKE_PREFIX_PATH="$root" -DCMAKE_BUILD_TYPE=Release
+    found=$(sed -n 's/^GyrantPorts_DIR:PATH=//p' "$build/CMakeCache.txt")
+    [[ $(realpath "$found") == "$(realpath "$root/$LIBDIR/cmake/GyrantPorts")" ]] ||
+      fail "find_package(GyrantPorts) found '$found', not the staged package"
+    run_logged "$WORK_DIR/cmake-host-build.log" "$CMAKE" --build "$build"
+    # CMake's build RPATH names the staged library folder.
+    run_host "$build/gyrant-host"
+    ;;
+
+  *)
+    fail "unknown step $step"
+    ;;
+esac
