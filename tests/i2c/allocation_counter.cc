@@ -48,31 +48,35 @@ gyrant_test::AllocationCounter::AllocationCounter()
 
 #else
 
+// Built with hidden symbols like everything here: these must be seen by the
+// shared libraries, so they are marked visible.
+#define GYRANT_INTERPOSED __attribute__((visibility("default")))
+
 extern "C" {
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
 void *__libc_realloc(void *pointer, size_t size);
 void *__libc_memalign(size_t alignment, size_t size);
 
-void *malloc(size_t size)
+GYRANT_INTERPOSED void *malloc(size_t size)
 {
   count_one();
   return __libc_malloc(size);
 }
 
-void *calloc(size_t count, size_t size)
+GYRANT_INTERPOSED void *calloc(size_t count, size_t size)
 {
   count_one();
   return __libc_calloc(count, size);
 }
 
-void *realloc(void *pointer, size_t size)
+GYRANT_INTERPOSED void *realloc(void *pointer, size_t size)
 {
   count_one();
   return __libc_realloc(pointer, size);
 }
 
-void *aligned_alloc(size_t alignment, size_t size)
+GYRANT_INTERPOSED void *aligned_alloc(size_t alignment, size_t size)
 {
   count_one();
   return __libc_memalign(alignment, size);

@@ -6,8 +6,6 @@
 
 #include <glib.h>
 
-#include <string>
-
 using namespace gyrant_test;
 
 namespace {
@@ -17,11 +15,15 @@ using I2cAllocations = I2cPortTest;
 TEST(AllocationCounterSelfCheck, CountsTheAllocationsOfThisThread)
 {
   AllocationCounter counter;
+  // Calls into GLib, which the compiler cannot leave out as it may leave
+  // out a new-delete pair of its own.
   counter.start();
   gpointer block = g_malloc(64);
-  auto *text = new std::string(100, 'x');
+  gpointer zeroed = g_malloc0(16);
+  gchar *copy = g_strdup("copy");
   const long counted = counter.stop();
-  delete text;
+  g_free(copy);
+  g_free(zeroed);
   g_free(block);
   EXPECT_GE(counted, 3);
   counter.start();

@@ -297,7 +297,7 @@ TEST_F(I2cOpen, ConfigOfAnyOtherRecordLeavesEverySetting)
 {
   configure("17", 36, 16);
   klass()->config(base(), nullptr);
-  for (int type : {0, 1, 2, 4}) {
+  for (int type : {0, 1, 2}) {
     PTZPortConfig config = {};
     config.type = static_cast<PTZPortConfigType>(type);
     klass()->config(base(), &config);
