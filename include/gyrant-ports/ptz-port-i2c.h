@@ -66,7 +66,7 @@ struct _PTZPortI2c {
   guint32 max_write_size; /* largest write frame, 4 bytes of it overhead */
   guint32 read_size;      /* payload bytes of a response frame (plus a CRC byte) */
   struct ugpio *gpio;     /* the interrupt line while open, else null */
-  struct pollfd irq_poll; /* the line's descriptor, polled for POLLPRI */
+  struct pollfd irq_poll; /* the line's descriptor, polled for POLLPRI; fd -1 without a line */
 };
 
 struct _PTZPortI2cClass {
