@@ -7,11 +7,15 @@
  *
  * where <line> is the line name as requested ("ptz_irq") or "gpio<N>" for a
  * request by number. When that socket exists, ugpio_request_one(_named)
- * binds the handle to it instead of sysfs; ugpio_full_open connects to it.
- * The owner sends the level as one byte, '0' or '1', with MSG_OOB on every
- * change, which makes the connected descriptor report POLLPRI until
+ * binds the handle to it instead of sysfs (nothing is exported or written);
+ * ugpio_full_open connects to it and waits, up to two seconds, for the
+ * level. The owner sends the level as one byte, '0' or '1', with MSG_OOB on
+ * every change, which makes the connected descriptor report POLLPRI until
  * ugpio_get_value takes it; the first byte after the connect is the level at
- * that moment, sent the same way.
+ * that moment, sent the same way. The reading side keeps out-of-band bytes
+ * in line (SO_OOBINLINE): ugpio_get_value reads every byte that has arrived
+ * and answers with the last one, so changes are never lost and never pile up.
+ * When the owner stops serving, ugpio_get_value fails with ECONNRESET.
  */
 #ifndef UGPIO_SIM_H
 #define UGPIO_SIM_H
@@ -25,18 +29,25 @@ extern "C" {
 typedef struct ugpio_sim_line ugpio_sim_line_t;
 
 /* Starts serving the line under its name ("ptz_irq", or "gpio17"), with level
- * 0, from a thread of the library. Null (errno set) when the socket cannot be
- * made. */
+ * 0, from a thread of the library; the folder run/ugpio is made as needed and
+ * a socket left behind by an owner that is gone is replaced. Null (errno set)
+ * when the socket cannot be made: EINVAL for an empty name or one with a '/',
+ * ENAMETOOLONG when the path does not fit a socket address, EADDRINUSE while
+ * another owner serves the line. */
 UGPIO_API ugpio_sim_line_t *ugpio_sim_line_new(const char *line);
 
-/* Sets the level (0 or 1); every connected reader sees the change and, when
- * it differs from the level before, POLLPRI. 0, or -1. */
+/* Sets the level (0 or 1; any other value is EINVAL). A level that differs
+ * from the one before goes to every connected reader, which then sees
+ * POLLPRI; setting the same level again sends nothing, as a real line shows
+ * no edge. A reader that takes nothing for a second while its socket is full
+ * is disconnected. 0, or -1. */
 UGPIO_API int ugpio_sim_line_set(ugpio_sim_line_t *line, int level);
 
 /* The level last set. */
 UGPIO_API int ugpio_sim_line_get(ugpio_sim_line_t *line);
 
-/* Stops serving, removes the socket and frees the line. Null is allowed. */
+/* Stops serving, disconnects every reader, removes the socket and frees the
+ * line. Null is allowed. */
 UGPIO_API void ugpio_sim_line_free(ugpio_sim_line_t *line);
 
 #ifdef __cplusplus
