@@ -69,6 +69,7 @@ case $step in
     for file in "$LIBDIR/libgyrant_ports.so" "$LIBDIR/libgyrant_ports.so.1" "$LIBDIR/libgyrant_common.so" \
                 "$LIBDIR/libgyrant_common.so.1" "$INCLUDEDIR/gyrant-ports/ptz-port.h" \
                 "$LIBDIR/pkgconfig/gyrant-ports.pc" "$LIBDIR/pkgconfig/gyrant-common.pc" \
+                "$LIBDIR/libugpio.so.1" "$LIBDIR/pkgconfig/ugpio.pc" "$INCLUDEDIR/ugpio/ugpio.h" \
                 "$LIBDIR/cmake/GyrantPorts/GyrantPortsConfig.cmake"; do
       [[ -e $root/$file ]] || fail "not installed: $prefix/$file"
     done
@@ -80,7 +81,7 @@ case $step in
 
   pkg-config)
     export PKG_CONFIG_PATH=$root/$LIBDIR/pkgconfig
-    for module in gyrant-ports gyrant-common; do
+    for module in gyrant-ports gyrant-common ugpio; do
       found_version=$("$PKG_CONFIG" --modversion "$module") || fail "pkg-config does not find $module"
       [[ $found_version == "$VERSION" ]] || fail "$module has version $found_version, not $VERSION"
       for variable in prefix libdir includedir; do
