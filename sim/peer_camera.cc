@@ -160,9 +160,13 @@ void PtyCamera::run()
   guint line_source =
       g_unix_fd_add(master_fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_line, this);
 
-  std::printf("ptz-sim: camera %u on %s, linked at %s\n", options_.address, slave_path_.c_str(), options_.link.c_str());
-  std::fflush(stdout);
-  run_until_stopped(loop_);
+  {
+    StopSignals stop_signals(loop_);
+    std::printf("ptz-sim: camera %u on %s, linked at %s\n", options_.address, slave_path_.c_str(),
+                options_.link.c_str());
+    std::fflush(stdout);
+    g_main_loop_run(loop_);
+  }
 
   g_source_remove(line_source);
   remove_link();

@@ -39,9 +39,10 @@ int serve(const EncoderOptions &options)
       g_main_loop_unref(loop);
       return kExitSetup;
     }
+    StopSignals stop_signals(loop);
     std::printf("ptz-sim: encoder with camera %u on %s\n", options.address, coax.path().c_str());
     std::fflush(stdout);
-    run_until_stopped(loop);
+    g_main_loop_run(loop);
   }
   g_main_loop_unref(loop);
   std::printf("ptz-sim: encoder with camera %u stopped: %s\n", options.address, camera.summary().c_str());

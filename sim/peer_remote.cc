@@ -200,9 +200,12 @@ bool RemoteService::set_up()
 
 int RemoteService::run()
 {
-  owner_id_ = g_bus_own_name(G_BUS_TYPE_SYSTEM, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE, on_bus_acquired,
-                             on_name_acquired, on_name_lost, this, nullptr);
-  run_until_stopped(loop_);
+  {
+    StopSignals stop_signals(loop_);
+    owner_id_ = g_bus_own_name(G_BUS_TYPE_SYSTEM, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE, on_bus_acquired,
+                               on_name_acquired, on_name_lost, this, nullptr);
+    g_main_loop_run(loop_);
+  }
   for (const auto &[number, channel] : channels_)
     std::printf("ptz-sim: channel %u camera %u stopped: %s\n", number, options_.address,
                 channel->camera.summary().c_str());

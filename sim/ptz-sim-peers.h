@@ -34,7 +34,19 @@ int usage(const std::string &problem);
 // A camera address from 1 to 255; false with the problem in *problem.
 bool parse_address(const std::string &value, guint8 *address, std::string *problem);
 
-// Runs loop until SIGTERM or SIGINT arrives.
-void run_until_stopped(GMainLoop *loop);
+// From its making to its end, SIGTERM and SIGINT quit the loop instead of
+// ending the process. A peer makes one before it says it is ready, so that a
+// signal sent right after the ready line ends it cleanly.
+class StopSignals {
+public:
+  explicit StopSignals(GMainLoop *loop);
+  ~StopSignals();
+  StopSignals(const StopSignals &) = delete;
+  StopSignals &operator=(const StopSignals &) = delete;
+
+private:
+  guint term_source_;
+  guint int_source_;
+};
 
 } // namespace ptz_sim

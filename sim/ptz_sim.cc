@@ -79,13 +79,16 @@ bool parse_address(const std::string &value, guint8 *address, std::string *probl
   return true;
 }
 
-void run_until_stopped(GMainLoop *loop)
+StopSignals::StopSignals(GMainLoop *loop)
+    : term_source_(g_unix_signal_add(SIGTERM, on_stop_signal, loop)),
+      int_source_(g_unix_signal_add(SIGINT, on_stop_signal, loop))
 {
-  guint term_source = g_unix_signal_add(SIGTERM, on_stop_signal, loop);
-  guint int_source = g_unix_signal_add(SIGINT, on_stop_signal, loop);
-  g_main_loop_run(loop);
-  g_source_remove(term_source);
-  g_source_remove(int_source);
+}
+
+StopSignals::~StopSignals()
+{
+  g_source_remove(term_source_);
+  g_source_remove(int_source_);
 }
 
 } // namespace ptz_sim
