@@ -24,7 +24,7 @@ constexpr size_t after(size_t offset, size_t size, size_t alignment)
 }
 constexpr size_t kPointer = sizeof(void *);
 } // namespace
-static_assert(sizeof(CoaxPTZPortMode) == 4 && sizeof(gint32) == 4);
+static_assert(sizeof(gint32) == 4);
 static_assert(offsetof(PTZPortCoax, port_index) == sizeof(PTZPort));
 static_assert(offsetof(PTZPortCoax, device) == after(offsetof(PTZPortCoax, port_index), 4, kPointer));
 static_assert(offsetof(PTZPortCoax, port_mode) == after(offsetof(PTZPortCoax, device), kPointer, 4));
@@ -67,7 +67,7 @@ const gchar *port_mode_name(gint port_mode)
 }
 
 // FALSE, with *port_mode untouched, for a name the enumeration lacks.
-gboolean port_mode_of_name(const gchar *name, CoaxPTZPortMode *port_mode)
+gboolean port_mode_of_name(const gchar *name, gint32 *port_mode)
 {
   if (name == nullptr)
     return FALSE;
@@ -75,7 +75,7 @@ gboolean port_mode_of_name(const gchar *name, CoaxPTZPortMode *port_mode)
   const GEnumValue *entry = g_enum_get_value_by_name(enum_class, name);
   if (entry == nullptr)
     return FALSE;
-  *port_mode = static_cast<CoaxPTZPortMode>(entry->value);
+  *port_mode = entry->value;
   return TRUE;
 }
 

@@ -33,9 +33,9 @@ typedef enum { COAX_PTZ_PORT_MODE_COAXCTRL = 0 } CoaxPTZPortMode;
 typedef struct {
   PTZPort parent_instance;
 
-  gint32 port_index; /* the coax channel; names the D-Bus object */
-  gchar *device;     /* owned: the encoder daemon's socket */
-  CoaxPTZPortMode port_mode;
+  gint32 port_index;              /* the coax channel; names the D-Bus object */
+  gchar *device;                  /* owned: the encoder daemon's socket */
+  gint32 port_mode;               /* CoaxPTZPortMode, held as a plain int */
   PTZPortDBusServer *dbus_server; /* one reference owned */
 } PTZPortCoax;
 

@@ -303,7 +303,7 @@ TEST_F(CoaxPortOverDBus, PublishesPortModeAsAWriteOnlyProperty)
 // leave in the shared instance) shows which writes change the mode.
 TEST_F(CoaxPortOverDBus, PortModeWriteTakesAKnownNameAndKeepsTheModeForAnUnknownOne)
 {
-  port_->port_mode = static_cast<CoaxPTZPortMode>(5);
+  port_->port_mode = 5;
   ASSERT_TRUE(set_port_mode("coaxctrl-nice-name"));
   EXPECT_EQ(port_->port_mode, 5) << "a nick is no name";
   ASSERT_TRUE(set_port_mode("bogus"));
@@ -326,7 +326,7 @@ TEST_F(CoaxPortOverDBus, DisposingThePortGivesTheNameUp)
 
 TEST_F(CoaxPort, PortModeThroughGObjectKeepsTheModeForAnUnknownName)
 {
-  port_->port_mode = static_cast<CoaxPTZPortMode>(5);
+  port_->port_mode = 5;
   g_object_set(port_, "port_mode", "bogus", nullptr);
   EXPECT_EQ(port_->port_mode, 5);
   g_object_set(port_, "port_mode", nullptr, nullptr);
@@ -363,7 +363,7 @@ TEST_P(CoaxConfig, TakesOnlyACoaxRecordWithAKnownMode)
   PTZPortConfig *record = c.null_record                         ? nullptr
                           : c.type == PTZ_PORT_CONFIG_TYPE_COAX ? reinterpret_cast<PTZPortConfig *>(&coax)
                                                                 : reinterpret_cast<PTZPortConfig *>(&serial);
-  port_->port_mode = static_cast<CoaxPTZPortMode>(5);
+  port_->port_mode = 5;
   klass_->config(base(), record);
   EXPECT_EQ(port_->port_mode, c.mode_after);
   if (c.logged == nullptr) {
@@ -436,7 +436,7 @@ TEST_F(CoaxPort, OpenInAnotherModeFailsAndClosesTheConnectionItHad)
   ASSERT_GE(open(), 0);
   const int accepted = listener.accept_one();
   ASSERT_GE(accepted, 0);
-  port_->port_mode = static_cast<CoaxPTZPortMode>(1);
+  port_->port_mode = 1;
   EXPECT_EQ(open(), -1);
   EXPECT_EQ(base()->fd, -1);
   EXPECT_TRUE(sees_end_of_stream(accepted));
