@@ -3,16 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <gyrant-unix-socket.h>
 #include <pelco-d.h>
+#include <private_bus.h>
+#include <socket_pair.h>
 #include <temp_sysroot.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "tools_test_support.h"
@@ -204,6 +211,18 @@ TEST(PtzSimUsage, RefusesWhatItDoesNotKnowWithStatus2)
       {"camera", "--link", "/tmp/x", "--address", "1x"},
       {"camera", "--link", "/tmp/x", "--speed", "9"},
       {"camera", "--link", "/tmp/x", "--link", "/tmp/y"},
+      {"encoder", "--socket"},
+      {"encoder", "--socket", ""},
+      {"encoder", "--address", "0"},
+      {"encoder", "--link", "/tmp/x"},
+      {"remote"},
+      {"remote", "--channels", ""},
+      {"remote", "--channels", "1,x"},
+      {"remote", "--channels", "1,,2"},
+      {"remote", "--channels", "1,1"},
+      {"remote", "--channels", "4294967296"},
+      {"remote", "--channels", "1", "--reply", "maybe"},
+      {"remote", "--channels", "1", "--channels", "2"},
   };
   for (const auto &arguments : cases) {
     std::vector<std::string> argv = {PTZ_SIM_PATH};
@@ -216,6 +235,268 @@ TEST(PtzSimUsage, RefusesWhatItDoesNotKnowWithStatus2)
     EXPECT_EQ(process.wait_exit(), 2) << shown;
     EXPECT_NE(process.err().find("usage: ptz-sim camera --link PATH"), std::string::npos) << shown << process.err();
   }
+}
+
+// ------------------------------------------------------------------------
+// encoder: the camera behind the encoder daemon's coax socket
+
+using gyrant_test::ChildProcess;
+
+// A client of a peer's socket, as the coax and remote ports connect.
+class SocketClient {
+public:
+  explicit SocketClient(const std::string &path)
+      : fd_(gyrant_unix_connect(path.c_str(), GYRANT_UNIX_CONNECT_NONBLOCK_AFTER, nullptr))
+  {
+    if (fd_ < 0)
+      throw std::runtime_error("cannot connect to " + path + ": " + g_strerror(errno));
+  }
+  ~SocketClient()
+  {
+    close(fd_);
+  }
+  SocketClient(const SocketClient &) = delete;
+  SocketClient &operator=(const SocketClient &) = delete;
+
+  void send(const std::vector<guint8> &bytes) const
+  {
+    ASSERT_TRUE(gyrant_test::write_all(fd_, bytes));
+  }
+  std::vector<guint8> ask(const std::vector<guint8> &query, int timeout_ms = 5000) const
+  {
+    send(query);
+    return gyrant_test::read_exactly(fd_, pelco_d::kFrameSize, timeout_ms);
+  }
+  std::vector<guint8> receive(size_t count, int timeout_ms = 5000) const
+  {
+    return gyrant_test::read_exactly(fd_, count, timeout_ms);
+  }
+  // True when the peer ended the stream within the time.
+  bool sees_end(int timeout_ms = 5000) const
+  {
+    pollfd waited = {fd_, POLLIN, 0};
+    guint8 byte;
+    return poll(&waited, 1, timeout_ms) == 1 && read(fd_, &byte, 1) == 0;
+  }
+  void end()
+  {
+    close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_ = -1;
+};
+
+class PtzSimEncoder : public ::testing::Test {
+protected:
+  std::string coax_socket() const
+  {
+    return sysroot_.path("/run/encoderd/coax.socket");
+  }
+  void start(ChildProcess &encoder, const std::string &path)
+  {
+    encoder.start();
+    ASSERT_TRUE(encoder.wait_for_out("ptz-sim: encoder with camera 1 on " + path)) << encoder.err();
+  }
+
+  gyrant_test::TempSysroot sysroot_;
+};
+
+TEST_F(PtzSimEncoder, ServesTheCoaxSocketOneConnectionAfterAnother)
+{
+  ChildProcess encoder({PTZ_SIM_PATH, "encoder", "--verbose"});
+  start(encoder, coax_socket());
+  struct stat status;
+  ASSERT_EQ(lstat(coax_socket().c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+
+  SocketClient first(coax_socket());
+  ASSERT_TRUE(encoder.wait_for_out("ptz-sim: encoder: connection 1 opened on " + coax_socket()));
+  // The second waits in the backlog while the first talks to the camera.
+  SocketClient second(coax_socket());
+  second.send(command(1, "query-pan"));
+  first.send(command(1, "set-pan", "46.6"));
+  EXPECT_EQ(hex_of(first.ask(command(1, "query-pan"))), "FF 01 00 59 12 34 A0");
+  first.end();
+  EXPECT_EQ(hex_of(second.receive(pelco_d::kFrameSize)), "FF 01 00 59 12 34 A0");
+
+  EXPECT_TRUE(encoder.wait_for_out("ptz-sim: encoder: connection 2 opened")) << encoder.out();
+  const std::string out = encoder.out();
+  EXPECT_LT(out.find("connection 1 closed: end of stream"), out.find("connection 2 opened")) << out;
+  EXPECT_EQ(encoder.stop(), 0);
+  EXPECT_NE(encoder.out().find("ptz-sim: encoder with camera 1 stopped: 3 frames, 0 bad, 0 answers dropped"),
+            std::string::npos)
+      << encoder.out();
+  EXPECT_NE(lstat(coax_socket().c_str(), &status), 0) << "the socket is removed";
+}
+
+TEST_F(PtzSimEncoder, TakesASocketPathAndEndsItsConnectionWhenStopped)
+{
+  const std::string path = sysroot_.path("/tmp/coax-test.socket");
+  ChildProcess encoder({PTZ_SIM_PATH, "encoder", "--socket", path, "--address", "9"});
+  encoder.start();
+  ASSERT_TRUE(encoder.wait_for_out("ptz-sim: encoder with camera 9 on " + path)) << encoder.err();
+  SocketClient client(path);
+  EXPECT_EQ(hex_of(client.ask(command(9, "query-tilt"))), "FF 09 00 5B 00 00 64");
+  EXPECT_EQ(encoder.stop(), 0);
+  EXPECT_TRUE(client.sees_end());
+  EXPECT_FALSE(sysroot_.exists("/tmp/coax-test.socket"));
+}
+
+TEST_F(PtzSimEncoder, ReplacesAStaleSocketButNeitherAFileNorALivePeer)
+{
+  // A socket whose listener has gone.
+  sysroot_.make_dir("/run/encoderd");
+  {
+    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, coax_socket().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    close(stale);
+  }
+  ChildProcess encoder({PTZ_SIM_PATH, "encoder"});
+  start(encoder, coax_socket());
+
+  ChildProcess rival({PTZ_SIM_PATH, "encoder"});
+  rival.start();
+  EXPECT_EQ(rival.wait_exit(), 1);
+  EXPECT_NE(rival.err().find("another peer listens there already"), std::string::npos) << rival.err();
+  SocketClient client(coax_socket());
+  EXPECT_EQ(hex_of(client.ask(command(1, "query-pan"))), "FF 01 00 59 00 00 5A") << "the first one still serves";
+  client.end();
+  EXPECT_EQ(encoder.stop(), 0);
+
+  sysroot_.write_file("/run/encoderd/coax.socket", "not a socket\n");
+  ChildProcess refused({PTZ_SIM_PATH, "encoder"});
+  refused.start();
+  EXPECT_EQ(refused.wait_exit(), 1);
+  EXPECT_NE(refused.err().find("exists and is not a socket"), std::string::npos) << refused.err();
+  EXPECT_EQ(sysroot_.read_file("/run/encoderd/coax.socket"), "not a socket\n");
+}
+
+// ------------------------------------------------------------------------
+// remote: the remote camera-control service
+
+class PtzSimRemote : public ::testing::Test {
+protected:
+  static constexpr const char *kService = "com.kestu.RemoteCameraControl.PTZ";
+
+  void start(ChildProcess &service)
+  {
+    service.start();
+    ASSERT_TRUE(service.wait_for_out("ptz-sim: remote camera control on channels 1, 7 in " +
+                                     sysroot_.path("/run/remote-camera-control")))
+        << service.err();
+    ASSERT_TRUE(bus_.wait_for_owner(kService));
+  }
+  GVariant *open_channel(guint32 channel, GError **error, int timeout_ms = 5000)
+  {
+    return bus_.call(kService, "/com/kestu/RemoteCameraControl/PTZ", "com.kestu.RemoteCameraControl.PTZ.Zerin",
+                     "OpenChannel", g_variant_new("(u)", channel), error, timeout_ms);
+  }
+  std::string socket_path(int channel) const
+  {
+    return sysroot_.path("/run/remote-camera-control/ptz-channel" + std::to_string(channel) + ".socket");
+  }
+
+  gyrant_test::TempSysroot sysroot_;
+  gyrant_test::PrivateBus bus_;
+};
+
+TEST_F(PtzSimRemote, AnswersEachChannelWithTheSocketOfItsOwnCamera)
+{
+  ChildProcess service({PTZ_SIM_PATH, "remote", "--channels", "7,1", "--verbose"});
+  start(service);
+  for (int channel : {1, 7}) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = open_channel(static_cast<guint32>(channel), &error);
+    ASSERT_NE(reply, nullptr) << error->message;
+    ASSERT_STREQ(g_variant_get_type_string(reply), "(s)");
+    const gchar *path = nullptr;
+    g_variant_get(reply, "(&s)", &path);
+    EXPECT_EQ(path, socket_path(channel));
+  }
+  SocketClient one(socket_path(1));
+  SocketClient seven(socket_path(7));
+  one.send(command(1, "set-tilt", "20.5"));
+  EXPECT_EQ(hex_of(seven.ask(command(1, "query-tilt"))), "FF 01 00 5B 00 00 5C");
+  EXPECT_EQ(hex_of(one.ask(command(1, "query-tilt"))), "FF 01 00 5B 08 02 66");
+  EXPECT_TRUE(service.wait_for_out("ptz-sim: channel 7 camera 1: query-tilt -> answered")) << service.out();
+
+  EXPECT_EQ(service.stop(), 0);
+  EXPECT_NE(service.out().find("ptz-sim: channel 1 camera 1 stopped: 2 frames, 0 bad"), std::string::npos)
+      << service.out();
+  EXPECT_FALSE(sysroot_.exists("/run/remote-camera-control/ptz-channel1.socket"));
+  EXPECT_FALSE(sysroot_.exists("/run/remote-camera-control/ptz-channel7.socket"));
+}
+
+TEST_F(PtzSimRemote, RefusesAnUnknownChannelWithAnErrorNamingIt)
+{
+  ChildProcess service({PTZ_SIM_PATH, "remote", "--channels", "1,7"});
+  start(service);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply = open_channel(3, &error);
+  ASSERT_EQ(reply, nullptr);
+  g_autofree gchar *remote = g_dbus_error_get_remote_error(error);
+  EXPECT_STREQ(remote, "com.kestu.RemoteCameraControl.PTZ.Error.UnknownChannel");
+  g_dbus_error_strip_remote_error(error);
+  EXPECT_STREQ(error->message, "No channel 3; the channels are 1, 7");
+}
+
+TEST_F(PtzSimRemote, PlaysAFaultyServiceOnRequest)
+{
+  {
+    ChildProcess service({PTZ_SIM_PATH, "remote", "--channels", "1,7", "--reply", "wrong-type"});
+    start(service);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = open_channel(7, &error);
+    ASSERT_NE(reply, nullptr) << error->message;
+    ASSERT_STREQ(g_variant_get_type_string(reply), "(u)");
+    guint32 channel = 0;
+    g_variant_get(reply, "(u)", &channel);
+    EXPECT_EQ(channel, 7u);
+    EXPECT_EQ(service.stop(), 0);
+    ASSERT_TRUE(bus_.wait_for_no_owner(kService));
+  }
+  {
+    ChildProcess service({PTZ_SIM_PATH, "remote", "--channels", "1,7", "--reply", "long-path"});
+    start(service);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = open_channel(1, &error);
+    ASSERT_NE(reply, nullptr) << error->message;
+    const gchar *path = nullptr;
+    g_variant_get(reply, "(&s)", &path);
+    EXPECT_EQ(std::strlen(path), sizeof(sockaddr_un::sun_path)) << path;
+    EXPECT_TRUE(g_str_has_prefix(path, sysroot_.path("/run/remote-camera-control/").c_str())) << path;
+    EXPECT_EQ(service.stop(), 0);
+    ASSERT_TRUE(bus_.wait_for_no_owner(kService));
+  }
+  {
+    ChildProcess service({PTZ_SIM_PATH, "remote", "--channels", "1,7", "--reply", "none", "--verbose"});
+    start(service);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = open_channel(1, &error, 300);
+    ASSERT_EQ(reply, nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) << error->message;
+    EXPECT_TRUE(service.wait_for_out("OpenChannel 1 held without an answer")) << service.out();
+  }
+}
+
+TEST_F(PtzSimRemote, EndsWithStatus1WhenItCannotOwnTheName)
+{
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
+      bus_.client(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", kService, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_NE(owned, nullptr) << error->message;
+  ChildProcess service({PTZ_SIM_PATH, "remote", "--channels", "1"});
+  service.start();
+  EXPECT_EQ(service.wait_exit(), 1);
+  EXPECT_NE(service.err().find("does not own com.kestu.RemoteCameraControl.PTZ on the system bus"), std::string::npos)
+      << service.err();
+  EXPECT_FALSE(sysroot_.exists("/run/remote-camera-control/ptz-channel1.socket"));
 }
 
 } // namespace

@@ -1,0 +1,60 @@
+/* PTZPortCoax: PTZ control over coax. The encoder daemon drives the coax
+ * line and takes PTZ bytes on a local Unix stream socket; the port connects
+ * to it and passes bytes through unchanged both ways. Its port mode is
+ * published as the writable D-Bus property "PortMode" of the interface
+ * "com.kestu.PTZ.Port.Coax", under the bus name
+ * com.kestu.PTZ.Port.CoaxPTZControl.Ch<channel>. */
+#ifndef PTZ_PORT_COAX_H
+#define PTZ_PORT_COAX_H
+
+#include <gyrant-ports/gyrant-export.h>
+#include <gyrant-ports/ptz-port-dbus-server.h>
+#include <gyrant-ports/ptz-port.h>
+
+GYRANT_BEGIN_DECLS
+
+#define PTZ_TYPE_PORT_COAX (ptz_port_coax_get_type())
+#define PTZ_PORT_COAX(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), PTZ_TYPE_PORT_COAX, PTZPortCoax))
+#define PTZ_PORT_COAX_CLASS(klass) (G_TYPE_CHECK_CLASS_CAST((klass), PTZ_TYPE_PORT_COAX, PTZPortCoaxClass))
+#define PTZ_IS_PORT_COAX(obj) (G_TYPE_CHECK_INSTANCE_TYPE((obj), PTZ_TYPE_PORT_COAX))
+#define PTZ_PORT_COAX_GET_CLASS(obj) (G_TYPE_INSTANCE_GET_CLASS((obj), PTZ_TYPE_PORT_COAX, PTZPortCoaxClass))
+
+#define PTZ_TYPE_COAX_PORT_MODE (ptz_port_coax_mode_get_type())
+
+/* Property names */
+#define PTZ_PORT_COAX_PROP_DEVICE "device"
+#define PTZ_PORT_COAX_PROP_PORT_MODE "port_mode"
+
+/* The port modes, registered as the enumeration "CoaxPTZPortMode"; the
+ * value names ("coaxctrl") are what "port_mode", "PortMode" and a
+ * configuration record carry. */
+typedef enum { COAX_PTZ_PORT_MODE_COAXCTRL = 0 } CoaxPTZPortMode;
+
+typedef struct {
+  PTZPort parent_instance;
+
+  gint32 port_index;              /* the coax channel; names the D-Bus object */
+  gchar *device;                  /* owned: the encoder daemon's socket */
+  gint32 port_mode;               /* CoaxPTZPortMode, held as a plain int */
+  PTZPortDBusServer *dbus_server; /* one reference owned */
+} PTZPortCoax;
+
+typedef struct {
+  PTZPortClass parent_class;
+} PTZPortCoaxClass;
+
+GYRANT_PORTS_API GType ptz_port_coax_get_type(void);
+GYRANT_PORTS_API GType ptz_port_coax_mode_get_type(void);
+
+/* A new port for the coax channel, on the encoder daemon's socket, with its
+ * D-Bus bridge requested. Nothing is opened. */
+GYRANT_PORTS_API PTZPortCoax *ptz_port_coax_new(gint32 channel);
+
+GYRANT_PORTS_API void ptz_port_coax_dispose(GObject *object);
+GYRANT_PORTS_API void ptz_port_coax_finalize(GObject *object);
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(PTZPortCoax, g_object_unref)
+
+GYRANT_END_DECLS
+
+#endif /* PTZ_PORT_COAX_H */

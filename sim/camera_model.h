@@ -1,0 +1,70 @@
+// The simulated PTZ camera that every peer of ptz-sim plays: Pelco-D in,
+// answers out, whatever carries the bytes (a pseudo-terminal, the coax
+// socket of the encoder daemon, a remote channel's socket).
+//
+// The camera keeps a pan and a tilt position in hundredths of a degree and
+// its presets. It moves in a simple, repeatable way: every pan or tilt frame
+// moves that axis by its speed in tenths of a degree (turbo counts as 0x40),
+// both axes wrapping round at 360 degrees; stop changes nothing. It answers
+// the position queries 0x51 and 0x53 with 0x59 and 0x5B frames and ignores
+// frames for other addresses. Bad frames (no sync byte, a wrong checksum,
+// address 0) are ignored and counted.
+#pragma once
+
+#include <glib.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "pelco-d.h"
+
+namespace ptz_sim {
+
+class CameraModel {
+public:
+  // Puts an answer on the line; false when not all of it went, which counts
+  // as a dropped answer: a camera does not wait for its listener.
+  using Send = std::function<bool(const guint8 *bytes, std::size_t length)>;
+
+  // name begins each --verbose line ("camera 1", "channel 2 camera 1").
+  CameraModel(guint8 address, bool verbose, std::string name);
+
+  // Bytes read from one stream; decoder holds a frame cut by the end of a
+  // read until its rest arrives. One decoder per stream: a new connection
+  // starts with a new decoder, so half a frame of the last one is dropped.
+  void feed(pelco_d::StreamDecoder *decoder, const guint8 *bytes, std::size_t length, const Send &send);
+
+  guint8 address() const
+  {
+    return address_;
+  }
+  const std::string &name() const
+  {
+    return name_;
+  }
+  // "2 frames, 3 bad, 0 answers dropped"
+  std::string summary() const;
+
+private:
+  void handle(const pelco_d::Message &message, const Send &send);
+  void reject(const pelco_d::StreamDecoder::Rejected &rejected);
+  // The one-line state of the camera after a command, for --verbose.
+  void report(const pelco_d::Message &message, const std::string &outcome);
+  // Sends the answer to a query; its bytes, as hex.
+  std::string answer(guint8 answer_code, guint position, const Send &send);
+
+  guint8 address_;
+  bool verbose_;
+  std::string name_;
+  guint pan_ = 0;
+  guint tilt_ = 0;
+  std::map<guint8, std::pair<guint, guint>> presets_;
+  guint frames_ = 0;
+  guint bad_frames_ = 0;
+  guint dropped_answers_ = 0;
+};
+
+} // namespace ptz_sim

@@ -1,0 +1,188 @@
+#include "camera_socket.h"
+
+#include <glib-unix.h>
+#include <glib/gstdio.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace ptz_sim {
+
+namespace {
+
+bool fill_address(const std::string &path, sockaddr_un *address)
+{
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof address->sun_path)
+    return false;
+  std::memcpy(address->sun_path, path.c_str(), path.size());
+  return true;
+}
+
+// Whether a peer still listens at the socket file.
+bool someone_listens(const sockaddr_un &address)
+{
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0)
+    return false;
+  const bool listening = connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+  close(probe);
+  return listening;
+}
+
+} // namespace
+
+CameraSocket::CameraSocket(std::string path, CameraModel *camera, bool verbose, std::string label)
+    : path_(std::move(path)), camera_(camera), verbose_(verbose), label_(std::move(label))
+{
+}
+
+CameraSocket::~CameraSocket()
+{
+  if (connection_source_ != 0)
+    g_source_remove(connection_source_);
+  if (listener_source_ != 0)
+    g_source_remove(listener_source_);
+  if (connection_fd_ >= 0)
+    close(connection_fd_);
+  if (listen_fd_ >= 0) {
+    close(listen_fd_);
+    struct stat status;
+    if (lstat(path_.c_str(), &status) == 0 && status.st_dev == socket_device_ && status.st_ino == socket_inode_)
+      unlink(path_.c_str());
+  }
+}
+
+bool CameraSocket::clear_path()
+{
+  sockaddr_un address;
+  if (!fill_address(path_, &address)) {
+    std::fprintf(stderr, "ptz-sim: %s: the socket path is %zu characters long; at most %zu fit\n", path_.c_str(),
+                 path_.size(), sizeof address.sun_path - 1);
+    return false;
+  }
+  struct stat status;
+  if (lstat(path_.c_str(), &status) != 0)
+    return true;
+  if (!S_ISSOCK(status.st_mode)) {
+    std::fprintf(stderr, "ptz-sim: %s exists and is not a socket; not replacing it\n", path_.c_str());
+    return false;
+  }
+  if (someone_listens(address)) {
+    std::fprintf(stderr, "ptz-sim: %s: another peer listens there already\n", path_.c_str());
+    return false;
+  }
+  unlink(path_.c_str());
+  return true;
+}
+
+bool CameraSocket::listen()
+{
+  g_autofree gchar *folder = g_path_get_dirname(path_.c_str());
+  if (g_mkdir_with_parents(folder, 0755) != 0) {
+    std::fprintf(stderr, "ptz-sim: cannot make %s: %s\n", folder, g_strerror(errno));
+    return false;
+  }
+  if (!clear_path())
+    return false;
+
+  sockaddr_un address;
+  fill_address(path_, &address);
+  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+      ::listen(listen_fd_, 8) != 0) {
+    std::fprintf(stderr, "ptz-sim: cannot listen on %s: %s\n", path_.c_str(), g_strerror(errno));
+    return false;
+  }
+  struct stat status;
+  if (lstat(path_.c_str(), &status) == 0) {
+    socket_device_ = status.st_dev;
+    socket_inode_ = status.st_ino;
+  }
+  watch_listener();
+  return true;
+}
+
+void CameraSocket::say(const std::string &line) const
+{
+  if (!verbose_)
+    return;
+  std::printf("ptz-sim: %s: %s\n", label_.c_str(), line.c_str());
+  std::fflush(stdout);
+}
+
+void CameraSocket::watch_listener()
+{
+  listener_source_ = g_unix_fd_add(listen_fd_, G_IO_IN, on_listener, this);
+}
+
+gboolean CameraSocket::on_listener(gint, GIOCondition, gpointer user_data)
+{
+  auto *self = static_cast<CameraSocket *>(user_data);
+  self->accept_one();
+  // Serving one connection stops the listener until that connection ends.
+  if (self->connection_fd_ >= 0) {
+    self->listener_source_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void CameraSocket::accept_one()
+{
+  int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    if (errno != EAGAIN && errno != EINTR)
+      std::fprintf(stderr, "ptz-sim: %s: accept failed: %s\n", label_.c_str(), g_strerror(errno));
+    return;
+  }
+  connection_fd_ = fd;
+  connections_++;
+  decoder_ = pelco_d::StreamDecoder();
+  connection_source_ = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_connection, this);
+  say("connection " + std::to_string(connections_) + " opened on " + path_);
+}
+
+void CameraSocket::end_connection(const char *why)
+{
+  close(connection_fd_);
+  connection_fd_ = -1;
+  connection_source_ = 0;
+  say("connection " + std::to_string(connections_) + " closed: " + why);
+  watch_listener();
+}
+
+// An answer that does not fit the socket's buffer now is dropped: the
+// camera does not wait for a listener that does not read.
+bool CameraSocket::send(const guint8 *bytes, std::size_t length)
+{
+  return ::send(connection_fd_, bytes, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+}
+
+gboolean CameraSocket::on_connection(gint fd, GIOCondition, gpointer user_data)
+{
+  auto *self = static_cast<CameraSocket *>(user_data);
+  const CameraModel::Send send = [self](const guint8 *bytes, std::size_t length) { return self->send(bytes, length); };
+  guint8 chunk[256];
+  for (;;) {
+    ssize_t count = read(fd, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0 && errno == EAGAIN)
+      return G_SOURCE_CONTINUE;
+    if (count <= 0) {
+      self->end_connection(count < 0 ? g_strerror(errno) : "end of stream");
+      return G_SOURCE_REMOVE;
+    }
+    self->camera_->feed(&self->decoder_, chunk, static_cast<std::size_t>(count), send);
+  }
+}
+
+} // namespace ptz_sim

@@ -1,0 +1,241 @@
+// ptz-sim camera --link PATH [--address N] [--verbose]
+//
+// A PTZ camera on a serial line. It opens a pseudo-terminal and puts a
+// symbolic link at PATH to its slave side, so that a serial_port.conf can
+// name a "Device" that stays the same from run to run; a link left behind by
+// an earlier run is replaced, anything else at PATH is refused.
+//
+// Output: one line "ptz-sim: camera N on /dev/pts/M, linked at PATH" on
+// standard output once the link is in place; with --verbose one line per
+// command with the camera's state after it on standard output, and one line
+// per bad frame on standard error. SIGTERM or SIGINT end it: the link is
+// removed and a summary line printed.
+
+#include "camera_model.h"
+#include "ptz-sim-peers.h"
+
+#include <glib-unix.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace ptz_sim {
+
+namespace {
+
+struct CameraOptions {
+  std::string link;
+  guint8 address = 1;
+  bool verbose = false;
+};
+
+class PtyCamera {
+public:
+  explicit PtyCamera(const CameraOptions &options)
+      : options_(options), camera_(options.address, options.verbose, "camera " + std::to_string(options.address))
+  {
+  }
+  ~PtyCamera();
+  PtyCamera(const PtyCamera &) = delete;
+  PtyCamera &operator=(const PtyCamera &) = delete;
+
+  // Opens the pseudo-terminal and puts the link in place.
+  bool set_up();
+  void run();
+
+private:
+  static gboolean on_line(gint fd, GIOCondition condition, gpointer user_data);
+
+  bool place_link();
+  void remove_link();
+  bool send(const guint8 *bytes, std::size_t length);
+
+  const CameraOptions &options_;
+  CameraModel camera_;
+  pelco_d::StreamDecoder decoder_;
+  int master_fd_ = -1;
+  // Held open so that the master never sees a hang-up while no port has
+  // the line open, and the line keeps its settings between openers.
+  int slave_fd_ = -1;
+  std::string slave_path_;
+  bool link_placed_ = false;
+  GMainLoop *loop_ = nullptr;
+};
+
+PtyCamera::~PtyCamera()
+{
+  remove_link();
+  if (slave_fd_ >= 0)
+    close(slave_fd_);
+  if (master_fd_ >= 0)
+    close(master_fd_);
+  if (loop_ != nullptr)
+    g_main_loop_unref(loop_);
+}
+
+bool PtyCamera::set_up()
+{
+  master_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_fd_ < 0 || grantpt(master_fd_) != 0 || unlockpt(master_fd_) != 0) {
+    std::fprintf(stderr, "ptz-sim: cannot open a pseudo-terminal: %s\n", g_strerror(errno));
+    return false;
+  }
+  char name[128];
+  if (ptsname_r(master_fd_, name, sizeof name) != 0) {
+    std::fprintf(stderr, "ptz-sim: cannot name the pseudo-terminal: %s\n", g_strerror(errno));
+    return false;
+  }
+  slave_path_ = name;
+  slave_fd_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_fd_ < 0) {
+    std::fprintf(stderr, "ptz-sim: cannot open %s: %s\n", name, g_strerror(errno));
+    return false;
+  }
+  // A raw 9600 8N1 line, so that nothing echoes or translates bytes before
+  // a port sets the line up its own way.
+  struct termios attributes;
+  if (tcgetattr(slave_fd_, &attributes) == 0) {
+    cfmakeraw(&attributes);
+    attributes.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&attributes, B9600);
+    cfsetospeed(&attributes, B9600);
+    tcsetattr(slave_fd_, TCSANOW, &attributes);
+  }
+  int flags = fcntl(master_fd_, F_GETFL);
+  if (flags < 0 || fcntl(master_fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "ptz-sim: cannot make the line non-blocking: %s\n", g_strerror(errno));
+    return false;
+  }
+  return place_link();
+}
+
+bool PtyCamera::place_link()
+{
+  struct stat status;
+  if (lstat(options_.link.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
+    std::fprintf(stderr, "ptz-sim: %s exists and is not a symbolic link; not replacing it\n", options_.link.c_str());
+    return false;
+  }
+  // Made beside the link and renamed over it, so that the link never points
+  // to nothing while a port opens it.
+  std::string temporary = options_.link + ".ptz-sim-" + std::to_string(getpid());
+  unlink(temporary.c_str());
+  if (symlink(slave_path_.c_str(), temporary.c_str()) != 0 || rename(temporary.c_str(), options_.link.c_str()) != 0) {
+    std::fprintf(stderr, "ptz-sim: cannot link %s to %s: %s\n", options_.link.c_str(), slave_path_.c_str(),
+                 g_strerror(errno));
+    unlink(temporary.c_str());
+    return false;
+  }
+  link_placed_ = true;
+  return true;
+}
+
+void PtyCamera::remove_link()
+{
+  if (!link_placed_)
+    return;
+  link_placed_ = false;
+  // Another camera may have taken the path over since; its link stays.
+  g_autofree gchar *target = g_file_read_link(options_.link.c_str(), nullptr);
+  if (target != nullptr && slave_path_ == target)
+    unlink(options_.link.c_str());
+}
+
+// Nobody reading the line for a long time fills it; a camera does not wait
+// for its listener either.
+bool PtyCamera::send(const guint8 *bytes, std::size_t length)
+{
+  return write(master_fd_, bytes, length) == static_cast<ssize_t>(length);
+}
+
+void PtyCamera::run()
+{
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  guint line_source =
+      g_unix_fd_add(master_fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_line, this);
+
+  {
+    StopSignals stop_signals(loop_);
+    std::printf("ptz-sim: camera %u on %s, linked at %s\n", options_.address, slave_path_.c_str(),
+                options_.link.c_str());
+    std::fflush(stdout);
+    g_main_loop_run(loop_);
+  }
+
+  g_source_remove(line_source);
+  remove_link();
+  std::printf("ptz-sim: camera %u stopped: %s\n", options_.address, camera_.summary().c_str());
+  std::fflush(stdout);
+}
+
+gboolean PtyCamera::on_line(gint fd, GIOCondition, gpointer user_data)
+{
+  auto *self = static_cast<PtyCamera *>(user_data);
+  const CameraModel::Send send = [self](const guint8 *bytes, std::size_t length) { return self->send(bytes, length); };
+  guint8 chunk[256];
+  for (;;) {
+    ssize_t count = read(fd, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0 && errno == EAGAIN)
+      return G_SOURCE_CONTINUE;
+    if (count <= 0) {
+      std::fprintf(stderr, "ptz-sim: the line failed: %s\n", count < 0 ? g_strerror(errno) : "end of file");
+      g_main_loop_quit(self->loop_);
+      return G_SOURCE_REMOVE;
+    }
+    self->camera_.feed(&self->decoder_, chunk, static_cast<std::size_t>(count), send);
+  }
+}
+
+} // namespace
+
+int run_camera(const Arguments &arguments)
+{
+  CameraOptions options;
+  bool have_link = false;
+  bool have_address = false;
+  for (size_t i = 0; i < arguments.size(); i++) {
+    const std::string &argument = arguments[i];
+    if (argument == "--verbose") {
+      options.verbose = true;
+    } else if (argument == "--link" || argument == "--address") {
+      if (i + 1 >= arguments.size())
+        return usage(argument + " needs a value");
+      const std::string &value = arguments[++i];
+      if (argument == "--link") {
+        if (have_link)
+          return usage("--link given twice");
+        if (value.empty())
+          return usage("--link needs a path");
+        options.link = value;
+        have_link = true;
+      } else {
+        std::string problem;
+        if (have_address)
+          return usage("--address given twice");
+        if (!parse_address(value, &options.address, &problem))
+          return usage(problem);
+        have_address = true;
+      }
+    } else {
+      return usage("unknown argument \"" + argument + "\"");
+    }
+  }
+  if (!have_link)
+    return usage("camera needs --link PATH");
+
+  PtyCamera camera(options);
+  if (!camera.set_up())
+    return kExitSetup;
+  camera.run();
+  return kExitDone;
+}
+
+} // namespace ptz_sim

@@ -1,0 +1,94 @@
+// ptz-sim encoder [--socket PATH] [--address N] [--verbose]
+//
+// The encoder daemon as the coax port sees it: a Unix stream socket, by
+// default the coax control socket "/run/encoderd/coax.socket" under
+// GYRANT_SYSROOT, that takes raw PTZ bytes and gives the answers back, with
+// the camera on the far end of the coax line. The line carries Pelco-D both
+// ways unchanged; connections are served one after another.
+//
+// Output: one line "ptz-sim: encoder with camera N on PATH" on standard
+// output once it listens; with --verbose a line for every connection opened
+// and closed and the camera's lines. SIGTERM or SIGINT end it: the socket is
+// closed and removed and a summary line printed.
+
+#include "camera_model.h"
+#include "camera_socket.h"
+#include "ptz-sim-peers.h"
+
+#include <gyrant-sysroot.h>
+
+#include <cstdio>
+
+namespace ptz_sim {
+
+namespace {
+
+struct EncoderOptions {
+  std::string socket_path;
+  guint8 address = 1;
+  bool verbose = false;
+};
+
+int serve(const EncoderOptions &options)
+{
+  CameraModel camera(options.address, options.verbose, "camera " + std::to_string(options.address));
+  GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+  {
+    CameraSocket coax(options.socket_path, &camera, options.verbose, "encoder");
+    if (!coax.listen()) {
+      g_main_loop_unref(loop);
+      return kExitSetup;
+    }
+    StopSignals stop_signals(loop);
+    std::printf("ptz-sim: encoder with camera %u on %s\n", options.address, coax.path().c_str());
+    std::fflush(stdout);
+    g_main_loop_run(loop);
+  }
+  g_main_loop_unref(loop);
+  std::printf("ptz-sim: encoder with camera %u stopped: %s\n", options.address, camera.summary().c_str());
+  std::fflush(stdout);
+  return kExitDone;
+}
+
+} // namespace
+
+int run_encoder(const Arguments &arguments)
+{
+  EncoderOptions options;
+  bool have_socket = false;
+  bool have_address = false;
+  for (size_t i = 0; i < arguments.size(); i++) {
+    const std::string &argument = arguments[i];
+    if (argument == "--verbose") {
+      options.verbose = true;
+      continue;
+    }
+    if (argument != "--socket" && argument != "--address")
+      return usage("unknown argument \"" + argument + "\"");
+    if (i + 1 >= arguments.size())
+      return usage(argument + " needs a value");
+    const std::string &value = arguments[++i];
+    if (argument == "--socket") {
+      if (have_socket)
+        return usage("--socket given twice");
+      if (value.empty())
+        return usage("--socket needs a path");
+      options.socket_path = value;
+      have_socket = true;
+    } else {
+      std::string problem;
+      if (have_address)
+        return usage("--address given twice");
+      if (!parse_address(value, &options.address, &problem))
+        return usage(problem);
+      have_address = true;
+    }
+  }
+  if (!have_socket) {
+    g_autofree gchar *path = gyrant_sysroot_path(GYRANT_PATH_COAX_SOCKET);
+    options.socket_path = path;
+  }
+  return serve(options);
+}
+
+} // namespace ptz_sim
