@@ -8,7 +8,7 @@
 
 gyrant_packages=(build-essential cmake ninja-build pkg-config libglib2.0-dev libglib2.0-bin
                  libssl-dev libgtest-dev libgmock-dev libbenchmark-dev dbus-daemon
-                 clang libclang-rt-14-dev)
+                 clang libclang-rt-14-dev libumockdev-dev umockdev)
 
 gyrant_install_packages() {
   local name=$1 package
