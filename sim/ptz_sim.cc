@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "pelco-d.h"
+#include "sim-i2c.h"
 
 namespace {
 
@@ -414,6 +415,8 @@ int main(int argc, char **argv)
   std::vector<std::string> arguments(argv + 2, argv + argc);
   if (peer == "camera")
     return run_camera(arguments);
+  if (peer == "i2c")
+    return ptz_sim::run_i2c(arguments);
   if (peer == "--help" || peer == "-h") {
     std::printf("usage: ptz-sim camera --link PATH [--address N] [--verbose]\n");
     return kExitDone;
