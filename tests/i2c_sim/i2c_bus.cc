@@ -21,8 +21,12 @@ namespace i2c_test {
 
 std::vector<guint8> write_frame(guint8 address, const std::vector<guint8> &data)
 {
-  std::vector<guint8> frame{ptz_sim::kI2cHeader0, ptz_sim::kI2cHeader1};
-  frame.insert(frame.end(), data.begin(), data.end());
+  std::vector<guint8> frame;
+  frame.reserve(data.size() + 3);
+  frame.push_back(ptz_sim::kI2cHeader0);
+  frame.push_back(ptz_sim::kI2cHeader1);
+  for (guint8 byte : data)
+    frame.push_back(byte);
   const guint8 address_byte = static_cast<guint8>(address << 1);
   frame.push_back(ptz_sim::crc8_smbus(frame.data(), frame.size(), ptz_sim::crc8_smbus(&address_byte, 1)));
   return frame;
