@@ -14,9 +14,10 @@
 // --device   the node, default /dev/i2c-1
 // --address  the controller's 7-bit slave address, default 0x20
 // --read-size  payload bytes of a response frame (1 to 254), default 7
-// --irq      the interrupt line: a name ("ptz_irq", the default) or a GPIO
-//            number N, served as the simulated line "gpioN" of the GPIO
-//            library under $GYRANT_SYSROOT/run/ugpio
+// --irq      the interrupt line: a name ("ptz_irq", the default; lower case,
+//            beginning with a letter, at most 20 characters) or a GPIO number
+//            N of at most 4 digits, served as the simulated line "gpioN" of
+//            the GPIO library under $GYRANT_SYSROOT/run/ugpio
 // --camera   the Pelco-D address of the camera behind the controller, 1
 // --verbose  one line per transfer and command
 //
@@ -77,6 +78,7 @@ constexpr const char *kPreload = "libumockdev-preload.so.0";
 // A line name the I2C port can ask for: it lower-cases the name it is given
 // and keeps at most this many characters.
 constexpr std::size_t kMaxLineName = 20;
+constexpr std::size_t kMaxGpioDigits = 4;
 // The i2c-dev limits on one I2C_RDWR.
 constexpr guint32 kMaxMessages = I2C_RDWR_IOCTL_MAX_MSGS;
 constexpr guint16 kMaxMessageLength = 8192;
@@ -95,9 +97,11 @@ struct I2cOptions {
   std::vector<std::string> command;
 };
 
+// A name the port takes as a name: it reads a pin that begins with a number
+// as a GPIO number.
 bool valid_line_name(const std::string &name)
 {
-  if (name.empty() || name.size() > kMaxLineName || name[0] == '.')
+  if (name.empty() || name.size() > kMaxLineName || !g_ascii_islower(name[0]))
     return false;
   for (char c : name)
     if (!(g_ascii_islower(c) || g_ascii_isdigit(c) || c == '_' || c == '-' || c == '.'))
@@ -161,12 +165,13 @@ std::optional<int> parse_options(const std::vector<std::string> &arguments, I2cO
         return usage("--camera: \"" + value + "\" is not a camera address from 1 to 255");
       options->controller.camera_address = static_cast<guint8>(number);
     } else if (all_digits(value)) {
-      if (!pelco_d::parse_unsigned(value.c_str(), G_MAXUINT, &number))
-        return usage("--irq: \"" + value + "\" is not a GPIO number");
+      // The port reads no more than the first four characters of a number.
+      if (value.size() > kMaxGpioDigits || !pelco_d::parse_unsigned(value.c_str(), 9999, &number))
+        return usage("--irq: \"" + value + "\" is not a GPIO number of at most 4 digits");
       options->line = "gpio" + std::to_string(number);
     } else {
       if (!valid_line_name(value))
-        return usage("--irq: \"" + value + "\" is not a line name (at most 20 of a-z 0-9 _ - .)");
+        return usage("--irq: \"" + value + "\" is not a line name (a-z, then at most 19 of a-z 0-9 _ - .)");
       options->line = value;
     }
   }
@@ -181,6 +186,30 @@ G_GNUC_PRINTF(1, 2) std::string format(const char *pattern, ...)
   va_end(arguments);
   return text;
 }
+
+// The blocks of client memory that one ioctl resolved. Each is held until the
+// ioctl has been completed, which copies them back to the client.
+class ResolvedData {
+public:
+  // The memory that the pointer at offset in parent points to, length
+  // bytes; null when the client's memory cannot be read.
+  UMockdevIoctlData *resolve(UMockdevIoctlData *parent, std::size_t offset, std::size_t length)
+  {
+    UMockdevIoctlData *child = umockdev_ioctl_data_resolve(parent, offset, length, nullptr);
+    if (child != nullptr)
+      blocks_.emplace_back(child);
+    return child;
+  }
+
+private:
+  struct Unref {
+    void operator()(UMockdevIoctlData *data) const
+    {
+      g_object_unref(data);
+    }
+  };
+  std::vector<std::unique_ptr<UMockdevIoctlData, Unref>> blocks_;
+};
 
 std::string hex_of(const guint8 *bytes, std::size_t length)
 {
@@ -206,7 +235,7 @@ private:
 
   // The transfers, on umockdev's thread. Each returns the ioctl's result
   // and sets *error for a failure.
-  long transfer(UMockdevIoctlData *argument, int *error);
+  long transfer(UMockdevIoctlData *argument, ResolvedData *resolved, int *error);
   long write_frames(const std::vector<std::pair<i2c_msg, UMockdevIoctlData *>> &messages);
   long read_transaction(const i2c_msg &request, UMockdevIoctlData *request_data, const i2c_msg &read,
                         UMockdevIoctlData *read_data, int *error);
@@ -221,6 +250,7 @@ private:
   std::unique_ptr<SimIrqLine> line_;
   UMockdevTestbed *bed_ = nullptr;
   UMockdevIoctlBase *handler_ = nullptr;
+  bool attached_ = false;
   std::string bed_folder_;
   GMainLoop *loop_ = nullptr;
 
@@ -234,9 +264,13 @@ private:
 
 I2cSimulator::~I2cSimulator()
 {
-  // The bed first: it ends the thread that calls on_ioctl.
-  if (bed_ != nullptr)
+  // The handler goes first, so that no transfer reaches a controller that
+  // is being destroyed; a command still running sees its node vanish.
+  if (bed_ != nullptr) {
+    if (attached_)
+      umockdev_testbed_detach_ioctl(bed_, options_.device.c_str(), nullptr);
     g_object_unref(bed_);
+  }
   if (handler_ != nullptr)
     g_object_unref(handler_);
   if (loop_ != nullptr)
@@ -282,6 +316,7 @@ bool I2cSimulator::set_up()
                  bed_error->message);
     return false;
   }
+  attached_ = true;
   g_autofree gchar *root = umockdev_testbed_get_root_dir(bed_);
   bed_folder_ = root;
   return true;
@@ -300,6 +335,7 @@ gboolean I2cSimulator::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client
 
   long result = 0;
   int error = 0;
+  ResolvedData resolved;
   switch (request) {
   case I2C_SLAVE:
   case I2C_SLAVE_FORCE:
@@ -311,8 +347,7 @@ gboolean I2cSimulator::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client
     }
     break;
   case I2C_FUNCS: {
-    g_autoptr(GError) resolve_error = nullptr;
-    UMockdevIoctlData *functions = umockdev_ioctl_data_resolve(argument, 0, sizeof(unsigned long), &resolve_error);
+    UMockdevIoctlData *functions = resolved.resolve(argument, 0, sizeof(unsigned long));
     if (functions == nullptr) {
       result = -1;
       error = EFAULT;
@@ -326,7 +361,7 @@ gboolean I2cSimulator::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client
   case I2C_TIMEOUT:
     break;
   case I2C_RDWR:
-    result = simulator->transfer(argument, &error);
+    result = simulator->transfer(argument, &resolved, &error);
     break;
   default:
     result = -1;
@@ -339,10 +374,9 @@ gboolean I2cSimulator::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client
   return TRUE;
 }
 
-long I2cSimulator::transfer(UMockdevIoctlData *argument, int *error)
+long I2cSimulator::transfer(UMockdevIoctlData *argument, ResolvedData *resolved, int *error)
 {
-  g_autoptr(GError) resolve_error = nullptr;
-  UMockdevIoctlData *set = umockdev_ioctl_data_resolve(argument, 0, sizeof(i2c_rdwr_ioctl_data), &resolve_error);
+  UMockdevIoctlData *set = resolved->resolve(argument, 0, sizeof(i2c_rdwr_ioctl_data));
   if (set == nullptr) {
     *error = EFAULT;
     return -1;
@@ -353,8 +387,7 @@ long I2cSimulator::transfer(UMockdevIoctlData *argument, int *error)
     *error = EINVAL;
     return -1;
   }
-  UMockdevIoctlData *list = umockdev_ioctl_data_resolve(set, offsetof(i2c_rdwr_ioctl_data, msgs),
-                                                        header.nmsgs * sizeof(i2c_msg), &resolve_error);
+  UMockdevIoctlData *list = resolved->resolve(set, offsetof(i2c_rdwr_ioctl_data, msgs), header.nmsgs * sizeof(i2c_msg));
   if (list == nullptr) {
     *error = EFAULT;
     return -1;
@@ -369,8 +402,7 @@ long I2cSimulator::transfer(UMockdevIoctlData *argument, int *error)
     }
     UMockdevIoctlData *buffer = nullptr;
     if (message.len > 0) {
-      buffer =
-          umockdev_ioctl_data_resolve(list, i * sizeof(i2c_msg) + offsetof(i2c_msg, buf), message.len, &resolve_error);
+      buffer = resolved->resolve(list, i * sizeof(i2c_msg) + offsetof(i2c_msg, buf), message.len);
       if (buffer == nullptr) {
         *error = EFAULT;
         return -1;

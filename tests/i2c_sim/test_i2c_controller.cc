@@ -8,6 +8,7 @@
 #include <pelco-d.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,11 @@ struct FrameCase {
   std::vector<guint8> message;
   FrameCheck check;
 };
+
+void PrintTo(const FrameCase &row, std::ostream *out)
+{
+  *out << row.name;
+}
 
 std::vector<guint8> with_crc_flipped(std::vector<guint8> frame)
 {
@@ -166,6 +172,11 @@ struct PieceCase {
   // What the host keeps of each response, until no answer waits.
   std::vector<std::string> host_reads;
 };
+
+void PrintTo(const PieceCase &row, std::ostream *out)
+{
+  *out << row.name;
+}
 
 const PieceCase kPieceCases[] = {
     // The zero of command 1 ends the first piece; the last piece has no zero

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -141,7 +142,7 @@ TEST_F(I2cSim, AnswersAQueryInResponseFramesWithTheirCrc)
   EXPECT_EQ(hex_of(fetch()), "59 12 34 A0 00 00 00");
   EXPECT_TRUE(sim_->wait_for_out("query-pan -> answered FF 01 00 59 12 34 A0; pan 46.60")) << sim_->out();
 
-  EXPECT_EQ(sim_->stop(), 0);
+  EXPECT_EQ(sim_->stop(), 0) << sim_->err();
   EXPECT_NE(sim_->out().find("stopped: 2 frames, 0 bad, 2 commands, 1 answers, 2 responses, 0 empty reads"),
             std::string::npos)
       << sim_->out();
@@ -185,6 +186,11 @@ struct BadFrameCase {
   const char *warning;
 };
 
+void PrintTo(const BadFrameCase &row, std::ostream *out)
+{
+  *out << row.name;
+}
+
 std::vector<guint8> crc_flipped(std::vector<guint8> frame)
 {
   frame.back() ^= 0x01;
@@ -223,7 +229,7 @@ TEST_P(I2cSimBadFrames, AreTakenByTheBusCountedAndNotAnswered)
   send_data(kQueryPan);
   EXPECT_EQ(line_->take_change(0), 1);
   EXPECT_EQ(fetch_answer(), "FF 01 00 59 00 00 5A");
-  EXPECT_EQ(sim_->stop(), 0);
+  EXPECT_EQ(sim_->stop(), 0) << sim_->err();
   EXPECT_NE(sim_->out().find("stopped: 1 frames, 1 bad, 1 commands, 1 answers"), std::string::npos) << sim_->out();
 }
 
@@ -234,6 +240,11 @@ struct SplitCase {
   const char *name;
   std::vector<size_t> frame_sizes;
 };
+
+void PrintTo(const SplitCase &row, std::ostream *out)
+{
+  *out << row.name;
+}
 
 const SplitCase kSplits[] = {
     {"whole", {7}},
@@ -292,7 +303,7 @@ TEST_F(I2cSim, TransfersToAnotherAddressAreNotAcknowledged)
   EXPECT_EQ(read.rc, -1);
   EXPECT_EQ(read.error, ENXIO);
   EXPECT_EQ(line_->take_change(0), -1);
-  EXPECT_EQ(sim_->stop(), 0);
+  EXPECT_EQ(sim_->stop(), 0) << sim_->err();
   EXPECT_NE(sim_->out().find("stopped: 0 frames, 0 bad"), std::string::npos) << sim_->out();
 }
 
@@ -308,6 +319,17 @@ TEST_F(I2cSim, TheLineOfARunningSimulatorIsNotTakenOver)
   EXPECT_EQ(line_->take_change(0), 1);
 }
 
+TEST_F(I2cSim, ALineGivenByNumberIsServedAsGpioN)
+{
+  ChildProcess sim({PTZ_SIM_PATH, "i2c", "--irq", "17"});
+  sim.start();
+  ASSERT_TRUE(sim.wait_for_out("interrupt line gpio17;")) << sim.err();
+  LineReader line(sysroot_.path("/run/ugpio/gpio17"));
+  EXPECT_TRUE(line.wait_level(0));
+  EXPECT_EQ(sim.stop(), 0) << sim.err();
+  EXPECT_FALSE(sysroot_.exists("/run/ugpio/gpio17"));
+}
+
 // ---------------------------------------------------------------------------
 // ptz-sim i2c -- COMMAND
 
@@ -317,6 +339,11 @@ struct CommandCase {
   int status;
   const char *output; // the command's standard output
 };
+
+void PrintTo(const CommandCase &row, std::ostream *out)
+{
+  *out << row.name;
+}
 
 const CommandCase kCommands[] = {
     // With --address 0x31, --read-size 1 and --camera 3 set below.
@@ -372,6 +399,11 @@ struct UsageCase {
   const char *complaint;
 };
 
+void PrintTo(const UsageCase &row, std::ostream *out)
+{
+  *out << row.complaint;
+}
+
 const UsageCase kUsageCases[] = {
     {{"--address", "0x80"}, "not a 7-bit slave address"},
     {{"--read-size", "0"}, "not a read size from 1 to 254"},
@@ -379,6 +411,8 @@ const UsageCase kUsageCases[] = {
     {{"--irq", "PTZ_IRQ"}, "not a line name"},
     {{"--irq", "a_line_name_of_21_chr"}, "not a line name"},
     {{"--irq", "../x"}, "not a line name"},
+    {{"--irq", "1abc"}, "not a line name"},
+    {{"--irq", "12345"}, "not a GPIO number of at most 4 digits"},
     {{"--device", "/tmp/i2c-1"}, "not a node directly under /dev"},
     {{"--device", "/dev/i2c/1"}, "not a node directly under /dev"},
     {{"--camera", "0"}, "not a camera address"},
