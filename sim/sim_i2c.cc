@@ -25,9 +25,9 @@
 // Pelco-D queries in response frames of read_size + 1 bytes; the line is
 // high while answer bytes wait and low once they have been fetched (see
 // i2c_controller.h for the frames and for how answers holding zero bytes
-// travel). A transfer to another address fails with ENXIO, a read request
-// with a wrong header or CRC with EIO; a bad write frame is taken by the bus
-// and dropped. Every bad frame is one warning line on standard error with
+// travel). A transfer to another address fails with ENXIO; a read request
+// with a wrong header or CRC, or a read without a request, with EIO; a bad
+// write frame is taken by the bus and dropped. Every bad frame is one warning line on standard error with
 // the count so far.
 //
 // Output: one line "ptz-sim: i2c controller 0x20 at /dev/i2c-1 ...; test bed
@@ -423,10 +423,14 @@ long I2cSimulator::transfer(UMockdevIoctlData *argument, ResolvedData *resolved,
   const auto is_read = [](const i2c_msg &message) { return (message.flags & I2C_M_RD) != 0; };
   if (messages.size() == 2 && !is_read(messages[0].first) && is_read(messages[1].first))
     return read_transaction(messages[0].first, messages[0].second, messages[1].first, messages[1].second, error);
+  // The controller sends only in answer to a read request: a read that
+  // does not follow one gets no acknowledgement.
   for (const auto &entry : messages) {
     if (is_read(entry.first)) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      bad_frame("transfer", nullptr, 0, FrameCheck::BadLength, 0);
+      std::fprintf(stderr,
+                   "ptz-sim: i2c controller 0x%02x: warning: a transfer of %zu messages reads without a read "
+                   "request; refused\n",
+                   options_.controller.slave_address, messages.size());
       *error = EIO;
       return -1;
     }

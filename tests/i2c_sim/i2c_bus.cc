@@ -122,6 +122,17 @@ Bus::Result Bus::read(guint8 address, const std::vector<guint8> &request, size_t
   return result;
 }
 
+Bus::Result Bus::read_alone(guint8 address, size_t length, std::vector<guint8> *read) const
+{
+  read->assign(length, 0xA5);
+  i2c_msg messages[1] = {{address, I2C_M_RD, static_cast<__u16>(read->size()), read->data()}};
+  i2c_rdwr_ioctl_data transfer = {messages, 1};
+  Result result;
+  result.rc = ioctl(fd_, I2C_RDWR, &transfer);
+  result.error = result.rc < 0 ? errno : 0;
+  return result;
+}
+
 LineReader::LineReader(const std::string &socket_path)
 {
   sockaddr_un address{};

@@ -42,6 +42,8 @@ public:
   Result write(guint8 address, const std::vector<guint8> &message) const;
   // One I2C_RDWR with the request and a read of length bytes into *read.
   Result read(guint8 address, const std::vector<guint8> &request, size_t length, std::vector<guint8> *read) const;
+  // One I2C_RDWR with a read of length bytes and nothing before it.
+  Result read_alone(guint8 address, size_t length, std::vector<guint8> *read) const;
 
 private:
   int fd_ = -1;

@@ -292,6 +292,20 @@ TEST_F(I2cSim, AReadRequestWithABadCrcFailsWithEioAndTheAnswerWaits)
   EXPECT_EQ(fetch_answer(), "FF 01 00 59 00 00 5A");
 }
 
+TEST_F(I2cSim, AReadWithoutARequestIsRefusedAndTheAnswerWaits)
+{
+  ASSERT_NO_FATAL_FAILURE(start());
+  send_data(kQueryPan);
+  EXPECT_EQ(line_->take_change(0), 1);
+  std::vector<guint8> frame;
+  Bus::Result read = bus_->read_alone(kAddress, kReadSize + 1, &frame);
+  EXPECT_EQ(read.rc, -1);
+  EXPECT_EQ(read.error, EIO);
+  EXPECT_EQ(hex_of(frame), "A5 A5 A5 A5 A5 A5 A5 A5");
+  EXPECT_TRUE(sim_->wait_for_err("warning: a transfer of 1 messages reads without a read request")) << sim_->err();
+  EXPECT_EQ(fetch_answer(), "FF 01 00 59 00 00 5A");
+}
+
 TEST_F(I2cSim, TransfersToAnotherAddressAreNotAcknowledged)
 {
   ASSERT_NO_FATAL_FAILURE(start());
