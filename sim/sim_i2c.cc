@@ -27,8 +27,9 @@
 // i2c_controller.h for the frames and for how answers holding zero bytes
 // travel). A transfer to another address fails with ENXIO; a read request
 // with a wrong header or CRC, or a read without a request, with EIO; a bad
-// write frame is taken by the bus and dropped. Every bad frame is one warning line on standard error with
-// the count so far.
+// write frame is taken by the bus and dropped. Every bad frame is one
+// warning line on standard error with the count so far. Plain read() and
+// write() on the node reach a file of one byte, not the controller.
 //
 // Output: one line "ptz-sim: i2c controller 0x20 at /dev/i2c-1 ...; test bed
 // UMOCKDEV_DIR=..." once the bed serves, and a summary line at the end, on
