@@ -11,6 +11,10 @@
 //   ptz-sim remote --channels N[,N...] [--address N] [--reply KIND] [--verbose]
 //     the remote camera-control service on the system bus, a camera per
 //     channel behind a socket of its own (peer_remote.cc).
+//   ptz-sim i2c [--device /dev/i2c-N] [--address A] [--read-size N] [--irq LINE]
+//               [--camera N] [--verbose] [-- COMMAND ARGS...]
+//     a PTZ controller behind an emulated i2c-dev node, with its interrupt
+//     line (sim_i2c.cc).
 //
 // Exit status: 0 ended by SIGTERM or SIGINT, 1 the peer could not be set up
 // or lost its line, socket or bus name, 2 usage.
@@ -24,6 +28,7 @@
 #include <cstdio>
 
 #include "pelco-d.h"
+#include "sim-i2c.h"
 
 namespace ptz_sim {
 
@@ -34,6 +39,9 @@ constexpr Peer kPeers[] = {
     {"camera", "--link PATH [--address N] [--verbose]", run_camera},
     {"encoder", "[--socket PATH] [--address N] [--verbose]", run_encoder},
     {"remote", "--channels N[,N...] [--address N] [--reply socket|wrong-type|none|long-path] [--verbose]", run_remote},
+    {"i2c",
+     "[--device /dev/i2c-N] [--address A] [--read-size N] [--irq LINE] [--camera N] [--verbose] [-- COMMAND ARGS...]",
+     run_i2c},
 };
 
 void print_usage(FILE *stream)

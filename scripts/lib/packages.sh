@@ -7,10 +7,11 @@
 # missing packages are named and the caller's script ends with status 1.
 
 # clang and its runtime libraries build the Clang and fuzz passes;
-# clang-format-14 is the formatter the format pass pins.
+# clang-format-14 is the formatter the format pass pins; umockdev plays the
+# i2c-dev node of the simulated I2C controller.
 gyrant_packages=(build-essential cmake ninja-build pkg-config libglib2.0-dev libglib2.0-bin
                  libssl-dev libgtest-dev libgmock-dev libbenchmark-dev dbus-daemon
-                 clang libclang-rt-14-dev clang-format-14)
+                 clang libclang-rt-14-dev clang-format-14 libumockdev-dev umockdev)
 
 gyrant_install_packages() {
   local name=$1 package

@@ -1,0 +1,462 @@
+// ptz-sim i2c as a child process, driven over its emulated i2c-dev node with
+// the raw ioctls a port makes (I2C_SLAVE_FORCE, I2C_RDWR). This program runs
+// with umockdev's preload library (in-test-bed.sh) and joins the test bed of
+// each simulator it starts through UMOCKDEV_DIR.
+
+#include <gtest/gtest.h>
+
+#include <case_name.h>
+#include <child_process.h>
+#include <i2c_controller.h>
+#include <pelco-d.h>
+#include <temp_sysroot.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "i2c_bus.h"
+
+namespace {
+
+using gyrant_test::ChildProcess;
+using i2c_test::Bus;
+using i2c_test::hex;
+using i2c_test::hex_of;
+using i2c_test::host_text;
+using i2c_test::LineReader;
+using i2c_test::read_request;
+using i2c_test::write_frame;
+
+constexpr guint8 kAddress = 0x20;
+constexpr guint kReadSize = 7;
+constexpr const char *kDevice = "/dev/i2c-4";
+constexpr const char *kBedMark = "test bed UMOCKDEV_DIR=";
+
+const char *const kQueryPan = "FF 01 00 51 00 00 52";
+const char *const kSetPan1234 = "FF 01 00 4B 12 34 92";
+
+class I2cSim : public ::testing::Test {
+public:
+  // The simulator's folder from its first line, on standard output or, with
+  // a command, on standard error.
+  static std::string bed_folder(const std::string &lines)
+  {
+    size_t at = lines.find(kBedMark);
+    if (at == std::string::npos)
+      return "";
+    at += std::strlen(kBedMark);
+    return lines.substr(at, lines.find('\n', at) - at);
+  }
+
+protected:
+  void SetUp() override
+  {
+    const char *preload = getenv("LD_PRELOAD");
+    ASSERT_TRUE(preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr)
+        << "run this program through tests/i2c_sim/in-test-bed.sh";
+  }
+
+  void TearDown() override
+  {
+    bus_.reset();
+    line_.reset();
+    if (sim_ && sim_->running())
+      sim_->stop();
+    unsetenv("UMOCKDEV_DIR");
+  }
+
+  // Starts the simulator on kDevice and the line ptz_irq, connects to the
+  // line and opens the node bound to kAddress.
+  void start(const std::vector<std::string> &extra = {})
+  {
+    std::vector<std::string> argv{PTZ_SIM_PATH, "i2c", "--device", kDevice, "--irq", "ptz_irq", "--verbose"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    sim_ = std::make_unique<ChildProcess>(argv);
+    sim_->start();
+    ASSERT_TRUE(sim_->wait_for_out(kBedMark)) << sim_->err();
+    const std::string folder = bed_folder(sim_->out());
+    ASSERT_FALSE(folder.empty()) << sim_->out();
+    setenv("UMOCKDEV_DIR", folder.c_str(), 1);
+    line_ = std::make_unique<LineReader>(sysroot_.path("/run/ugpio/ptz_irq"));
+    ASSERT_TRUE(line_->wait_level(0)) << "no level after connecting";
+    bus_ = std::make_unique<Bus>(kDevice);
+    Bus::Result bound = bus_->bind(kAddress);
+    ASSERT_EQ(bound.rc, 0) << g_strerror(bound.error);
+  }
+
+  // One write frame with data; the bus takes it, good or bad.
+  void send(const std::vector<guint8> &frame)
+  {
+    Bus::Result written = bus_->write(kAddress, frame);
+    EXPECT_EQ(written.rc, 1) << g_strerror(written.error);
+  }
+  void send_data(const std::string &data)
+  {
+    send(write_frame(kAddress, hex(data)));
+  }
+
+  // One read transaction; the payload after checking its CRC.
+  std::vector<guint8> fetch()
+  {
+    std::vector<guint8> frame;
+    Bus::Result read = bus_->read(kAddress, read_request(kAddress), kReadSize + 1, &frame);
+    EXPECT_EQ(read.rc, 2) << g_strerror(read.error);
+    EXPECT_EQ(frame[kReadSize], ptz_sim::crc8_smbus(frame.data(), kReadSize)) << hex_of(frame);
+    frame.pop_back();
+    return frame;
+  }
+
+  // Fetches while the line is high and joins what the host keeps of each
+  // response, as a reader that asks for the bytes it still expects.
+  std::string fetch_answer(size_t length = pelco_d::kFrameSize)
+  {
+    std::vector<guint8> answer;
+    for (int fetches = 0; answer.size() < length && fetches < 8; fetches++) {
+      std::vector<guint8> text = host_text(fetch());
+      text.resize(std::min(text.size(), length - answer.size()));
+      answer.insert(answer.end(), text.begin(), text.end());
+    }
+    return hex_of(answer);
+  }
+
+  gyrant_test::TempSysroot sysroot_;
+  std::unique_ptr<ChildProcess> sim_;
+  std::unique_ptr<LineReader> line_;
+  std::unique_ptr<Bus> bus_;
+};
+
+TEST_F(I2cSim, AnswersAQueryInResponseFramesWithTheirCrc)
+{
+  ASSERT_NO_FATAL_FAILURE(start());
+  send_data(kSetPan1234);
+  send_data(kQueryPan);
+  // The answer's zero byte ends the first response; the rest follows.
+  EXPECT_EQ(hex_of(fetch()), "FF 01 00 00 00 00 00");
+  EXPECT_EQ(hex_of(fetch()), "59 12 34 A0 00 00 00");
+  EXPECT_TRUE(sim_->wait_for_out("query-pan -> answered FF 01 00 59 12 34 A0; pan 46.60")) << sim_->out();
+
+  EXPECT_EQ(sim_->stop(), 0) << sim_->err();
+  EXPECT_NE(sim_->out().find("stopped: 2 frames, 0 bad, 2 commands, 1 answers, 2 responses, 0 empty reads"),
+            std::string::npos)
+      << sim_->out();
+}
+
+TEST_F(I2cSim, TheLineRisesWhenAnAnswerIsReadyAndFallsOnceItIsFetched)
+{
+  ASSERT_NO_FATAL_FAILURE(start());
+  // A command without an answer leaves the line low.
+  send_data("FF 01 00 02 20 00 23");
+  EXPECT_EQ(line_->take_change(0), -1);
+
+  // High by the time the write returns, and still high while answer bytes
+  // wait; low by the time the read of the last ones returns.
+  send_data(kQueryPan);
+  EXPECT_EQ(line_->take_change(0), 1);
+  EXPECT_EQ(hex_of(host_text(fetch())), "FF 01 00");
+  EXPECT_EQ(line_->take_change(0), -1);
+  EXPECT_EQ(line_->level(), 1);
+  EXPECT_EQ(hex_of(host_text(fetch())), "59 01 40 9B 00");
+  EXPECT_EQ(line_->take_change(0), 0);
+
+  // With nothing waiting a read gets the empty response.
+  EXPECT_EQ(hex_of(fetch()), "00 00 00 00 00 00 00");
+  EXPECT_EQ(line_->take_change(0), -1);
+}
+
+TEST_F(I2cSim, AReaderThatConnectsLaterGetsTheLevelOfTheMoment)
+{
+  ASSERT_NO_FATAL_FAILURE(start());
+  send_data(kQueryPan);
+  LineReader late(sysroot_.path("/run/ugpio/ptz_irq"));
+  EXPECT_TRUE(late.wait_level(1));
+  fetch_answer();
+  EXPECT_TRUE(late.wait_level(0));
+}
+
+struct BadFrameCase {
+  const char *name;
+  std::vector<guint8> frame;
+  const char *warning;
+};
+
+void PrintTo(const BadFrameCase &row, std::ostream *out)
+{
+  *out << row.name;
+}
+
+std::vector<guint8> crc_flipped(std::vector<guint8> frame)
+{
+  frame.back() ^= 0x01;
+  return frame;
+}
+
+std::vector<guint8> header_changed(std::vector<guint8> frame)
+{
+  frame[0] = 0x51;
+  return frame;
+}
+
+std::vector<BadFrameCase> bad_frame_cases()
+{
+  const std::vector<guint8> good = write_frame(kAddress, hex(kQueryPan));
+  return {
+      {"wrong CRC", crc_flipped(good),
+       "warning: bad frame 15 00 FF 01 00 51 00 00 52 66: wrong CRC, expected 67; 1 bad so far"},
+      {"CRC made for another address", write_frame(kAddress + 1, hex(kQueryPan)), "wrong CRC, expected 67; 1 bad"},
+      {"wrong header", header_changed(good), "warning: bad frame 51 00 FF 01 00 51 00 00 52 67: wrong header; 1 bad"},
+      {"no data", read_request(kAddress), "warning: bad frame 15 00 90: wrong length; 1 bad so far"},
+  };
+}
+
+class I2cSimBadFrames : public I2cSim, public ::testing::WithParamInterface<BadFrameCase> {};
+
+TEST_P(I2cSimBadFrames, AreTakenByTheBusCountedAndNotAnswered)
+{
+  ASSERT_NO_FATAL_FAILURE(start());
+  send(GetParam().frame);
+  EXPECT_TRUE(sim_->wait_for_err(GetParam().warning)) << sim_->err();
+  EXPECT_EQ(line_->take_change(0), -1);
+  EXPECT_EQ(hex_of(fetch()), "00 00 00 00 00 00 00");
+
+  // Nothing of the bad frame stays behind to spoil the next command.
+  send_data(kQueryPan);
+  EXPECT_EQ(line_->take_change(0), 1);
+  EXPECT_EQ(fetch_answer(), "FF 01 00 59 00 00 5A");
+  EXPECT_EQ(sim_->stop(), 0) << sim_->err();
+  EXPECT_NE(sim_->out().find("stopped: 1 frames, 1 bad, 1 commands, 1 answers"), std::string::npos) << sim_->out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, I2cSimBadFrames, ::testing::ValuesIn(bad_frame_cases()),
+                         [](const auto &info) { return gyrant_test::case_name(info.param.name); });
+
+struct SplitCase {
+  const char *name;
+  std::vector<size_t> frame_sizes;
+};
+
+void PrintTo(const SplitCase &row, std::ostream *out)
+{
+  *out << row.name;
+}
+
+const SplitCase kSplits[] = {
+    {"whole", {7}},
+    {"sync alone", {1, 6}},
+    {"three and four", {3, 4}},
+    {"checksum alone", {6, 1}},
+    {"byte by byte", {1, 1, 1, 1, 1, 1, 1}},
+};
+
+class I2cSimSplitCommands : public I2cSim, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(I2cSimSplitCommands, AreGatheredAcrossFrames)
+{
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::vector<guint8> query = hex("FF 01 00 53 00 00 54");
+  size_t at = 0;
+  for (size_t size : GetParam().frame_sizes) {
+    EXPECT_EQ(line_->take_change(0), -1) << "answered before the command was complete";
+    send(write_frame(kAddress, {query.begin() + static_cast<long>(at), query.begin() + static_cast<long>(at + size)}));
+    at += size;
+  }
+  ASSERT_EQ(at, query.size());
+  EXPECT_EQ(line_->take_change(0), 1);
+  EXPECT_EQ(fetch_answer(), "FF 01 00 5B 00 00 5C");
+  EXPECT_TRUE(sim_->wait_for_out("query-tilt -> answered")) << sim_->out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Splits, I2cSimSplitCommands, ::testing::ValuesIn(kSplits),
+                         [](const auto &info) { return gyrant_test::case_name(info.param.name); });
+
+TEST_F(I2cSim, AReadRequestWithABadCrcFailsWithEioAndTheAnswerWaits)
+{
+  ASSERT_NO_FATAL_FAILURE(start());
+  send_data(kQueryPan);
+  EXPECT_EQ(line_->take_change(0), 1);
+  std::vector<guint8> frame;
+  Bus::Result read = bus_->read(kAddress, crc_flipped(read_request(kAddress)), kReadSize + 1, &frame);
+  EXPECT_EQ(read.rc, -1);
+  EXPECT_EQ(read.error, EIO);
+  EXPECT_EQ(hex_of(frame), "A5 A5 A5 A5 A5 A5 A5 A5");
+  EXPECT_TRUE(sim_->wait_for_err("warning: bad read request 15 00 91: wrong CRC, expected 90; 1 bad so far"))
+      << sim_->err();
+  EXPECT_EQ(line_->take_change(0), -1);
+  EXPECT_EQ(line_->level(), 1);
+  EXPECT_EQ(fetch_answer(), "FF 01 00 59 00 00 5A");
+}
+
+TEST_F(I2cSim, AReadWithoutARequestIsRefusedAndTheAnswerWaits)
+{
+  ASSERT_NO_FATAL_FAILURE(start());
+  send_data(kQueryPan);
+  EXPECT_EQ(line_->take_change(0), 1);
+  std::vector<guint8> frame;
+  Bus::Result read = bus_->read_alone(kAddress, kReadSize + 1, &frame);
+  EXPECT_EQ(read.rc, -1);
+  EXPECT_EQ(read.error, EIO);
+  EXPECT_EQ(hex_of(frame), "A5 A5 A5 A5 A5 A5 A5 A5");
+  EXPECT_TRUE(sim_->wait_for_err("warning: a transfer of 1 messages reads without a read request")) << sim_->err();
+  EXPECT_EQ(fetch_answer(), "FF 01 00 59 00 00 5A");
+}
+
+TEST_F(I2cSim, TransfersToAnotherAddressAreNotAcknowledged)
+{
+  ASSERT_NO_FATAL_FAILURE(start());
+  Bus::Result written = bus_->write(kAddress + 1, write_frame(kAddress + 1, hex(kQueryPan)));
+  EXPECT_EQ(written.rc, -1);
+  EXPECT_EQ(written.error, ENXIO);
+  std::vector<guint8> frame;
+  Bus::Result read = bus_->read(kAddress + 1, read_request(kAddress + 1), kReadSize + 1, &frame);
+  EXPECT_EQ(read.rc, -1);
+  EXPECT_EQ(read.error, ENXIO);
+  EXPECT_EQ(line_->take_change(0), -1);
+  EXPECT_EQ(sim_->stop(), 0) << sim_->err();
+  EXPECT_NE(sim_->out().find("stopped: 0 frames, 0 bad"), std::string::npos) << sim_->out();
+}
+
+TEST_F(I2cSim, TheLineOfARunningSimulatorIsNotTakenOver)
+{
+  ASSERT_NO_FATAL_FAILURE(start());
+  ChildProcess second({PTZ_SIM_PATH, "i2c", "--device", "/dev/i2c-5", "--irq", "ptz_irq"});
+  second.start();
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_NE(second.err().find("the line ptz_irq is served by another owner"), std::string::npos) << second.err();
+  // The first one still drives its line.
+  send_data(kQueryPan);
+  EXPECT_EQ(line_->take_change(0), 1);
+}
+
+TEST_F(I2cSim, ALineGivenByNumberIsServedAsGpioN)
+{
+  ChildProcess sim({PTZ_SIM_PATH, "i2c", "--irq", "17"});
+  sim.start();
+  ASSERT_TRUE(sim.wait_for_out("interrupt line gpio17;")) << sim.err();
+  LineReader line(sysroot_.path("/run/ugpio/gpio17"));
+  EXPECT_TRUE(line.wait_level(0));
+  EXPECT_EQ(sim.stop(), 0) << sim.err();
+  EXPECT_FALSE(sysroot_.exists("/run/ugpio/gpio17"));
+}
+
+// ---------------------------------------------------------------------------
+// ptz-sim i2c -- COMMAND
+
+struct CommandCase {
+  const char *name;
+  std::vector<std::string> command;
+  int status;
+  const char *output; // the command's standard output
+};
+
+void PrintTo(const CommandCase &row, std::ostream *out)
+{
+  *out << row.name;
+}
+
+const CommandCase kCommands[] = {
+    // With --address 0x31, --read-size 1 and --camera 3 set below.
+    {"probe in the bed",
+     {I2C_PROBE_PATH, "/dev/i2c-9", "0x31", "1", "FF 03 00 53 00 00 56", "7"},
+     0,
+     "FF 03 00 5B 00 00 5E\n"},
+    {"exit status", {"/bin/sh", "-c", "echo $UMOCKDEV_DIR | grep -q umockdev && exit 5"}, 5, ""},
+    {"ended by a signal", {"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
+    {"not found", {"/nonexistent/command"}, 127, ""},
+};
+
+class I2cSimCommand : public ::testing::TestWithParam<CommandCase> {
+protected:
+  gyrant_test::TempSysroot sysroot_;
+};
+
+TEST_P(I2cSimCommand, RunsInTheBedAndPassesItsStatusOn)
+{
+  std::vector<std::string> argv{PTZ_SIM_PATH,  "i2c", "--device", "/dev/i2c-9", "--address", "0x31",
+                                "--read-size", "1",   "--camera", "3",          "--"};
+  argv.insert(argv.end(), GetParam().command.begin(), GetParam().command.end());
+  ChildProcess sim(argv);
+  sim.start();
+  EXPECT_EQ(sim.wait_exit(), GetParam().status) << sim.err();
+  // The simulator's own lines go to standard error.
+  EXPECT_EQ(sim.out(), GetParam().output) << sim.err();
+  EXPECT_NE(sim.err().find("i2c controller 0x31 at /dev/i2c-9 (camera 3, read size 1)"), std::string::npos)
+      << sim.err();
+  EXPECT_NE(sim.err().find("i2c controller 0x31 stopped:"), std::string::npos) << sim.err();
+  // The bed and the line are gone with it.
+  const std::string folder = I2cSim::bed_folder(sim.err());
+  ASSERT_FALSE(folder.empty());
+  EXPECT_FALSE(g_file_test(folder.c_str(), G_FILE_TEST_EXISTS)) << folder;
+  EXPECT_FALSE(sysroot_.exists("/run/ugpio/ptz_irq"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, I2cSimCommand, ::testing::ValuesIn(kCommands),
+                         [](const auto &info) { return gyrant_test::case_name(info.param.name); });
+
+TEST(I2cSimCommandSignal, SigtermToTheSimulatorEndsTheCommandFirst)
+{
+  gyrant_test::TempSysroot sysroot;
+  ChildProcess sim({PTZ_SIM_PATH, "i2c", "--", "/bin/sleep", "60"});
+  sim.start();
+  ASSERT_TRUE(sim.wait_for_err(kBedMark)) << sim.err();
+  EXPECT_EQ(sim.stop(SIGTERM), 128 + SIGTERM);
+  EXPECT_NE(sim.err().find("stopped:"), std::string::npos) << sim.err();
+}
+
+struct UsageCase {
+  std::vector<std::string> arguments;
+  const char *complaint;
+};
+
+void PrintTo(const UsageCase &row, std::ostream *out)
+{
+  *out << row.complaint;
+}
+
+const UsageCase kUsageCases[] = {
+    {{"--address", "0x80"}, "not a 7-bit slave address"},
+    {{"--read-size", "0"}, "not a read size from 1 to 254"},
+    {{"--read-size", "255"}, "not a read size from 1 to 254"},
+    {{"--irq", "PTZ_IRQ"}, "not a line name"},
+    {{"--irq", "a_line_name_of_21_chr"}, "not a line name"},
+    {{"--irq", "../x"}, "not a line name"},
+    {{"--irq", "1abc"}, "not a line name"},
+    {{"--irq", "12345"}, "not a GPIO number of at most 4 digits"},
+    {{"--device", "/tmp/i2c-1"}, "not a node directly under /dev"},
+    {{"--device", "/dev/i2c/1"}, "not a node directly under /dev"},
+    {{"--camera", "0"}, "not a camera address"},
+    {{"--device", "/dev/i2c-1", "--device", "/dev/i2c-2"}, "--device given twice"},
+    {{"--address"}, "--address needs a value"},
+    {{"--"}, "-- needs a command"},
+    {{"--bogus"}, "unknown argument \"--bogus\""},
+};
+
+class I2cSimUsage : public ::testing::TestWithParam<UsageCase> {
+protected:
+  gyrant_test::TempSysroot sysroot_;
+};
+
+TEST_P(I2cSimUsage, IsRefusedWithStatus2)
+{
+  std::vector<std::string> argv{PTZ_SIM_PATH, "i2c"};
+  argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  ChildProcess sim(argv);
+  sim.start();
+  EXPECT_EQ(sim.wait_exit(), 2);
+  EXPECT_NE(sim.err().find(GetParam().complaint), std::string::npos) << sim.err();
+  EXPECT_FALSE(sysroot_.exists("/run/ugpio/ptz_irq"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, I2cSimUsage, ::testing::ValuesIn(kUsageCases), [](const auto &info) {
+  std::string name;
+  for (const auto &argument : info.param.arguments)
+    name += argument + " ";
+  return gyrant_test::case_name(name + std::to_string(info.index));
+});
+
+} // namespace
