@@ -622,6 +622,10 @@ std::string call_mix(const std::map<std::string, long long> &calls, int trips_co
   std::sort(sorted.rbegin(), sorted.rend());
   std::string text;
   for (const auto &[count, name] : sorted) {
+    // Calls far rarer than the round trips are strace's own attach and
+    // detach or timers, not the road.
+    if (count * 20 < trips_counted)
+      continue;
     char item[64];
     std::snprintf(item, sizeof item, "%s%s %.1f", text.empty() ? "" : ", ", name.c_str(),
                   static_cast<double>(count) / trips_counted);
