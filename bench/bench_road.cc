@@ -26,6 +26,9 @@
 //
 // The table goes to standard output; --json writes the figures and --cdf
 // the latency distribution of every road (quantile and microseconds).
+// --daemon-wrapper runs the daemon under a tool that becomes the daemon's
+// process (valgrind --tool=callgrind does); a tool that forks the daemon
+// as its child (strace, perf record) would leave the figures on the tool.
 
 #include <gyrant-ports/ptz-port-client.h>
 
