@@ -409,8 +409,8 @@ private:
     auto process =
         std::make_unique<ChildProcess>(std::vector<std::string>{program, "UNIX-LISTEN:" + socket_path, target});
     process->start();
-    if (!gyrant_bench::wait_until([&] { return path_exists(socket_path); }, 10000) ||
-        (*fd = connect_unix(socket_path)) < 0) {
+    // The socket's file appears at bind, a moment before socat listens.
+    if (!gyrant_bench::wait_until([&] { return (*fd = connect_unix(socket_path)) >= 0; }, 10000)) {
       *why = "socat did not listen";
       return nullptr;
     }
