@@ -56,7 +56,7 @@ for mode in ("quiet", "loaded"):
         if "unavailable" in r:
             # "ptz-portmanagerd[123]: pmd_port_new: ..." without the process id
             reason = r["unavailable"].split("]: ", 1)[-1]
-            rows.append((f"road, {mode}", name, "not available", reason[:70], ""))
+            rows.append((f"road, {mode}", f"{name}: not available", reason[:48], "", ""))
             continue
         base = roads.get(r["baseline"]) if r["baseline"] else roads.get("bare")
         if base is not None and ("unavailable" in base or base is r):
