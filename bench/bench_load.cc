@@ -1,5 +1,5 @@
 // The load of the load test (64 clients, 1000 cycles each of lock, write,
-// read, unlock) as figures: cycles per second, the longest and typical wait
+// read, unlock) as figures, and the same with 1 and 8 clients: cycles per second, the longest and typical wait
 // for the lock, and the daemon's peak memory, side by side with the same
 // cycles done without the daemon, so that the difference is the daemon's
 // cost.
@@ -7,8 +7,12 @@
 //   direct       64 threads, an in-process lock that grants in arrival
 //                order, one socket pair whose far end a thread echoes
 //   daemon/1     one port client alone through the daemon's echo port
+//   daemon/8     8 port clients through the daemon's echo port
 //   daemon/64    64 port clients through the daemon's echo port
 //   traced/64    the same with --trace-locks, the load test's set-up
+//
+// --cycles=N (before Google Benchmark's own flags) sets the cycles per
+// client, for a short run.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -34,7 +39,7 @@
 
 namespace {
 
-constexpr int kCycles = 1000;
+int cycles_per_client = 1000;
 constexpr int kTimeoutMs = 5000;
 
 void report(benchmark::State &state, int cycles, double seconds, gint64 longest_us, gint64 median_us, gint64 p99_us,
@@ -124,8 +129,8 @@ void BM_Direct(benchmark::State &state)
     for (int id = 0; id < clients; id++) {
       threads.emplace_back([&, id] {
         auto &mine = waits[static_cast<size_t>(id)];
-        mine.reserve(kCycles);
-        for (int cycle = 0; cycle < kCycles; cycle++) {
+        mine.reserve(static_cast<size_t>(cycles_per_client));
+        for (int cycle = 0; cycle < cycles_per_client; cycle++) {
           std::string message = gyrant_test::load_message(id, cycle);
           std::string echoed(message.size(), '\0');
           gint64 asked = g_get_monotonic_time();
@@ -157,7 +162,7 @@ void BM_Direct(benchmark::State &state)
       result.lock_waits_us = waits[static_cast<size_t>(id)];
       load.clients.push_back(std::move(result));
     }
-    report(state, clients * kCycles, seconds, load.longest_lock_wait_us(), load.lock_wait_quantile_us(0.5),
+    report(state, clients * cycles_per_client, seconds, load.longest_lock_wait_us(), load.lock_wait_quantile_us(0.5),
            load.lock_wait_quantile_us(0.99), 0);
   }
 }
@@ -184,7 +189,7 @@ void run_through_daemon(benchmark::State &state, bool traced)
     }
     gyrant_test::LoadOptions options;
     options.clients = clients;
-    options.cycles = kCycles;
+    options.cycles = cycles_per_client;
     gyrant_test::LoadRun run(options);
     if (!run.open_all(20000)) {
       state.SkipWithError("clients could not connect");
@@ -218,9 +223,15 @@ void BM_DaemonTraced(benchmark::State &state)
 
 } // namespace
 
-// Each set-up with one client and with 64, the baseline before the daemon.
+// Each set-up with 1, 8 and 64 clients, the baseline before the daemon.
 int main(int argc, char **argv)
 {
+  if (argc > 1 && std::sscanf(argv[1], "--cycles=%d", &cycles_per_client) == 1) {
+    cycles_per_client = std::max(1, cycles_per_client);
+    argv[1] = argv[0];
+    argc--;
+    argv++;
+  }
   auto add = [](const char *name, void (*function)(benchmark::State &), int clients) {
     benchmark::RegisterBenchmark(name, function)
         ->Arg(clients)
@@ -230,6 +241,8 @@ int main(int argc, char **argv)
   };
   add("direct", BM_Direct, 1);
   add("daemon", BM_Daemon, 1);
+  add("direct", BM_Direct, 8);
+  add("daemon", BM_Daemon, 8);
   add("direct", BM_Direct, 64);
   add("daemon", BM_Daemon, 64);
   add("traced", BM_DaemonTraced, 64);
