@@ -34,6 +34,8 @@ constexpr int kSocketBuffer = 4096;
 constexpr gint kTimeoutMs = 2000;
 // pthread_kill calls at most; the storm also ends with the transfer.
 constexpr unsigned kMaxSignals = 2000000;
+// Signals delivered before the transfer begins.
+constexpr unsigned kWarmUpSignals = 1000;
 
 std::atomic<unsigned> signals_delivered{0};
 
@@ -138,12 +140,19 @@ protected:
       for (unsigned sent = 0; sent < kMaxSignals && !done; sent++)
         pthread_kill(target, SIGUSR1);
     });
+    // The transfer starts once the storm is under way: on a busy machine the
+    // storm's thread may otherwise get the processor only after the
+    // transfer has ended, and nothing would be interrupted.
+    const auto warm_up_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (signals_delivered.load() - before < kWarmUpSignals && std::chrono::steady_clock::now() < warm_up_deadline)
+      std::this_thread::yield();
+    const unsigned at_start = signals_delivered.load();
     std::thread peer(far_end);
     auto started = std::chrono::steady_clock::now();
     transfer();
     done = true;
     auto took = std::chrono::steady_clock::now() - started;
-    unsigned delivered = signals_delivered.load() - before;
+    unsigned delivered = signals_delivered.load() - at_start;
     storm.join();
     peer.join();
     std::cout << delivered << " signals in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
