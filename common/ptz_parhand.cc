@@ -126,13 +126,15 @@ bool is_temporary_of(const std::string &store_name, const char *name)
 // there. Removed once per store and process.
 void remove_stale_temporaries(const std::string &path, const std::string &folder)
 {
-  static std::mutex cleaned_mutex;
-  static std::vector<std::string> cleaned;
+  // Never destroyed, as the queue: the detached worker may still run while
+  // the process exits.
+  static auto *cleaned_mutex = new std::mutex;
+  static auto *cleaned = new std::vector<std::string>;
   {
-    std::lock_guard<std::mutex> guard(cleaned_mutex);
-    if (std::find(cleaned.begin(), cleaned.end(), path) != cleaned.end())
+    std::lock_guard<std::mutex> guard(*cleaned_mutex);
+    if (std::find(cleaned->begin(), cleaned->end(), path) != cleaned->end())
       return;
-    cleaned.push_back(path);
+    cleaned->push_back(path);
   }
   g_autofree gchar *store_name = g_path_get_basename(path.c_str());
   GDir *directory = g_dir_open(folder.c_str(), 0, nullptr);
