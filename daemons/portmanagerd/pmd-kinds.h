@@ -50,6 +50,10 @@ struct PmdKind {
   // The open may wait (on a bus, a peer, a slow device): it runs off the
   // main loop, which leaves the port alone until the open has returned.
   bool open_may_block;
+  // Reads and writes may wait (sleeps between bus frames, a bus transfer
+  // per read): the port is served by a worker thread (pmd-port-worker.h),
+  // which waits on watch, while the main loop only hands bytes over.
+  bool io_may_block;
 };
 
 // The entry of a kind; every PmdPortKind has one.
@@ -63,7 +67,8 @@ std::string pmd_kind_names();
 
 // Makes the port of kind for settings: one reference for the caller, or
 // null (logged) when the kind cannot be made in this build or its
-// constructor refused.
+// constructor refused. The port of a kind whose I/O may block is the worker
+// port around the kind's own.
 PTZPort *pmd_port_new(const PmdKind &kind, const PmdPortSettings &settings);
 
 // What the main loop watches on kind's open port.

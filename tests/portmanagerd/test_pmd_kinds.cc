@@ -57,24 +57,16 @@ TEST(PmdKinds, APtyPortNamesItsNodeAndIsWatchedOnItsDescriptorForInput)
   EXPECT_EQ(pmd_port_device(pmd_kind(PmdPortKind::Echo), nullptr), nullptr) << "an echo port has no node";
 }
 
-class PmdKindsNotInThisBuild : public ::testing::TestWithParam<PmdPortKind> {};
-
-TEST_P(PmdKindsNotInThisBuild, AreRefusedWithOneLine)
+// An entry without a factory is read from the file but refused.
+TEST(PmdKinds, AKindWithoutAFactoryIsRefusedWithOneLine)
 {
   LogCapture log;
   PmdPortSettings settings;
   settings.index = 3;
-  settings.kind = GetParam();
-  const PmdKind &kind = pmd_kind(GetParam());
+  const PmdKind kind = {PmdPortKind::Dummy, "future", {}, nullptr, nullptr, nullptr, nullptr, false, false};
   EXPECT_EQ(pmd_port_new(kind, settings), nullptr);
-  EXPECT_EQ(log.count(LOG_ERR,
-                      std::string("pmd_port_new: P3: ports of kind ") + kind.name + " are not available in this build"),
-            1u)
+  EXPECT_EQ(log.count(LOG_ERR, "pmd_port_new: P3: ports of kind future are not available in this build"), 1u)
       << testing::PrintToString(log.texts());
 }
-
-INSTANTIATE_TEST_SUITE_P(Kinds, PmdKindsNotInThisBuild,
-                         ::testing::Values(PmdPortKind::Coax, PmdPortKind::I2c, PmdPortKind::Remote),
-                         [](const auto &info) { return gyrant_test::case_name(pmd_kind(info.param).name); });
 
 } // namespace
