@@ -1,7 +1,8 @@
-// The daemon's coax and remote kinds, end to end: the real port client
+// The daemon's coax, remote and i2c kinds, end to end: the real port client
 // through ptz-portmanagerd to the simulated peers (`ptz-sim encoder` on the
-// coax socket, `ptz-sim remote` on the private bus), a peer that dies and
-// comes back, and a remote open that waits without stalling other ports.
+// coax socket, `ptz-sim remote` on the private bus, the daemon inside
+// `ptz-sim i2c`), a peer that dies and comes back, and a remote open that
+// waits without stalling other ports.
 
 #include <gyrant-ports/ptz-port-client.h>
 
@@ -196,6 +197,36 @@ TEST_F(PortManagerKinds, AWaitingRemoteOpenLeavesOtherPortsServed)
   EXPECT_EQ(client.ask(kQueryPan, 7), kQueryPan) << "the echo port answers while the remote open waits";
   EXPECT_GT(gyrant_test::remaining_ms(served), 0) << "the echo port was served only after the remote open";
   EXPECT_EQ(daemon_->count_log("cannot open the remote device"), 0u) << "the remote open still waits";
+}
+
+// ------------------------------------------------------------------------
+// I2C
+
+// The daemon runs inside the simulated controller's test bed, so that its
+// i2c-dev ioctls reach the controller; the client stays outside.
+TEST_F(PortManagerKinds, AnI2cPortInTheTestBedAnswersAQuery)
+{
+  write_config(config_with_groups("", port_group(0, "i2c",
+                                                 "I2cDevice=/dev/i2c-2\nI2cAddress=0x21\nIrqPin=PTZ_IRQ_D\n"
+                                                 "MaxWriteSize=8\nReadSize=7\n") +
+                                          port_group(1, "echo")));
+  ChildProcess bed({PTZ_SIM_PATH, "i2c", "--device", "/dev/i2c-2", "--address", "0x21", "--irq", "ptz_irq_d", "--",
+                    PMD_DAEMON_PATH, "--verbose", "--config", config_path()});
+  bed.start();
+  ASSERT_TRUE(bed.wait_for_err("ptz-portmanagerd: serving ")) << bed.err();
+  {
+    Client client(0);
+    ASSERT_TRUE(client.open_and_lock()) << bed.err();
+    // A write frame of 8 bytes carries 4: the query goes out in two frames.
+    EXPECT_EQ(client.ask(kQueryPan, 7), kPanAnswer) << bed.err();
+  }
+  Client other(1);
+  ASSERT_TRUE(other.open_and_lock()) << bed.err();
+  EXPECT_EQ(other.ask("P1", 2), "P1");
+  EXPECT_EQ(bed.stop(), 0) << bed.err();
+  EXPECT_EQ(bed.count_err("P0: cannot open"), 0u) << bed.err();
+  EXPECT_NE(bed.err().find("i2c controller 0x21 stopped: 2 frames, 0 bad, 1 commands, 1 answers"), std::string::npos)
+      << bed.err();
 }
 
 } // namespace
