@@ -52,14 +52,15 @@ public:
     guint received = 0;
     return klass()->lock(port_, kLockType, async_, sizeof(async_), &received);
   }
-  // Writes the query and reads as many bytes as the answer has.
-  std::string ask(const std::string &query, size_t answer_length)
+  // Writes the query and reads as many bytes as the answer has, waiting at
+  // most timeout_ms.
+  std::string ask(const std::string &query, size_t answer_length, int timeout_ms = kDeviceTimeoutMs)
   {
     if (klass()->write(port_, reinterpret_cast<const guint8 *>(query.data()), static_cast<guint>(query.size()), nullptr,
                        1000) != static_cast<gint>(query.size()))
       return "(write failed)";
     std::string answer;
-    auto deadline = gyrant_test::deadline_in(kDeviceTimeoutMs);
+    auto deadline = gyrant_test::deadline_in(timeout_ms);
     while (answer.size() < answer_length && gyrant_test::remaining_ms(deadline) > 0) {
       std::string buffer(answer_length - answer.size(), '\0');
       gint count = klass()->read(port_, reinterpret_cast<guint8 *>(buffer.data()), static_cast<guint>(buffer.size()),
@@ -74,6 +75,21 @@ private:
   PTZPort *port_;
   guint8 async_[256] = {};
 };
+
+// The answer to query from port index, asked again until it comes: the
+// daemon opens a remote port on a thread of its own, and bytes that reach a
+// port before it is open are dropped.
+std::string ask_until_answered(gint index, const std::string &query, size_t answer_length)
+{
+  std::string answer;
+  auto deadline = gyrant_test::deadline_in(kDeviceTimeoutMs);
+  while (answer.size() < answer_length && gyrant_test::remaining_ms(deadline) > 0) {
+    Client client(index);
+    if (client.open_and_lock())
+      answer = client.ask(query, answer_length, 300);
+  }
+  return answer;
+}
 
 class PortManagerKinds : public gyrant_test::DaemonBusTest {
 protected:
@@ -154,9 +170,7 @@ TEST_F(PortManagerKinds, ARemotePortReachesTheChannelOfTheService)
   remote.start();
   ASSERT_TRUE(remote.wait_for_out("ptz-sim: remote camera control on channels")) << remote.err();
   start_with_groups(port_group(0, "remote", "RemoteChannel=2\n"));
-  Client client(0);
-  ASSERT_TRUE(client.open_and_lock()) << daemon_->log_text();
-  EXPECT_EQ(client.ask(kQueryPan, 7), kPanAnswer) << daemon_->log_text();
+  EXPECT_EQ(ask_until_answered(0, kQueryPan, 7), kPanAnswer) << daemon_->log_text();
 }
 
 TEST_F(PortManagerKinds, ADeadRemoteServiceIsClosedLoggedOnceAndReopened)
@@ -165,11 +179,7 @@ TEST_F(PortManagerKinds, ADeadRemoteServiceIsClosedLoggedOnceAndReopened)
   remote.start();
   ASSERT_TRUE(remote.wait_for_out("ptz-sim: remote camera control on channels")) << remote.err();
   start_with_groups(port_group(0, "remote", "RemoteChannel=1\n"));
-  {
-    Client client(0);
-    ASSERT_TRUE(client.open_and_lock()) << daemon_->log_text();
-    ASSERT_EQ(client.ask(kQueryPan, 7), kPanAnswer);
-  }
+  ASSERT_EQ(ask_until_answered(0, kQueryPan, 7), kPanAnswer) << daemon_->log_text();
   EXPECT_EQ(remote.stop(), 0);
   ASSERT_TRUE(wait_for_log("P0: the remote device failed")) << daemon_->log_text();
 
