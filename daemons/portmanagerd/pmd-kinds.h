@@ -4,8 +4,10 @@
 // and keys in the configuration file, how those keys are read, how its port
 // is made, which device node it opens (for the log lines, and so that a
 // missing node is waited for rather than opened), what the main loop
-// watches on the open port, and whether its open may block, in which case
-// the open runs on a thread of its own (pmd-device.h). The configuration
+// watches on the open port, whether its open may block, in which case the
+// open runs on a thread of its own (pmd-device.h), and whether its reads and
+// writes may, in which case a worker thread drives the port
+// (pmd-port-worker.h). The configuration
 // reader, its error texts and the port factory all come from the table.
 //
 // Adding a kind: a value in PmdPortKind and its fields in PmdPortSettings
