@@ -17,6 +17,8 @@
 namespace {
 
 constexpr gsize kTransferSize = 4096;
+// Reads of the inner port before the worker looks at its other end again.
+constexpr int kReadsPerRound = 16;
 // The lock the worker holds on the inner port while it is open.
 constexpr guint kWorkerLockType = 1;
 
@@ -96,25 +98,29 @@ int write_inner(PmdPortWorker *port, const guint8 *bytes, gsize length)
   return 0;
 }
 
-// Reads the inner port until it has nothing more, sending each piece to the
-// daemon's end. FALSE when the worker must end (failure set).
-bool read_inner(PmdPortWorker *port)
+enum class ReadResult { Drained, More, Stop };
+
+// Reads the inner port until it has nothing more, at most kReadsPerRound
+// times, sending each piece to the daemon's end. More: the inner port may
+// still have bytes (an interrupt line that stays high gives no new edge).
+// Stop: the worker must end (failure set, or the daemon's end is gone).
+ReadResult read_inner(PmdPortWorker *port)
 {
   PTZPortClass *klass = PTZ_PORT_GET_CLASS(port->inner);
-  for (;;) {
+  for (int round = 0; round < kReadsPerRound; round++) {
     guint8 buffer[kTransferSize];
     errno = 0;
     gint count = klass->read(port->inner, buffer, sizeof(buffer), nullptr, 0);
     if (count < 0) {
       port->failure->store(errno);
-      return false;
+      return ReadResult::Stop;
     }
     if (count == 0)
-      return true;
-    // The daemon's end is gone: the port is being closed.
+      return ReadResult::Drained;
     if (!send_all(port->far_fd, buffer, static_cast<gsize>(count)))
-      return false;
+      return ReadResult::Stop;
   }
+  return ReadResult::More;
 }
 
 void run_worker(PmdPortWorker *port)
@@ -125,8 +131,11 @@ void run_worker(PmdPortWorker *port)
       {watch.fd, static_cast<short>(watch.input), 0},
   };
   const nfds_t count = watch.fd >= 0 ? 2 : 1;
+  bool more_input = false;
   for (;;) {
-    if (poll(fds, count, -1) < 0) {
+    // While the inner port may have more, bytes to write still go first.
+    int ready = poll(fds, count, more_input ? 0 : -1);
+    if (ready < 0) {
       if (errno == EINTR)
         continue;
       port->failure->store(errno);
@@ -147,8 +156,13 @@ void run_worker(PmdPortWorker *port)
         break;
       }
     }
-    if (count == 2 && (fds[1].revents & watch.input) && !read_inner(port))
-      break;
+    const bool input = count == 2 && (fds[1].revents & watch.input);
+    if (input || more_input) {
+      ReadResult result = read_inner(port);
+      if (result == ReadResult::Stop)
+        break;
+      more_input = result == ReadResult::More;
+    }
     if (count == 2 && (fds[1].revents & (watch.hang_up | POLLNVAL))) {
       port->failure->store(0);
       break;
