@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 
 #include "child_process.h"
@@ -159,6 +165,53 @@ TEST_F(PortManagerKinds, ADeadEncoderIsClosedLoggedOnceAndReopened)
   Client client(0);
   ASSERT_TRUE(client.open_and_lock()) << daemon_->log_text();
   EXPECT_EQ(client.ask(kQueryPan, 7), kPanAnswer) << daemon_->log_text();
+}
+
+// An encoder that reads slowly fills the socket: the coax port's write then
+// says EAGAIN, which is no room for now, not a failed device. Every byte the
+// client sent arrives, in order, once the encoder reads again.
+TEST_F(PortManagerKinds, AFullCoaxSocketIsWaitedForNotFailed)
+{
+  const std::string path = root_.path("/run/slow-coax.socket");
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  start_with_groups(port_group(0, "coax", "CoaxChannel=0\nDevice=" + path + "\n"));
+  ASSERT_TRUE(gyrant_test::poll_until(listener, POLLIN, gyrant_test::deadline_in(kDeviceTimeoutMs)));
+  int encoder = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(encoder, 0);
+
+  // More than the socket holds; the client stops when the daemon stops
+  // taking its bytes.
+  RawClient client(0);
+  ASSERT_EQ(client.handshake(), 0);
+  ASSERT_EQ(client.lock(kLockType), 0);
+  std::string sent;
+  for (int chunk = 0; chunk < 256; chunk++) {
+    std::string bytes(4096, static_cast<char>('a' + chunk % 26));
+    if (!client.write(bytes, 200))
+      break;
+    sent += bytes;
+  }
+  ASSERT_GT(sent.size(), 256u * 1024) << "the socket holds less than that";
+
+  std::string received;
+  while (received.size() < sent.size() &&
+         gyrant_test::poll_until(encoder, POLLIN, gyrant_test::deadline_in(kDeviceTimeoutMs))) {
+    char buffer[65536];
+    ssize_t count = recv(encoder, buffer, sizeof(buffer), 0);
+    if (count <= 0)
+      break;
+    received.append(buffer, static_cast<size_t>(count));
+  }
+  EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes\n" << daemon_->log_text();
+  EXPECT_EQ(daemon_->count_log("failed (write failed"), 0u) << daemon_->log_text();
+  close(encoder);
+  close(listener);
 }
 
 // ------------------------------------------------------------------------
