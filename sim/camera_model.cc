@@ -26,8 +26,8 @@ guint turned(guint position, guint by, bool forward)
 
 } // namespace
 
-CameraModel::CameraModel(guint8 address, bool verbose, std::string name)
-    : address_(address), verbose_(verbose), name_(std::move(name))
+CameraModel::CameraModel(guint8 address, bool verbose, std::string name, FILE *report_stream)
+    : address_(address), verbose_(verbose), name_(std::move(name)), report_stream_(report_stream)
 {
 }
 
@@ -62,9 +62,10 @@ void CameraModel::report(const pelco_d::Message &message, const std::string &out
 {
   if (!verbose_)
     return;
-  std::printf("ptz-sim: %s: %s -> %s; pan %s tilt %s\n", name_.c_str(), pelco_d::describe(message).c_str(),
-              outcome.c_str(), pelco_d::format_degrees(pan_).c_str(), pelco_d::format_degrees(tilt_).c_str());
-  std::fflush(stdout);
+  std::fprintf(report_stream_, "ptz-sim: %s: %s -> %s; pan %s tilt %s\n", name_.c_str(),
+               pelco_d::describe(message).c_str(), outcome.c_str(), pelco_d::format_degrees(pan_).c_str(),
+               pelco_d::format_degrees(tilt_).c_str());
+  std::fflush(report_stream_);
 }
 
 std::string CameraModel::answer(guint8 answer_code, guint position, const Send &send)
@@ -85,8 +86,8 @@ void CameraModel::handle(const pelco_d::Message &message, const Send &send)
 {
   if (message.address != address_) {
     if (verbose_) {
-      std::printf("ptz-sim: %s: frame for camera %u ignored\n", name_.c_str(), message.address);
-      std::fflush(stdout);
+      std::fprintf(report_stream_, "ptz-sim: %s: frame for camera %u ignored\n", name_.c_str(), message.address);
+      std::fflush(report_stream_);
     }
     return;
   }

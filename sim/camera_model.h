@@ -14,6 +14,7 @@
 #include <glib.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -29,13 +30,18 @@ public:
   // as a dropped answer: a camera does not wait for its listener.
   using Send = std::function<bool(const guint8 *bytes, std::size_t length)>;
 
-  // name begins each --verbose line ("camera 1", "channel 2 camera 1").
-  CameraModel(guint8 address, bool verbose, std::string name);
+  // name begins each --verbose line ("camera 1", "channel 2 camera 1");
+  // the lines for commands go to report_stream, those for bad frames to
+  // standard error.
+  CameraModel(guint8 address, bool verbose, std::string name, FILE *report_stream = stdout);
 
   // Bytes read from one stream; decoder holds a frame cut by the end of a
   // read until its rest arrives. One decoder per stream: a new connection
   // starts with a new decoder, so half a frame of the last one is dropped.
   void feed(pelco_d::StreamDecoder *decoder, const guint8 *bytes, std::size_t length, const Send &send);
+  // One frame a carrier decoded itself (the I2C controller, which reports
+  // the bytes its decoder rejects on its own).
+  void handle(const pelco_d::Message &message, const Send &send);
 
   guint8 address() const
   {
@@ -45,11 +51,24 @@ public:
   {
     return name_;
   }
+  // Positions in hundredths of a degree.
+  guint pan() const
+  {
+    return pan_;
+  }
+  guint tilt() const
+  {
+    return tilt_;
+  }
+  // Frames for this camera so far.
+  guint frames() const
+  {
+    return frames_;
+  }
   // "2 frames, 3 bad, 0 answers dropped"
   std::string summary() const;
 
 private:
-  void handle(const pelco_d::Message &message, const Send &send);
   void reject(const pelco_d::StreamDecoder::Rejected &rejected);
   // The one-line state of the camera after a command, for --verbose.
   void report(const pelco_d::Message &message, const std::string &outcome);
@@ -59,6 +78,7 @@ private:
   guint8 address_;
   bool verbose_;
   std::string name_;
+  FILE *report_stream_;
   guint pan_ = 0;
   guint tilt_ = 0;
   std::map<guint8, std::pair<guint, guint>> presets_;

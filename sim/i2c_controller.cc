@@ -30,7 +30,11 @@ const char *frame_check_name(FrameCheck check)
   return "unknown";
 }
 
-I2cController::I2cController(const ControllerOptions &options) : options_(options), camera_(options.camera_address) {}
+I2cController::I2cController(const ControllerOptions &options)
+    : options_(options), camera_(options.camera_address, options.verbose,
+                                 "i2c camera " + std::to_string(options.camera_address), options.report_stream)
+{
+}
 
 FrameCheck I2cController::check(const guint8 *message, std::size_t length, bool is_request, guint8 *expected_crc) const
 {
@@ -58,16 +62,15 @@ I2cController::WriteReport I2cController::write_frame(const guint8 *message, std
   std::vector<pelco_d::Message> frames;
   decoder_.feed(message + 2, length - 3, &frames, &report.rejected);
   counters_.bad_commands += report.rejected.size();
-  for (const auto &frame : frames) {
-    I2cCameraModel::Outcome outcome = camera_.handle(frame);
-    if (outcome.for_this_camera)
-      counters_.commands++;
-    if (outcome.answer) {
-      counters_.answers++;
-      pending_.insert(pending_.end(), outcome.answer->begin(), outcome.answer->end());
-    }
-    report.commands.emplace_back(frame, std::move(outcome));
-  }
+  // An answer waits in whole for the reads that take it in pieces.
+  const CameraModel::Send queue_answer = [this](const guint8 *bytes, std::size_t count) {
+    counters_.answers++;
+    pending_.insert(pending_.end(), bytes, bytes + count);
+    return true;
+  };
+  for (const auto &frame : frames)
+    camera_.handle(frame, queue_answer);
+  counters_.commands = camera_.frames();
   return report;
 }
 

@@ -1,6 +1,7 @@
 // The PTZ controller that `ptz-sim i2c` plays behind an i2c-dev node: the
-// frames of the bus and the Pelco-D camera behind them. No I/O and no
-// threads here; the caller serialises the calls.
+// frames of the bus and the Pelco-D camera behind them, the camera model
+// every peer of ptz-sim shares. No I/O and no threads here but the camera's
+// --verbose lines; the caller serialises the calls.
 //
 // Every frame starts with the header 0x15 0x00 and ends with a CRC-8/SMBUS.
 // The address byte (the 7-bit slave address shifted left, bit 0 clear) is
@@ -42,7 +43,7 @@
 #include <vector>
 
 #include "pelco-d.h"
-#include "sim_camera_model.h"
+#include "camera_model.h"
 
 namespace ptz_sim {
 
@@ -68,6 +69,9 @@ struct ControllerOptions {
   guint8 slave_address = 0x20;
   guint read_size = 7;
   guint8 camera_address = 1;
+  // The camera's line for every command, on report_stream.
+  bool verbose = false;
+  FILE *report_stream = stdout;
 };
 
 struct ControllerCounters {
@@ -87,7 +91,6 @@ public:
   struct WriteReport {
     FrameCheck check = FrameCheck::Ok;
     guint8 expected_crc = 0;
-    std::vector<std::pair<pelco_d::Message, I2cCameraModel::Outcome>> commands;
     std::vector<pelco_d::StreamDecoder::Rejected> rejected;
   };
   // One write message (the frame without its address byte).
@@ -119,7 +122,7 @@ public:
   {
     return options_;
   }
-  const I2cCameraModel &camera() const
+  const CameraModel &camera() const
   {
     return camera_;
   }
@@ -131,7 +134,7 @@ private:
   std::size_t take_piece(guint8 *payload);
 
   ControllerOptions options_;
-  I2cCameraModel camera_;
+  CameraModel camera_;
   pelco_d::StreamDecoder decoder_;
   std::deque<guint8> pending_;
   ControllerCounters counters_;

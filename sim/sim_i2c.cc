@@ -62,7 +62,8 @@
 
 #include "i2c_controller.h"
 #include "pelco-d.h"
-#include "sim_irq_line.h"
+#include "gyrant-sysroot.h"
+#include "ugpio/ugpio-sim.h"
 
 namespace ptz_sim {
 
@@ -219,9 +220,26 @@ std::string hex_of(const guint8 *bytes, std::size_t length)
 
 // ---------------------------------------------------------------------------
 
+struct LineDeleter {
+  void operator()(ugpio_sim_line_t *line) const
+  {
+    ugpio_sim_line_free(line);
+  }
+};
+
+// The controller's camera reports its commands with --verbose, beside the
+// simulator's own lines.
+ControllerOptions controller_options(const I2cOptions &options)
+{
+  ControllerOptions controller = options.controller;
+  controller.verbose = options.verbose;
+  controller.report_stream = options.command.empty() ? stdout : stderr;
+  return controller;
+}
+
 class I2cSimulator {
 public:
-  explicit I2cSimulator(const I2cOptions &options) : options_(options), controller_(options.controller) {}
+  explicit I2cSimulator(const I2cOptions &options) : options_(options), controller_(controller_options(options)) {}
   ~I2cSimulator();
   I2cSimulator(const I2cSimulator &) = delete;
   I2cSimulator &operator=(const I2cSimulator &) = delete;
@@ -248,7 +266,7 @@ private:
 
   const I2cOptions &options_;
   FILE *info_stream_ = stdout;
-  std::unique_ptr<SimIrqLine> line_;
+  std::unique_ptr<ugpio_sim_line_t, LineDeleter> line_;
   UMockdevTestbed *bed_ = nullptr;
   UMockdevIoctlBase *handler_ = nullptr;
   bool attached_ = false;
@@ -289,10 +307,15 @@ bool I2cSimulator::set_up()
   if (!options_.command.empty())
     info_stream_ = stderr;
 
-  std::string error;
-  line_ = SimIrqLine::serve(options_.line, &error);
+  line_.reset(ugpio_sim_line_new(options_.line.c_str()));
   if (!line_) {
-    std::fprintf(stderr, "ptz-sim: i2c: %s\n", error.c_str());
+    const int error = errno;
+    g_autofree gchar *path = gyrant_sysroot_path(("/run/ugpio/" + options_.line).c_str());
+    if (error == EADDRINUSE)
+      std::fprintf(stderr, "ptz-sim: i2c: the line %s is served by another owner at %s\n", options_.line.c_str(), path);
+    else
+      std::fprintf(stderr, "ptz-sim: i2c: cannot serve the line %s at %s: %s\n", options_.line.c_str(), path,
+                   g_strerror(error));
     return false;
   }
 
@@ -451,9 +474,11 @@ void I2cSimulator::bad_frame(const char *what, const guint8 *bytes, std::size_t 
   std::fflush(stderr);
 }
 
+// Every reader has the change in its socket when the set returns, so the
+// host sees it once the transfer that caused it has returned.
 void I2cSimulator::update_line()
 {
-  line_->set(controller_.answer_ready() ? 1 : 0);
+  ugpio_sim_line_set(line_.get(), controller_.answer_ready() ? 1 : 0);
 }
 
 long I2cSimulator::write_frames(const std::vector<std::pair<i2c_msg, UMockdevIoctlData *>> &messages)
@@ -473,11 +498,6 @@ long I2cSimulator::write_frames(const std::vector<std::pair<i2c_msg, UMockdevIoc
                    options_.controller.slave_address,
                    pelco_d::to_hex(rejected.bytes.data(), rejected.bytes.size()).c_str(),
                    pelco_d::decode_result_name(rejected.reason));
-    if (options_.verbose)
-      for (const auto &[command, outcome] : report.commands)
-        info("i2c: camera " + std::to_string(options_.controller.camera_address) + ": " + pelco_d::describe(command) +
-             " -> " + outcome.text + "; pan " + pelco_d::format_degrees(controller_.camera().pan()) + " tilt " +
-             pelco_d::format_degrees(controller_.camera().tilt()));
   }
   // Raised before the transfer completes, so that the host sees the line
   // high as soon as its write returns.

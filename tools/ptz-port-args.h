@@ -12,7 +12,7 @@
 
 namespace ptz_port_tool {
 
-enum class PortKind { None, Serial, Client, Dummy };
+enum class PortKind { None, Serial, Client, Dummy, Coax, Remote, I2c };
 enum class Action { None, Help, Send, Pelco, Config, Serve };
 
 constexpr guint kDefaultLockType = 1;
@@ -20,6 +20,21 @@ constexpr gint kDefaultTimeoutMs = 1000;
 constexpr gint kMaxTimeoutMs = 600000;
 constexpr guint kMaxReadLength = 65536;
 constexpr guint kMaxPortIndex = 255;
+
+// An I2C controller as `ptz-sim i2c` plays it unless told otherwise.
+constexpr guint8 kDefaultI2cAddress = 0x20;
+constexpr const char *kDefaultIrqPin = "ptz_irq";
+constexpr guint kDefaultI2cReadSize = 7;
+constexpr guint kDefaultI2cWriteSize = 36;
+
+// The settings of an I2C port (--i2c DEVICE and the options beside it).
+struct I2cSettings {
+  std::string device;
+  guint8 address = kDefaultI2cAddress; // --i2c-address: --address is the camera's
+  std::string irq_pin = kDefaultIrqPin;
+  guint read_size = kDefaultI2cReadSize;
+  guint max_write_size = kDefaultI2cWriteSize;
+};
 
 // Line settings given on the command line; what is not given keeps the
 // port's own value (serial) or the default below (client).
@@ -54,6 +69,8 @@ struct Options {
   std::vector<guint8> bytes; // send
   guint read_length = 0;     // send: bytes to read after writing
   gint timeout_ms = kDefaultTimeoutMs;
+
+  I2cSettings i2c; // --i2c
 
   guint8 address = 1;       // pelco
   pelco_d::Message message; // pelco, built from the command words

@@ -24,6 +24,10 @@ enum class OptionId {
   Read,
   Timeout,
   Address,
+  I2cAddress,
+  Irq,
+  ReadSize,
+  WriteSize,
   Verbose,
   Help,
 };
@@ -48,6 +52,10 @@ constexpr OptionSpec kOptions[] = {
     {"--read", OptionId::Read, "N"},
     {"--timeout", OptionId::Timeout, "MS"},
     {"--address", OptionId::Address, "N"},
+    {"--i2c-address", OptionId::I2cAddress, "A"},
+    {"--irq", OptionId::Irq, "PIN"},
+    {"--read-size", OptionId::ReadSize, "N"},
+    {"--write-size", OptionId::WriteSize, "N"},
     {"--verbose", OptionId::Verbose, nullptr},
     {"--help", OptionId::Help, nullptr},
 };
@@ -71,6 +79,13 @@ constexpr ActionName kActions[] = {
 // start in the --help text.
 constexpr size_t kHelpColumn = 20;
 constexpr size_t kPelcoHelpColumn = 22;
+
+// What an I2C frame can hold: 4 bytes of a write frame are overhead, and a
+// CRC covers at most 255 bytes.
+constexpr guint kMinI2cWriteSize = 5;
+constexpr guint kMaxI2cWriteSize = 256;
+constexpr guint kMinI2cReadSize = 1;
+constexpr guint kMaxI2cReadSize = 254;
 
 // The lock type that gives a lock back; a host never takes it.
 constexpr guint kReleaseLockType = 3;
@@ -208,6 +223,26 @@ bool Parser::apply(const OptionSpec &spec, const std::string &value)
       return false;
     options_->address = static_cast<guint8>(parsed);
     return true;
+  case OptionId::I2cAddress:
+    if (!number(spec, value, 0, 0x7F, &parsed))
+      return false;
+    options_->i2c.address = static_cast<guint8>(parsed);
+    return true;
+  case OptionId::Irq:
+    if (value.empty())
+      return fail("--irq needs a GPIO number or a line name");
+    options_->i2c.irq_pin = value;
+    return true;
+  case OptionId::ReadSize:
+    if (!number(spec, value, kMinI2cReadSize, kMaxI2cReadSize, &parsed))
+      return false;
+    options_->i2c.read_size = static_cast<guint>(parsed);
+    return true;
+  case OptionId::WriteSize:
+    if (!number(spec, value, kMinI2cWriteSize, kMaxI2cWriteSize, &parsed))
+      return false;
+    options_->i2c.max_write_size = static_cast<guint>(parsed);
+    return true;
   case OptionId::Verbose:
     options_->verbose = true;
     return true;
@@ -306,6 +341,11 @@ bool Parser::run(const std::vector<std::string> &arguments)
     return false;
   if (seen_.count(OptionId::Lock) && !check_option_fits("--lock", {Action::Send, Action::Pelco}))
     return false;
+  for (OptionId id : {OptionId::I2cAddress, OptionId::Irq, OptionId::ReadSize, OptionId::WriteSize})
+    if (seen_.count(id) && options_->port != PortKind::I2c)
+      for (const OptionSpec &spec : kOptions)
+        if (spec.id == id)
+          return fail(std::string(spec.name) + " goes with --i2c only");
 
   switch (options_->action) {
   case Action::Send:
@@ -400,6 +440,13 @@ Line settings (sent with the port's config):
   --client they take RS232 9600 8N1 without flow control, bias or termination.
   The serial port stores what config applies as its parameters.
 
+I2C settings (with --i2c):
+  --i2c-address A   7-bit slave address of the controller (default 0x20;
+                    --address is the Pelco-D camera's)
+  --irq PIN         interrupt line: GPIO number or line name (default ptz_irq)
+  --read-size N     payload bytes of a response frame, 1 to 254 (default 7)
+  --write-size N    largest write frame, 5 to 256 bytes (default 36)
+
 Other options:
   --lock TYPE       lock type to take (1 to 255 but 3; default 1)
   --timeout MS      time-out of each write and of the read (default 1000)
@@ -432,6 +479,9 @@ Examples:
   ptz-port --client 0 pelco query-pan
   ptz-port --client 0 send FF 01 00 53 00 00 54 --read 7
   ptz-port --serial 0 --baud 19200 config
+  ptz-port --coax 1 pelco query-pan
+  ptz-port --remote 2 pelco query-tilt
+  ptz-port --i2c /dev/i2c-1 --i2c-address 0x20 --irq ptz_irq pelco query-pan
 )";
   return text;
 }

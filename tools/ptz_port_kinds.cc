@@ -1,6 +1,10 @@
 #include "ptz-port-kinds.h"
 
 #include <gyrant-ports/ptz-port-client.h>
+#include <gyrant-ports/ptz-port-coax.h>
+#include <gyrant-ports/ptz-port-config.h>
+#include <gyrant-ports/ptz-port-i2c.h>
+#include <gyrant-ports/ptz-port-remote-zerin.h>
 #include <gyrant-ports/ptz-port-serial.h>
 #include <gyrant-sysroot.h>
 
@@ -28,6 +32,17 @@ bool read_port_index(const PortOption &option, const std::string &value, Options
     return false;
   }
   options->index = static_cast<gint>(index);
+  return true;
+}
+
+bool read_i2c_device(const PortOption &option, const std::string &value, Options *options, std::string *error)
+{
+  if (!g_path_is_absolute(value.c_str())) {
+    *error = std::string(option.name) + ": \"" + value + "\" is not an absolute path (/dev/i2c-N)";
+    return false;
+  }
+  options->index = 0;
+  options->i2c.device = value;
   return true;
 }
 
@@ -65,6 +80,62 @@ PTZPort *make_dummy(const Options &, std::string *description, std::string *)
   return ptz_port_dummy_new();
 }
 
+PTZPort *make_coax(const Options &options, std::string *description, std::string *)
+{
+  PTZPortCoax *coax = ptz_port_coax_new(options.index);
+  *description = "coax channel " + std::to_string(options.index) + ", encoder socket " + coax->device;
+  return PTZ_PORT(coax);
+}
+
+std::string coax_open_hint(const Options &)
+{
+  g_autofree gchar *socket = gyrant_sysroot_path(GYRANT_PATH_COAX_SOCKET);
+  return std::string("is the encoder daemon (or ptz-sim encoder) serving ") + socket + "?";
+}
+
+PTZPort *make_remote(const Options &options, std::string *description, std::string *error)
+{
+  PTZPortRemoteZerin *remote = ptz_port_remote_zerin_new(options.index);
+  if (remote == nullptr) {
+    *error = "the remote port could not be made";
+    return nullptr;
+  }
+  *description = "remote camera channel " + std::to_string(options.index) + ", opened over D-Bus";
+  return PTZ_PORT(remote);
+}
+
+std::string remote_open_hint(const Options &options)
+{
+  return "does the remote camera-control service (or ptz-sim remote) on the system bus serve channel " +
+         std::to_string(options.index) + "?";
+}
+
+PTZPort *make_i2c(const Options &options, std::string *description, std::string *)
+{
+  const I2cSettings &i2c = options.i2c;
+  PTZPortI2c *port = ptz_port_i2c_new();
+  PTZPortConfig record = {};
+  record.type = PTZ_PORT_CONFIG_TYPE_I2C;
+  record.i2c.device = const_cast<gchar *>(i2c.device.c_str());
+  record.i2c.address = i2c.address;
+  record.i2c.irq_pin = const_cast<gchar *>(i2c.irq_pin.c_str());
+  record.i2c.max_write_size = i2c.max_write_size;
+  record.i2c.read_size = i2c.read_size;
+  // The port copies what it keeps.
+  PTZ_PORT_GET_CLASS(port)->config(PTZ_PORT(port), &record);
+  g_autofree gchar *address = g_strdup_printf("0x%02x", i2c.address);
+  *description = std::string("I2C controller ") + address + " on " + i2c.device + ", interrupt line " + i2c.irq_pin +
+                 ", write frames up to " + std::to_string(i2c.max_write_size) + " bytes, responses of " +
+                 std::to_string(i2c.read_size) + " + 1";
+  return PTZ_PORT(port);
+}
+
+std::string i2c_open_hint(const Options &options)
+{
+  return "is " + options.i2c.device + " there (ptz-sim i2c -- ptz-port ...) and the line " + options.i2c.irq_pin +
+         " served?";
+}
+
 // ------------------------------------------------------------------------
 // The table
 
@@ -77,6 +148,14 @@ constexpr PortOption kPortOptions[] = {
      read_port_index, make_client, client_open_hint},
     {PortKind::Dummy, "--dummy", nullptr, "a port that accepts everything and reads back zeros", read_no_value,
      make_dummy, nullptr},
+    {PortKind::Coax, "--coax", "N", "coax channel N, through the encoder daemon's socket", read_port_index, make_coax,
+     coax_open_hint},
+    {PortKind::Remote, "--remote", "N",
+     "channel N of a remote camera, opened through the remote camera-control\n"
+     "service on the system bus",
+     read_port_index, make_remote, remote_open_hint},
+    {PortKind::I2c, "--i2c", "DEVICE", "the I2C PTZ controller on i2c-dev node DEVICE (see I2C settings)",
+     read_i2c_device, make_i2c, i2c_open_hint},
 };
 
 std::string option_with_value(const PortOption &option)

@@ -304,6 +304,9 @@ int Tool::exchange()
       detail += ": " + option->open_hint(options_);
     return failed("open", detail);
   }
+  // The remote port's open gives 0 for success, not its descriptor.
+  if (options_.port == PortKind::Remote)
+    descriptor = port_->fd;
   step("open", (options_.port == PortKind::Dummy ? "handle " : "descriptor ") + std::to_string(descriptor) +
                    (options_.port == PortKind::Client
                         ? ", port status " + std::to_string(status) + " (" + port_status_name(status) + ")"

@@ -18,12 +18,13 @@
 //                            the kinds and their keys: pmd-kinds.h)
 //   Device=/dev/ttyS1        pty: the device node, opened raw
 //   SerialIndex=0            serial: the serial port index
-//   CoaxChannel=0            coax: the channel
+//   CoaxChannel=0            coax: the channel, and the encoder daemon's
+//   Device=/run/encoderd/coax.socket   socket when not the default one
 //   I2cDevice=/dev/i2c-1     i2c: device node, address, interrupt line and
 //   I2cAddress=0x50               frame sizes of the controller
 //   IrqPin=PTZ_IRQ
-//   MaxWriteSize=32
-//   ReadSize=16
+//   MaxWriteSize=32          (5 to 256: 4 bytes of a frame are overhead)
+//   ReadSize=16              (1 to 254)
 //   RemoteChannel=0          remote: the channel of the remote camera
 #pragma once
 
@@ -41,7 +42,7 @@ struct PmdPortSettings {
   gint index = -1;
   PmdPortKind kind = PmdPortKind::Dummy;
 
-  std::string device;     // pty
+  std::string device;     // pty; coax (empty: the default socket)
   gint serial_index = -1; // serial
   gint coax_channel = -1; // coax
   std::string i2c_device; // i2c

@@ -4,8 +4,10 @@
 // and keys in the configuration file, how those keys are read, how its port
 // is made, which device node it opens (for the log lines, and so that a
 // missing node is waited for rather than opened), what the main loop
-// watches on the open port, and whether its open may block, in which case
-// the open runs on a thread of its own (pmd-device.h). The configuration
+// watches on the open port, whether its open may block, in which case the
+// open runs on a thread of its own (pmd-device.h), and whether its reads and
+// writes may, in which case a worker thread drives the port
+// (pmd-port-worker.h). The configuration
 // reader, its error texts and the port factory all come from the table.
 //
 // Adding a kind: a value in PmdPortKind and its fields in PmdPortSettings
@@ -50,6 +52,10 @@ struct PmdKind {
   // The open may wait (on a bus, a peer, a slow device): it runs off the
   // main loop, which leaves the port alone until the open has returned.
   bool open_may_block;
+  // Reads and writes may wait (sleeps between bus frames, a bus transfer
+  // per read): the port is served by a worker thread (pmd-port-worker.h),
+  // which waits on watch, while the main loop only hands bytes over.
+  bool io_may_block;
 };
 
 // The entry of a kind; every PmdPortKind has one.
@@ -63,7 +69,8 @@ std::string pmd_kind_names();
 
 // Makes the port of kind for settings: one reference for the caller, or
 // null (logged) when the kind cannot be made in this build or its
-// constructor refused.
+// constructor refused. The port of a kind whose I/O may block is the worker
+// port around the kind's own.
 PTZPort *pmd_port_new(const PmdKind &kind, const PmdPortSettings &settings);
 
 // What the main loop watches on kind's open port.

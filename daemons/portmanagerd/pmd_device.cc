@@ -332,6 +332,10 @@ void PmdDevice::pump_output()
     errno = 0;
     gint count = klass->write(port_, start, pending, nullptr, 0);
     int error = errno;
+    // A port that passes the write system call's result on (coax) says
+    // "no room now" as -1 with EAGAIN: wait for G_IO_OUT as after a 0.
+    if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK))
+      count = 0;
     if (count < 0) {
       failed("write failed", error);
       return;

@@ -1,12 +1,17 @@
 #include "pmd-kinds.h"
 
 #include <gyrant-log.h>
+#include <gyrant-ports/ptz-port-coax.h>
+#include <gyrant-ports/ptz-port-config.h>
+#include <gyrant-ports/ptz-port-i2c.h>
+#include <gyrant-ports/ptz-port-remote-zerin.h>
 #include <gyrant-ports/ptz-port-serial.h>
 
 #include <cstring>
 
 #include "pmd-port-echo.h"
 #include "pmd-port-pty.h"
+#include "pmd-port-worker.h"
 
 namespace {
 
@@ -28,6 +33,7 @@ void read_serial_keys(PmdKeyReader &reader, PmdPortSettings *settings)
 void read_coax_keys(PmdKeyReader &reader, PmdPortSettings *settings)
 {
   reader.require_number("CoaxChannel", G_MAXINT32, &settings->coax_channel);
+  reader.read_path("Device", &settings->device);
 }
 
 void read_i2c_keys(PmdKeyReader &reader, PmdPortSettings *settings)
@@ -35,12 +41,13 @@ void read_i2c_keys(PmdKeyReader &reader, PmdPortSettings *settings)
   reader.require_path("I2cDevice", &settings->i2c_device);
   reader.require_number("I2cAddress", 0x7f, &settings->i2c_address);
   reader.require_string("IrqPin", &settings->irq_pin);
-  reader.require_number("MaxWriteSize", G_MAXUINT16, &settings->max_write_size);
-  reader.require_number("ReadSize", G_MAXUINT16, &settings->read_size);
-  if (settings->max_write_size == 0)
-    reader.fail("MaxWriteSize", "must be at least 1");
-  if (settings->read_size == 0)
-    reader.fail("ReadSize", "must be at least 1");
+  reader.require_number("MaxWriteSize", PTZ_PORT_I2C_MAX_WRITE_SIZE, &settings->max_write_size);
+  reader.require_number("ReadSize", PTZ_PORT_I2C_MAX_READ_SIZE, &settings->read_size);
+  // A frame has 4 bytes of overhead and carries at least one data byte.
+  if (reader.has("MaxWriteSize") && settings->max_write_size < PTZ_PORT_I2C_MIN_WRITE_SIZE)
+    reader.fail("MaxWriteSize", "must be at least %d", PTZ_PORT_I2C_MIN_WRITE_SIZE);
+  if (reader.has("ReadSize") && settings->read_size < PTZ_PORT_I2C_MIN_READ_SIZE)
+    reader.fail("ReadSize", "must be at least %d", PTZ_PORT_I2C_MIN_READ_SIZE);
 }
 
 void read_remote_keys(PmdKeyReader &reader, PmdPortSettings *settings)
@@ -87,27 +94,107 @@ const char *serial_device(PTZPort *port)
   return PTZ_PORT_SERIAL(port)->device;
 }
 
+PTZPort *make_coax(const PmdPortSettings &settings)
+{
+  PTZPortCoax *coax = ptz_port_coax_new(settings.coax_channel);
+  if (!settings.device.empty())
+    g_object_set(coax, PTZ_PORT_COAX_PROP_DEVICE, settings.device.c_str(), nullptr);
+  return PTZ_PORT(coax);
+}
+
+// The encoder daemon's socket: while it is not there the peer is down, and
+// the port is not opened until it is back.
+const char *coax_device(PTZPort *port)
+{
+  return PTZ_PORT_COAX(port)->device;
+}
+
+PTZPort *make_remote(const PmdPortSettings &settings)
+{
+  // The constructor logs its own failure.
+  return PTZ_PORT(ptz_port_remote_zerin_new(settings.remote_channel));
+}
+
+PTZPort *make_i2c(const PmdPortSettings &settings)
+{
+  PTZPortI2c *i2c = ptz_port_i2c_new();
+  PTZPortConfig record = {};
+  record.type = PTZ_PORT_CONFIG_TYPE_I2C;
+  record.i2c.device = const_cast<gchar *>(settings.i2c_device.c_str());
+  record.i2c.address = settings.i2c_address;
+  record.i2c.irq_pin = const_cast<gchar *>(settings.irq_pin.c_str());
+  record.i2c.max_write_size = settings.max_write_size;
+  record.i2c.read_size = settings.read_size;
+  // The port copies what it keeps.
+  PTZ_PORT_GET_CLASS(i2c)->config(PTZ_PORT(i2c), &record);
+  return PTZ_PORT(i2c);
+}
+
+const char *i2c_device(PTZPort *port)
+{
+  return PTZ_PORT_I2C(port)->device;
+}
+
+// The interrupt line says when a response waits. An i2c-dev descriptor
+// polls as always readable, and a sysfs value raises POLLERR along with
+// every POLLPRI, so only a hang-up of the line ends it.
+PmdPortWatch i2c_watch(PTZPort *port)
+{
+  PmdPortWatch watch;
+  watch.fd = PTZ_PORT_I2C(port)->irq_poll.fd;
+  watch.input = G_IO_PRI;
+  watch.hang_up = G_IO_HUP;
+  return watch;
+}
+
 // ------------------------------------------------------------------------
 // The table
 
 constexpr PmdKind kKinds[] = {
-    {PmdPortKind::Dummy, "dummy", {}, read_no_keys, make_dummy, nullptr, nullptr, false},
-    {PmdPortKind::Echo, "echo", {}, read_no_keys, make_echo, nullptr, nullptr, false},
-    {PmdPortKind::Pty, "pty", {"Device"}, read_pty_keys, make_pty, pty_device, nullptr, false},
-    {PmdPortKind::Serial, "serial", {"SerialIndex"}, read_serial_keys, make_serial, serial_device, nullptr, false},
-    {PmdPortKind::Coax, "coax", {"CoaxChannel"}, read_coax_keys, nullptr, nullptr, nullptr, false},
+    {PmdPortKind::Dummy, "dummy", {}, read_no_keys, make_dummy, nullptr, nullptr, false, false},
+    {PmdPortKind::Echo, "echo", {}, read_no_keys, make_echo, nullptr, nullptr, false, false},
+    {PmdPortKind::Pty, "pty", {"Device"}, read_pty_keys, make_pty, pty_device, nullptr, false, false},
+    {PmdPortKind::Serial,
+     "serial",
+     {"SerialIndex"},
+     read_serial_keys,
+     make_serial,
+     serial_device,
+     nullptr,
+     false,
+     false},
+    {PmdPortKind::Coax,
+     "coax",
+     {"CoaxChannel", "Device"},
+     read_coax_keys,
+     make_coax,
+     coax_device,
+     nullptr,
+     false,
+     false},
+    // The open waits up to two seconds for a simulated line's level; every
+    // write sleeps 0.5 ms per frame (10 ms before a retry) and every read is
+    // a bus transfer.
     {PmdPortKind::I2c,
      "i2c",
      {"I2cDevice", "I2cAddress", "IrqPin", "MaxWriteSize", "ReadSize"},
      read_i2c_keys,
-     nullptr,
-     nullptr,
-     nullptr,
-     false},
+     make_i2c,
+     i2c_device,
+     i2c_watch,
+     true,
+     true},
     // Its open asks a service over D-Bus for the channel and waits up to
     // seconds for the answer.
-    {PmdPortKind::Remote, "remote", {"RemoteChannel"}, read_remote_keys, nullptr, nullptr, nullptr, true},
+    {PmdPortKind::Remote, "remote", {"RemoteChannel"}, read_remote_keys, make_remote, nullptr, nullptr, true, false},
 };
+
+PmdPortWatch default_watch(PTZPort *port)
+{
+  PmdPortWatch watch;
+  watch.fd = port->fd;
+  return watch;
+}
 
 } // namespace
 
@@ -152,19 +239,25 @@ PTZPort *pmd_port_new(const PmdKind &kind, const PmdPortSettings &settings)
                kind.name);
     return nullptr;
   }
-  return kind.make_port(settings);
+  PTZPort *port = kind.make_port(settings);
+  if (port == nullptr || !kind.io_may_block)
+    return port;
+  return pmd_port_worker_new(port, kind.watch != nullptr ? kind.watch : default_watch);
 }
 
 PmdPortWatch pmd_port_watch(const PmdKind &kind, PTZPort *port)
 {
-  if (kind.watch != nullptr)
+  // The worker waits on the kind's watch; the loop on the worker's socket.
+  if (kind.watch != nullptr && !kind.io_may_block)
     return kind.watch(port);
-  PmdPortWatch watch;
-  watch.fd = port->fd;
-  return watch;
+  return default_watch(port);
 }
 
 const char *pmd_port_device(const PmdKind &kind, PTZPort *port)
 {
-  return kind.device != nullptr ? kind.device(port) : nullptr;
+  if (kind.device == nullptr)
+    return nullptr;
+  if (kind.io_may_block)
+    port = pmd_port_worker_get_inner(PMD_PORT_WORKER(port));
+  return kind.device(port);
 }

@@ -49,6 +49,7 @@ TEST(PmdConfig, ReadsEveryKindWithDefaultsAndOverrides)
                     "[Port 2]\n"
                     "Kind=coax\n"
                     "CoaxChannel=3\n"
+                    "Device=/run/encoder2/coax.socket\n"
                     "GapTime=100\n"
                     "[Port 3]\n"
                     "Kind=dummy\n"
@@ -81,6 +82,7 @@ TEST(PmdConfig, ReadsEveryKindWithDefaultsAndOverrides)
   const PmdPortSettings &coax = config.ports[2];
   EXPECT_EQ(coax.kind, PmdPortKind::Coax);
   EXPECT_EQ(coax.coax_channel, 3);
+  EXPECT_EQ(coax.device, "/run/encoder2/coax.socket");
   EXPECT_EQ(coax.gap_time_ms, 100u);
   EXPECT_EQ(coax.max_gap_time_ms, 500u);
 
@@ -148,6 +150,22 @@ constexpr BadFile kBadFiles[] = {
      "I2cAddress: \"0x80\" is not a number from 0 to 127"},
     {"i2c without read size", "[Port 0]\nKind=i2c\nI2cDevice=/dev/i2c-0\nI2cAddress=1\nIrqPin=X\nMaxWriteSize=8\n",
      "ReadSize: missing"},
+    {"i2c write frame without room for data",
+     "[Port 0]\nKind=i2c\nI2cDevice=/dev/i2c-0\nI2cAddress=1\nIrqPin=X\nMaxWriteSize=4\nReadSize=8\n",
+     "MaxWriteSize: must be at least 5"},
+    {"i2c write frame beyond its crc",
+     "[Port 0]\nKind=i2c\nI2cDevice=/dev/i2c-0\nI2cAddress=1\nIrqPin=X\n"
+     "MaxWriteSize=257\nReadSize=8\n",
+     "MaxWriteSize: \"257\" is not a number from 0 to 256"},
+    {"i2c response beyond its crc",
+     "[Port 0]\nKind=i2c\nI2cDevice=/dev/i2c-0\nI2cAddress=1\nIrqPin=X\n"
+     "MaxWriteSize=8\nReadSize=255\n",
+     "ReadSize: \"255\" is not a number from 0 to 254"},
+    {"i2c empty response",
+     "[Port 0]\nKind=i2c\nI2cDevice=/dev/i2c-0\nI2cAddress=1\nIrqPin=X\nMaxWriteSize=8\nReadSize=0\n",
+     "ReadSize: must be at least 1"},
+    {"coax socket not absolute", "[Port 0]\nKind=coax\nCoaxChannel=0\nDevice=coax.socket\n",
+     "Device: \"coax.socket\" is not an absolute path"},
     {"no clients allowed", "[Port 0]\nKind=dummy\nMaxClients=0\n", "MaxClients: must be at least 1"},
     {"gap above its limit", "[Port 0]\nKind=dummy\nGapTime=500\nMaxGapTime=100\n",
      "GapTime: 500 is larger than MaxGapTime 100"},

@@ -189,7 +189,8 @@ PmdPortWatch gated_watch(PTZPort *)
   return watch;
 }
 
-constexpr PmdKind kGatedKind = {PmdPortKind::Dummy, "gated", {}, nullptr, make_gated, nullptr, gated_watch, true};
+constexpr PmdKind kGatedKind = {PmdPortKind::Dummy, "gated", {},   nullptr, make_gated, nullptr,
+                                gated_watch,        true,    false};
 
 // ------------------------------------------------------------------------
 // The daemon's servers on a thread that runs the default main context.

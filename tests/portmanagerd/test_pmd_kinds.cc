@@ -1,9 +1,14 @@
 // The kind table of the daemon: every kind is reached by its name and its
-// value, the ports it makes, what the loop watches by default, and the
-// kinds this build reads but cannot serve.
+// value, the ports it makes, what the loop watches, and an entry without a
+// factory.
 
 #include "pmd-kinds.h"
 #include "pmd-port-pty.h"
+#include "pmd-port-worker.h"
+
+#include <gyrant-ports/ptz-port-coax.h>
+#include <gyrant-ports/ptz-port-i2c.h>
+#include <gyrant-ports/ptz-port-remote-zerin.h>
 
 #include <gtest/gtest.h>
 
@@ -57,24 +62,84 @@ TEST(PmdKinds, APtyPortNamesItsNodeAndIsWatchedOnItsDescriptorForInput)
   EXPECT_EQ(pmd_port_device(pmd_kind(PmdPortKind::Echo), nullptr), nullptr) << "an echo port has no node";
 }
 
-class PmdKindsNotInThisBuild : public ::testing::TestWithParam<PmdPortKind> {};
+TEST(PmdKinds, ACoaxPortTakesItsSocketFromDeviceOrTheDefault)
+{
+  PmdPortSettings settings;
+  settings.index = 0;
+  settings.coax_channel = 2;
+  const PmdKind &kind = pmd_kind(PmdPortKind::Coax);
+  PTZPort *port = pmd_port_new(kind, settings);
+  ASSERT_TRUE(PTZ_IS_PORT_COAX(port));
+  EXPECT_EQ(PTZ_PORT_COAX(port)->port_index, 2);
+  EXPECT_TRUE(g_str_has_suffix(pmd_port_device(kind, port), "/run/encoderd/coax.socket"));
+  g_object_unref(port);
 
-TEST_P(PmdKindsNotInThisBuild, AreRefusedWithOneLine)
+  settings.device = "/run/other/coax.socket";
+  port = pmd_port_new(kind, settings);
+  EXPECT_STREQ(pmd_port_device(kind, port), "/run/other/coax.socket");
+  g_object_unref(port);
+}
+
+TEST(PmdKinds, ARemotePortHasItsChannelAndNoNode)
+{
+  PmdPortSettings settings;
+  settings.index = 0;
+  settings.remote_channel = 5;
+  const PmdKind &kind = pmd_kind(PmdPortKind::Remote);
+  PTZPort *port = pmd_port_new(kind, settings);
+  ASSERT_TRUE(PTZ_IS_PORT_REMOTE_ZERIN(port));
+  EXPECT_EQ(PTZ_PORT_REMOTE_ZERIN(port)->port_index, 5);
+  EXPECT_EQ(pmd_port_device(kind, port), nullptr);
+  EXPECT_TRUE(kind.open_may_block) << "its open waits for the service";
+  g_object_unref(port);
+}
+
+// The I2C port is driven by a worker: the loop watches the worker's socket;
+// the worker the interrupt line for POLLPRI, where POLLERR (raised by a
+// sysfs value with every POLLPRI) is no hang-up.
+TEST(PmdKinds, AnI2cPortIsConfiguredAndDrivenByAWorkerThatWatchesItsLine)
+{
+  PmdPortSettings settings;
+  settings.index = 0;
+  settings.i2c_device = "/dev/i2c-3";
+  settings.i2c_address = 0x21;
+  settings.irq_pin = "PTZ_IRQ";
+  settings.max_write_size = 12;
+  settings.read_size = 9;
+  const PmdKind &kind = pmd_kind(PmdPortKind::I2c);
+  PTZPort *port = pmd_port_new(kind, settings);
+  ASSERT_TRUE(PMD_IS_PORT_WORKER(port));
+  PTZPort *inner = pmd_port_worker_get_inner(PMD_PORT_WORKER(port));
+  ASSERT_TRUE(PTZ_IS_PORT_I2C(inner));
+  PTZPortI2c *i2c = PTZ_PORT_I2C(inner);
+  EXPECT_STREQ(i2c->device, "/dev/i2c-3");
+  EXPECT_EQ(i2c->address, 0x21u);
+  EXPECT_STREQ(i2c->irq_pin, "PTZ_IRQ");
+  EXPECT_EQ(i2c->max_write_size, 12u);
+  EXPECT_EQ(i2c->read_size, 9u);
+  EXPECT_STREQ(pmd_port_device(kind, port), "/dev/i2c-3");
+
+  EXPECT_EQ(pmd_port_watch(kind, port).input, G_IO_IN) << "the loop reads the worker's socket";
+  i2c->irq_poll.fd = 42;
+  PmdPortWatch line = kind.watch(inner);
+  i2c->irq_poll.fd = -1;
+  EXPECT_EQ(line.fd, 42);
+  EXPECT_EQ(line.input, G_IO_PRI);
+  EXPECT_EQ(line.hang_up, G_IO_HUP);
+  EXPECT_TRUE(kind.io_may_block);
+  g_object_unref(port);
+}
+
+// An entry without a factory is read from the file but refused.
+TEST(PmdKinds, AKindWithoutAFactoryIsRefusedWithOneLine)
 {
   LogCapture log;
   PmdPortSettings settings;
   settings.index = 3;
-  settings.kind = GetParam();
-  const PmdKind &kind = pmd_kind(GetParam());
+  const PmdKind kind = {PmdPortKind::Dummy, "future", {}, nullptr, nullptr, nullptr, nullptr, false, false};
   EXPECT_EQ(pmd_port_new(kind, settings), nullptr);
-  EXPECT_EQ(log.count(LOG_ERR,
-                      std::string("pmd_port_new: P3: ports of kind ") + kind.name + " are not available in this build"),
-            1u)
+  EXPECT_EQ(log.count(LOG_ERR, "pmd_port_new: P3: ports of kind future are not available in this build"), 1u)
       << testing::PrintToString(log.texts());
 }
-
-INSTANTIATE_TEST_SUITE_P(Kinds, PmdKindsNotInThisBuild,
-                         ::testing::Values(PmdPortKind::Coax, PmdPortKind::I2c, PmdPortKind::Remote),
-                         [](const auto &info) { return gyrant_test::case_name(pmd_kind(info.param).name); });
 
 } // namespace

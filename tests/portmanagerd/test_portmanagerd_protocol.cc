@@ -531,15 +531,6 @@ TEST_F(PortManager, DoesNotStartForASerialPortTheHardwareLacks)
   EXPECT_FALSE(root_.exists("/run/ptz/portmanagerdsocket0"));
 }
 
-TEST_F(PortManager, DoesNotStartForAKindThisBuildLacks)
-{
-  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=coax\nCoaxChannel=0\n");
-  DaemonProcess daemon(daemon_arguments());
-  daemon.start();
-  EXPECT_EQ(daemon.wait_exit(), std::optional<int>(1));
-  EXPECT_EQ(daemon.count_log("P0: ports of kind coax are not available in this build"), 1u) << daemon.log_text();
-}
-
 // ------------------------------------------------------------------------
 // Start and stop
 

@@ -1,6 +1,7 @@
 // scripts/demo end to end on the programs of this build: the road of one
-// PTZ command and the D-Bus reconfiguration, with everything it started
-// ended and its temporary folder gone afterwards.
+// PTZ command, the D-Bus reconfiguration and the same query over the coax,
+// remote and I2C ports, with everything it started ended and its temporary
+// folder gone afterwards.
 
 #include <gtest/gtest.h>
 
@@ -38,8 +39,21 @@ TEST(Demo, RunsTheRoadOfOneCommandAndCleansUp)
            "    19200\n",
            "BaudRate=19200",
            "ptz-sim: camera 1 stopped: 3 frames, 0 bad",
+           "$ ptz-port --coax 1 pelco query-pan\n    port:    coax channel 1",
+           "$ ptz-port --remote 2 pelco query-pan\n    port:    remote camera channel 2",
+           "$ ptz-port --client 1 pelco query-pan\n",
+           "$ ptz-port --client 2 pelco query-pan\n",
+           "ptz-sim: i2c controller 0x20 stopped: 1 frames, 0 bad, 1 commands, 1 answers",
        })
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+
+  // Coax and remote, directly and through the port manager, and I2C: each
+  // query answered by a camera that has not moved.
+  size_t still_answers = 0;
+  const std::string still = "answer:  pan position 0x0000 = 0.00 degrees";
+  for (size_t at = out.find(still); at != std::string::npos; at = out.find(still, at + 1))
+    still_answers++;
+  EXPECT_EQ(still_answers, 5u) << out;
 
   // The demo's folder (bus socket, camera link, sysroot) went with it.
   std::error_code ignored;

@@ -7,6 +7,7 @@
 #include <ptz-port-kinds.h>
 
 #include <gyrant-ports/ptz-port-client.h>
+#include <gyrant-ports/ptz-port-i2c.h>
 
 #include <string>
 #include <vector>
@@ -187,8 +188,10 @@ TEST(PtzPortArgs, EveryPortOptionOfTheTableIsParsedListedAndMade)
   for (const auto &option : ptz_port_tool::port_options()) {
     std::vector<std::string> arguments = {option.name};
     std::string named = option.name;
+    // A device option takes a node; the others a number.
+    const bool takes_device = option.value_label != nullptr && std::string(option.value_label) == "DEVICE";
     if (option.value_label != nullptr) {
-      arguments.push_back("7");
+      arguments.push_back(takes_device ? "/dev/i2c-7" : "7");
       named += std::string(" ") + option.value_label;
     }
     arguments.insert(arguments.end(), {"send", "FF"});
@@ -199,7 +202,9 @@ TEST(PtzPortArgs, EveryPortOptionOfTheTableIsParsedListedAndMade)
     EXPECT_NE(help.find("  " + named + " "), std::string::npos) << named;
     EXPECT_NE(refusal.find(named), std::string::npos) << named << " in: " << refusal;
     if (option.value_label != nullptr) {
-      EXPECT_EQ(options.index, 7) << named;
+      if (!takes_device) {
+        EXPECT_EQ(options.index, 7) << named;
+      }
       std::string error;
       EXPECT_FALSE(ptz_port_tool::parse_arguments({option.name, "x", "send", "FF"}, &options, &error));
       EXPECT_EQ(error.rfind(named.substr(0, named.find(' ')) + ": \"x\"", 0), 0u) << error;
@@ -221,6 +226,56 @@ TEST(PtzPortArgs, TheTableMakesThePortsThatNeedNoPeer)
         << description;
     EXPECT_FALSE(description.empty());
     g_object_unref(port);
+  }
+}
+
+// --address stays the Pelco-D camera's; the I2C slave address has its own
+// option, and each I2C setting reaches the port the table makes.
+TEST(PtzPortArgs, TheI2cSettingsReachThePort)
+{
+  Options defaults = parsed({"--i2c", "/dev/i2c-3", "pelco", "query-pan"});
+  EXPECT_EQ(defaults.port, PortKind::I2c);
+  EXPECT_EQ(defaults.i2c.device, "/dev/i2c-3");
+  EXPECT_EQ(defaults.i2c.address, 0x20);
+  EXPECT_EQ(defaults.i2c.irq_pin, "ptz_irq");
+
+  Options options = parsed({"--i2c", "/dev/i2c-3", "--i2c-address", "0x51", "--irq", "17", "--read-size", "254",
+                            "--write-size", "5", "pelco", "--address", "9", "query-pan"});
+  EXPECT_EQ(options.address, 9) << "the camera's address";
+  std::string description;
+  std::string error;
+  PTZPort *port = ptz_port_tool::port_option(PortKind::I2c)->make_port(options, &description, &error);
+  ASSERT_NE(port, nullptr) << error;
+  PTZPortI2c *i2c = PTZ_PORT_I2C(port);
+  EXPECT_STREQ(i2c->device, "/dev/i2c-3");
+  EXPECT_EQ(i2c->address, 0x51u);
+  EXPECT_STREQ(i2c->irq_pin, "17");
+  EXPECT_EQ(i2c->read_size, 254u);
+  EXPECT_EQ(i2c->max_write_size, 5u);
+  EXPECT_NE(description.find("0x51 on /dev/i2c-3"), std::string::npos) << description;
+  g_object_unref(port);
+}
+
+TEST(PtzPortArgs, I2cSettingsOutsideWhatAFrameHoldsOrWithoutI2cAreRefused)
+{
+  const struct {
+    std::vector<std::string> arguments;
+    const char *error;
+  } cases[] = {
+      {{"--serial", "0", "--irq", "17", "send", "FF"}, "--irq goes with --i2c only"},
+      {{"--coax", "0", "--i2c-address", "1", "send", "FF"}, "--i2c-address goes with --i2c only"},
+      {{"--i2c", "/dev/i2c-1", "--i2c-address", "0x80", "send", "FF"}, "--i2c-address: \"0x80\" is not a number"},
+      {{"--i2c", "/dev/i2c-1", "--read-size", "0", "send", "FF"}, "--read-size: \"0\" is not a number from 1 to 254"},
+      {{"--i2c", "/dev/i2c-1", "--read-size", "255", "send", "FF"}, "--read-size: \"255\""},
+      {{"--i2c", "/dev/i2c-1", "--write-size", "4", "send", "FF"}, "--write-size: \"4\" is not a number from 5 to 256"},
+      {{"--i2c", "/dev/i2c-1", "--irq", "", "send", "FF"}, "--irq needs a GPIO number or a line name"},
+      {{"--i2c", "i2c-1", "send", "FF"}, "--i2c: \"i2c-1\" is not an absolute path"},
+  };
+  for (const auto &test_case : cases) {
+    Options options;
+    std::string error;
+    EXPECT_FALSE(ptz_port_tool::parse_arguments(test_case.arguments, &options, &error)) << test_case.error;
+    EXPECT_EQ(error.rfind(test_case.error, 0), 0u) << error;
   }
 }
 

@@ -231,6 +231,48 @@ TEST_F(PtzPortTool, ThroughThePortManagerToTheCamera)
   EXPECT_EQ(daemon.stop(), 0) << daemon.err();
 }
 
+// The other kinds, each against its simulated peer: every step of a query.
+TEST_F(PtzPortTool, QueriesOverTheCoaxAndTheRemotePort)
+{
+  ChildProcess encoder({PTZ_SIM_PATH, "encoder"});
+  encoder.start();
+  ASSERT_TRUE(encoder.wait_for_out("ptz-sim: encoder with camera 1 on ")) << encoder.err();
+  auto coax = tool({"--coax", "1", "pelco", "query-pan"});
+  EXPECT_EQ(coax.exit_status, 0) << coax.out << coax.err;
+  EXPECT_TRUE(
+      contains(coax.out, "port:    coax channel 1, encoder socket " + sysroot_.path("/run/encoderd/coax.socket")))
+      << coax.out;
+  EXPECT_TRUE(contains(coax.out, "answer:  pan position 0x0000 = 0.00 degrees")) << coax.out;
+
+  ChildProcess remote({PTZ_SIM_PATH, "remote", "--channels", "2"});
+  remote.start();
+  ASSERT_TRUE(remote.wait_for_out("ptz-sim: remote camera control on channels")) << remote.err();
+  auto moved = tool({"--remote", "2", "pelco", "tilt-up", "0x10"});
+  EXPECT_EQ(moved.exit_status, 0) << moved.out << moved.err;
+  auto queried = tool({"--remote", "2", "pelco", "query-tilt"});
+  EXPECT_EQ(queried.exit_status, 0) << queried.out << queried.err;
+  EXPECT_TRUE(contains(queried.out, "answer:  tilt position 0x00A0 = 1.60 degrees")) << queried.out;
+
+  auto absent = tool({"--remote", "5", "pelco", "query-pan"});
+  EXPECT_EQ(absent.exit_status, 1) << absent.out << absent.err;
+  EXPECT_TRUE(contains(absent.err, "serve channel 5?")) << absent.err;
+}
+
+TEST_F(PtzPortTool, QueriesOverI2cInTheSimulatedControllersTestBed)
+{
+  auto queried = bus_.run({PTZ_SIM_PATH, "i2c", "--device", "/dev/i2c-4", "--address", "0x31", "--irq", "ptz_irq_t",
+                           "--", PTZ_PORT_PATH, "--i2c", "/dev/i2c-4", "--i2c-address", "0x31", "--irq", "ptz_irq_t",
+                           "pelco", "query-pan"});
+  EXPECT_EQ(queried.exit_status, 0) << queried.out << queried.err;
+  EXPECT_TRUE(contains(queried.out, "port:    I2C controller 0x31 on /dev/i2c-4, interrupt line ptz_irq_t"))
+      << queried.out;
+  EXPECT_TRUE(contains(queried.out, "answer:  pan position 0x0000 = 0.00 degrees")) << queried.out;
+
+  auto elsewhere = bus_.run({PTZ_SIM_PATH, "i2c", "--device", "/dev/i2c-4", "--address", "0x31", "--", PTZ_PORT_PATH,
+                             "--i2c", "/dev/i2c-4", "--i2c-address", "0x32", "pelco", "query-pan"});
+  EXPECT_EQ(elsewhere.exit_status, 1) << "no controller answers at 0x32: " << elsewhere.out << elsewhere.err;
+}
+
 TEST_F(PtzPortTool, ServeTakesDBusWritesToTheLine)
 {
   SimulatedCamera camera(link_);

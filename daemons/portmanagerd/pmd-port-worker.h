@@ -1,0 +1,40 @@
+// PmdPortWorker: a port whose reads and writes run on a thread of their own,
+// for kinds whose I/O may block (PmdKind::io_may_block): an I2C port sleeps
+// between frames and retries, and every read is a bus transfer.
+//
+// The worker port wraps the kind's own port (the inner port). Its descriptor
+// is one end of a socket pair, so the daemon's loop moves bytes on it as on
+// any descriptor port and never waits: a write queues the bytes in the
+// socket (0 when it is full, and the loop waits for G_IO_OUT as on a slow
+// device), a read takes what the inner port answered. From open to close
+// the inner port belongs to the worker thread alone: it takes bytes from the
+// other end and writes them to the inner port, and when the inner port's
+// watch reports input it reads the inner port and sends the bytes back. A
+// read or write that fails on the inner port ends the worker; the daemon's
+// next read then fails with that error and the device is reopened.
+//
+// While open, the inner port holds a lock of its own for the worker (its
+// writes need one); which client may write is decided by the daemon's lock
+// queue, which the worker port's own lock bookkeeping follows. A
+// configuration record is copied and handed to the inner port by the worker
+// before its next write, in the order the daemon sent it.
+#pragma once
+
+#include <gyrant-ports/ptz-port.h>
+
+#include "pmd-kinds.h"
+
+G_BEGIN_DECLS
+
+#define PMD_TYPE_PORT_WORKER (pmd_port_worker_get_type())
+G_DECLARE_FINAL_TYPE(PmdPortWorker, pmd_port_worker, PMD, PORT_WORKER, PTZPort)
+
+// A closed worker port around inner (its reference is taken over); watch
+// says what the worker waits on while inner is open (pmd-kinds.h).
+PTZPort *pmd_port_worker_new(PTZPort *inner, PmdPortWatch (*watch)(PTZPort *port));
+
+// The inner port, borrowed. Only for what does not touch its I/O (its
+// device name).
+PTZPort *pmd_port_worker_get_inner(PmdPortWorker *port);
+
+G_END_DECLS
