@@ -12,10 +12,14 @@
 
 namespace {
 
+using gyrant_protocol::check_version;
 using gyrant_protocol::clamp_timeout;
+using gyrant_protocol::HeaderView;
+using gyrant_protocol::kHeaderSize;
 using gyrant_protocol::kMaxPayloadLength;
 using gyrant_protocol::make_header;
 using gyrant_protocol::monotonic_ms;
+using gyrant_protocol::view_of;
 
 constexpr gint lock_resp_send_timeout_ms = 5000;
 constexpr gint lock_resp_read_timeout_ms = 1000;
@@ -84,22 +88,25 @@ extern "C" gint get_lock_resp(gint fd, guint lock_type, guint8 *data, guint data
     *pending_length = 0;
   }
 
-  PTZPortMessageHeader header;
+  HeaderView view;
   for (;;) {
-    if (!read_message_header(fd, &header, lock_resp_read_timeout_ms, retries) || !check_message_version(&header))
+    PTZPortMessageHeader header;
+    if (!read_message_header(fd, &header, lock_resp_read_timeout_ms, retries))
       return MESSAGE_STATUS_FAILED;
-    const guint type = get_message_type(&header);
-    if (type == MESSAGE_TYPE_LOCK_RESP)
+    view = view_of(header);
+    if (!check_version(view))
+      return MESSAGE_STATUS_FAILED;
+    if (view.type == MESSAGE_TYPE_LOCK_RESP)
       break;
-    if (type != MESSAGE_TYPE_UNDEFINED && type != MESSAGE_TYPE_CONFIG_REQ)
+    if (view.type != MESSAGE_TYPE_UNDEFINED && view.type != MESSAGE_TYPE_CONFIG_REQ)
       return MESSAGE_STATUS_FAILED;
-    if (!append(get_message_length(&header)))
+    if (!append(view.payload_length))
       return MESSAGE_STATUS_FAILED;
     if (is_config != nullptr)
-      *is_config = type == MESSAGE_TYPE_CONFIG_REQ;
+      *is_config = view.type == MESSAGE_TYPE_CONFIG_REQ;
   }
 
-  const guint granted_type = get_message_lock_type(&header);
+  const guint granted_type = view.lock_type;
   if (granted_type == LOCK_TYPE_UNDEFINED) {
     gyrant_log(LOG_WARNING, "%s: lock type undefined", "get_lock_resp");
     return MESSAGE_STATUS_FAILED;
@@ -109,7 +116,7 @@ extern "C" gint get_lock_resp(gint fd, guint lock_type, guint8 *data, guint data
                static_cast<gint>(granted_type));
     return MESSAGE_STATUS_FAILED;
   }
-  const guint status = get_message_status(&header);
+  const guint status = view.status;
   if (status != MESSAGE_STATUS_OK) {
     gyrant_log(LOG_WARNING, "%s: failed with message_status: %d", "get_lock_resp", static_cast<gint>(status));
     return static_cast<gint>(status);
@@ -140,13 +147,14 @@ extern "C" gint send_serial_data(gint fd, const guint8 *data, gint length, gint 
     return -1;
   }
 
-  PTZPortMessageHeader header = make_header(message_type);
-  set_message_length(length, &header);
-  if (!write_header(fd, header, timeout_ms))
-    return -1;
-  if (buffered_write(fd, data, static_cast<gsize>(length), timeout_ms) != length)
-    return -1;
-  return length;
+  // Header and data in one call where the socket takes them, with the
+  // time-out of each as if written one after the other: the data's starts
+  // once the header is out.
+  guint8 header[kHeaderSize];
+  gyrant_protocol::build_header(header, message_type, static_cast<guint>(length));
+  const iovec parts[] = {{header, sizeof(header)}, {const_cast<guint8 *>(data), static_cast<gsize>(length)}};
+  const gint sent = gyrant_protocol::buffered_write_segments(fd, parts, length > 0 ? 2 : 1, timeout_ms, true);
+  return sent == static_cast<gint>(kHeaderSize) + length ? length : -1;
 }
 
 // Places the payload bytes of incoming messages, whatever their type, into
@@ -166,9 +174,10 @@ extern "C" gint get_serial_data(gint fd, guint8 *buffer, guint length, guint tim
     if (*pending_length == 0) {
       PTZPortMessageHeader header;
       if (read_message_header(fd, &header, clamp_timeout(header_wait_ms), 0)) {
+        const HeaderView view = view_of(header);
         header_read = true;
-        last_header_type = get_message_type(&header);
-        *pending_length = get_message_length(&header);
+        last_header_type = view.type;
+        *pending_length = view.payload_length;
       }
     }
 
