@@ -172,37 +172,41 @@ gint buffered_transfer(Direction direction, gint fd, const iovec *segments, int 
   if (timeout_ms < 0)
     return -1;
 
+  // The first pass tries the transfer as if a wait had said ready at once.
+  // Only a try that leaves bytes to move needs the clock: it starts there,
+  // a system call later than a wait would have started it.
+  gsize end = segment_end(segments, count, transferred);
+  gssize moved = transfer_once(direction, fd, segments, count, transferred, MSG_DONTWAIT, &not_socket);
+  if (moved < 0)
+    return -1;
+  transferred = static_cast<gsize>(moved);
+  if (transferred == length)
+    return static_cast<gint>(transferred);
+
   gint64 start_us = gyrant_protocol::monotonic_us();
   gint64 remaining_ms = timeout_ms;
   const short wanted = direction == Direction::read ? POLLIN : POLLOUT;
-  // The first pass tries the transfer as if a wait had said ready.
-  bool tried = false;
 
   for (;;) {
+    pollfd waited = {fd, wanted, 0};
     bool ready = false;
-    if (!tried) {
-      ready = true;
-    } else {
-      pollfd waited = {fd, wanted, 0};
-      const int polled = poll(&waited, 1, static_cast<int>(remaining_ms));
-      if (polled < 0) {
-        // An interrupted wait still tries the transfer, as a wait that
-        // returned would.
-        if (errno == EINTR || (direction == Direction::read && errno == EAGAIN))
-          ready = true;
-        else
-          return -1;
-      } else if (polled > 0) {
-        if (waited.revents & POLLNVAL)
-          return -1;
+    const int polled = poll(&waited, 1, static_cast<int>(remaining_ms));
+    if (polled < 0) {
+      // An interrupted wait still tries the transfer, as a wait that
+      // returned would.
+      if (errno == EINTR || (direction == Direction::read && errno == EAGAIN))
         ready = true;
-      }
+      else
+        return -1;
+    } else if (polled > 0) {
+      if (waited.revents & POLLNVAL)
+        return -1;
+      ready = true;
     }
 
     if (ready) {
-      const gsize end = segment_end(segments, count, transferred);
-      const gssize moved =
-          transfer_once(direction, fd, segments, count, transferred, tried ? 0 : MSG_DONTWAIT, &not_socket);
+      end = segment_end(segments, count, transferred);
+      moved = transfer_once(direction, fd, segments, count, transferred, 0, &not_socket);
       if (moved < 0)
         return -1;
       transferred += static_cast<gsize>(moved);
@@ -210,7 +214,6 @@ gint buffered_transfer(Direction direction, gint fd, const iovec *segments, int 
       if (per_segment && transferred >= end && transferred < length)
         start_us = gyrant_protocol::monotonic_us();
     }
-    tried = true;
 
     remaining_ms = timeout_ms - elapsed_ms(start_us);
     if (remaining_ms <= 0 || transferred == length)
