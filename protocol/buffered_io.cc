@@ -77,13 +77,21 @@ gssize write_segments(gint fd, const iovec *segments, int count, int flags, bool
   return count == 1 ? write(fd, segments[0].iov_base, segments[0].iov_len) : writev(fd, segments, count);
 }
 
-// One read into the single segment; as write_segments, a try (flags
+// One read into the segments; as write_segments, a try (flags
 // MSG_DONTWAIT) on a descriptor that is not a socket does not read.
-gssize read_segment(gint fd, const iovec &segment, int flags, bool *not_socket)
+gssize read_segments(gint fd, const iovec *segments, int count, int flags, bool *not_socket)
 {
-  if (flags == 0)
-    return read(fd, segment.iov_base, segment.iov_len);
-  const gssize got = recv(fd, segment.iov_base, segment.iov_len, flags);
+  if (flags == 0 || *not_socket)
+    return count == 1 ? read(fd, segments[0].iov_base, segments[0].iov_len) : readv(fd, segments, count);
+  gssize got;
+  if (count == 1) {
+    got = recv(fd, segments[0].iov_base, segments[0].iov_len, flags);
+  } else {
+    msghdr message = {};
+    message.msg_iov = const_cast<iovec *>(segments);
+    message.msg_iovlen = static_cast<size_t>(count);
+    got = recvmsg(fd, &message, flags);
+  }
   if (got < 0 && errno == ENOTSOCK) {
     *not_socket = true;
     errno = EAGAIN;
@@ -101,7 +109,7 @@ gssize transfer_once(Direction direction, gint fd, const iovec *segments, int co
 {
   iovec rest[kMaxSegments];
   const int rest_count = remaining_segments(segments, count, done, rest);
-  const gssize moved = direction == Direction::read ? read_segment(fd, rest[0], flags, not_socket)
+  const gssize moved = direction == Direction::read ? read_segments(fd, rest, rest_count, flags, not_socket)
                                                     : write_segments(fd, rest, rest_count, flags, not_socket);
   if (moved > 0)
     return moved;
@@ -131,15 +139,18 @@ gsize segment_end(const iovec *segments, int count, gsize done)
   return end;
 }
 
-// The transfer of all the bytes of the segments (one for reading) within the
-// time-out. With per_segment, each segment after the first starts its own
-// time-out, as separate calls would.
+// The transfer of all the bytes of the segments within the time-out. With
+// per_segment, each segment after the first starts its own time-out, as
+// separate calls would. A read with needed below the whole length is done
+// once it has that many bytes: the rest is room for what is already there.
 gint buffered_transfer(Direction direction, gint fd, const iovec *segments, int count, gint timeout_ms,
-                       bool per_segment)
+                       bool per_segment, gsize needed = G_MAXSIZE)
 {
   gsize length = 0;
   for (int i = 0; i < count; i++)
     length += segments[i].iov_len;
+  const gsize total = length;
+  length = MIN(length, needed);
   if (length == 0)
     return 0;
   for (int i = 0; i < count; i++) {
@@ -164,7 +175,7 @@ gint buffered_transfer(Direction direction, gint fd, const iovec *segments, int 
       if (moved < 0)
         return -1;
       transferred += static_cast<gsize>(moved);
-      if (!per_segment || transferred != end || transferred == length)
+      if (!per_segment || transferred != end || transferred >= length)
         return static_cast<gint>(transferred);
     }
   }
@@ -180,7 +191,7 @@ gint buffered_transfer(Direction direction, gint fd, const iovec *segments, int 
   if (moved < 0)
     return -1;
   transferred = static_cast<gsize>(moved);
-  if (transferred == length)
+  if (transferred >= length)
     return static_cast<gint>(transferred);
 
   gint64 start_us = gyrant_protocol::monotonic_us();
@@ -211,12 +222,12 @@ gint buffered_transfer(Direction direction, gint fd, const iovec *segments, int 
         return -1;
       transferred += static_cast<gsize>(moved);
       // The next segment's own time-out starts once this one is out.
-      if (per_segment && transferred >= end && transferred < length)
+      if (per_segment && transferred >= end && transferred < total)
         start_us = gyrant_protocol::monotonic_us();
     }
 
     remaining_ms = timeout_ms - elapsed_ms(start_us);
-    if (remaining_ms <= 0 || transferred == length)
+    if (remaining_ms <= 0 || transferred >= length)
       return static_cast<gint>(transferred);
   }
 }
@@ -228,6 +239,13 @@ gint gyrant_protocol::buffered_write_segments(gint fd, const iovec *segments, in
 {
   g_return_val_if_fail(count > 0 && count <= kMaxSegments, -1);
   return buffered_transfer(Direction::write, fd, segments, count, timeout_ms, per_segment_timeout);
+}
+
+gint gyrant_protocol::buffered_read_ahead(gint fd, guint8 *buffer, gsize needed, guint8 *ahead, gsize room,
+                                          gint timeout_ms)
+{
+  const iovec segments[] = {{buffer, needed}, {ahead, room}};
+  return buffered_transfer(Direction::read, fd, segments, room != 0 ? 2 : 1, timeout_ms, false, needed);
 }
 
 extern "C" gint buffered_read(gint fd, guint8 *buffer, gsize length, gint timeout_ms)

@@ -45,6 +45,12 @@ GYRANT_PORTS_API bool check_version(const HeaderView &view);
 // 0 each segment then gets its own attempt. At most four segments.
 gint buffered_write_segments(gint fd, const iovec *segments, int count, gint timeout_ms, bool per_segment_timeout);
 
+// buffered_read of needed bytes into buffer whose reads also take up to room
+// more bytes that are already there into ahead, in the same system call:
+// the count read into both (needed and more once complete), fewer than
+// needed when the time ran out, or -1.
+gint buffered_read_ahead(gint fd, guint8 *buffer, gsize needed, guint8 *ahead, gsize room, gint timeout_ms);
+
 // A time-out in milliseconds as the waits take it: a deadline already
 // passed is 0, one beyond what a gint holds is the largest it holds.
 inline gint clamp_timeout(gint64 timeout_ms)
