@@ -1,46 +1,116 @@
 // Moving whole buffers over non-blocking descriptors within a time limit,
 // and the message readers built on top.
 //
-// The wait is poll() rather than a descriptor set: a port manager serving
-// many clients holds descriptors at and above FD_SETSIZE, which a set cannot
-// name.
+// A timed transfer tries first and waits only when the descriptor would
+// block: a message whose bytes are already there (or whose room is) costs
+// one system call, not a wait and a call. The wait is poll() rather than a
+// descriptor set: a port manager serving many clients holds descriptors at
+// and above FD_SETSIZE, which a set cannot name.
 
 #include <gyrant-ports/ptz-port-protocol.h>
 
 #include "gyrant-log.h"
+#include "ptz-port-framing.h"
 #include "ptz-port-protocol-private.h"
 
 #include <cerrno>
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
 enum class Direction { read, write };
 
+constexpr int kMaxSegments = 4;
+
 const char *function_name(Direction direction)
 {
   return direction == Direction::read ? "buffered_read" : "buffered_write";
 }
 
-// A peer that went away must fail the write, not raise SIGPIPE in the host.
-// Descriptors that are not sockets (ttys) take a plain write.
-gssize write_without_sigpipe(gint fd, const guint8 *buffer, gsize length)
+// The bytes still to move: the caller's segments with the first done bytes
+// cut off. Gives the number of segments in out.
+int remaining_segments(const iovec *segments, int count, gsize done, iovec *out)
 {
-  gssize written = send(fd, buffer, length, MSG_NOSIGNAL);
-  if (written < 0 && errno == ENOTSOCK)
-    written = write(fd, buffer, length);
-  return written;
+  int used = 0;
+  for (int i = 0; i < count; i++) {
+    if (done >= segments[i].iov_len) {
+      done -= segments[i].iov_len;
+      continue;
+    }
+    out[used].iov_base = static_cast<guint8 *>(segments[i].iov_base) + done;
+    out[used].iov_len = segments[i].iov_len - done;
+    used++;
+    done = 0;
+  }
+  return used;
+}
+
+// One write of the segments. A peer that went away must fail the write, not
+// raise SIGPIPE in the host; descriptors that are not sockets (ttys) take a
+// plain write, and *not_socket remembers that for the calls after.
+gssize write_segments(gint fd, const iovec *segments, int count, int flags, bool *not_socket)
+{
+  gssize written = -1;
+  if (!*not_socket) {
+    if (count == 1) {
+      written = send(fd, segments[0].iov_base, segments[0].iov_len, MSG_NOSIGNAL | flags);
+    } else {
+      msghdr message = {};
+      message.msg_iov = const_cast<iovec *>(segments);
+      message.msg_iovlen = static_cast<size_t>(count);
+      written = sendmsg(fd, &message, MSG_NOSIGNAL | flags);
+    }
+    if (written >= 0 || errno != ENOTSOCK)
+      return written;
+    *not_socket = true;
+    // A try must not block: without MSG_DONTWAIT for it, the descriptor
+    // waits first like any other.
+    if (flags != 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+  return count == 1 ? write(fd, segments[0].iov_base, segments[0].iov_len) : writev(fd, segments, count);
+}
+
+// One read into the segments; as write_segments, a try (flags
+// MSG_DONTWAIT) on a descriptor that is not a socket does not read.
+gssize read_segments(gint fd, const iovec *segments, int count, int flags, bool *not_socket)
+{
+  if (flags == 0 || *not_socket)
+    return count == 1 ? read(fd, segments[0].iov_base, segments[0].iov_len) : readv(fd, segments, count);
+  gssize got;
+  if (count == 1) {
+    got = recv(fd, segments[0].iov_base, segments[0].iov_len, flags);
+  } else {
+    msghdr message = {};
+    message.msg_iov = const_cast<iovec *>(segments);
+    message.msg_iovlen = static_cast<size_t>(count);
+    got = recvmsg(fd, &message, flags);
+  }
+  if (got < 0 && errno == ENOTSOCK) {
+    *not_socket = true;
+    errno = EAGAIN;
+  }
+  return got;
 }
 
 // One read or write: the count moved, 0 when the descriptor had nothing to
-// give or take right now, -1 for a failure or the end of the stream.
-gssize transfer_once(Direction direction, gint fd, guint8 *buffer, gsize length)
+// give or take right now, -1 for a failure or the end of the stream. flags
+// is MSG_DONTWAIT for the try before the first wait: it cannot block even
+// on a socket left in blocking mode, and it does not touch a descriptor
+// that is no socket (that one waits first, as before).
+gssize transfer_once(Direction direction, gint fd, const iovec *segments, int count, gsize done, int flags,
+                     bool *not_socket)
 {
-  const gssize moved =
-      direction == Direction::read ? read(fd, buffer, length) : write_without_sigpipe(fd, buffer, length);
+  iovec rest[kMaxSegments];
+  const int rest_count = remaining_segments(segments, count, done, rest);
+  const gssize moved = direction == Direction::read ? read_segments(fd, rest, rest_count, flags, not_socket)
+                                                    : write_segments(fd, rest, rest_count, flags, not_socket);
   if (moved > 0)
     return moved;
   if (moved == 0)
@@ -56,28 +126,76 @@ gint64 elapsed_ms(gint64 start_us)
   return (gyrant_protocol::monotonic_us() - start_us) / 1000;
 }
 
-gint buffered_transfer(Direction direction, gint fd, guint8 *buffer, gsize length, gint timeout_ms)
+// The end of the segment that holds byte done, counted from the start: a
+// transfer that reaches it has finished that segment.
+gsize segment_end(const iovec *segments, int count, gsize done)
 {
+  gsize end = 0;
+  for (int i = 0; i < count; i++) {
+    end += segments[i].iov_len;
+    if (done < end)
+      return end;
+  }
+  return end;
+}
+
+// The transfer of all the bytes of the segments within the time-out. With
+// per_segment, each segment after the first starts its own time-out, as
+// separate calls would. A read with needed below the whole length is done
+// once it has that many bytes: the rest is room for what is already there.
+gint buffered_transfer(Direction direction, gint fd, const iovec *segments, int count, gint timeout_ms,
+                       bool per_segment, gsize needed = G_MAXSIZE)
+{
+  gsize length = 0;
+  for (int i = 0; i < count; i++)
+    length += segments[i].iov_len;
+  const gsize total = length;
+  length = MIN(length, needed);
   if (length == 0)
     return 0;
-  if (buffer == nullptr) {
-    gyrant_log(LOG_ERR, "%s failed - no buffer", function_name(direction));
-    return -1;
+  for (int i = 0; i < count; i++) {
+    if (segments[i].iov_len != 0 && segments[i].iov_base == nullptr) {
+      gyrant_log(LOG_ERR, "%s failed - no buffer", function_name(direction));
+      return -1;
+    }
   }
   if (fd < 0) {
     gyrant_log(LOG_ERR, "%s failed - invalid fd", function_name(direction));
     return -1;
   }
 
-  if (timeout_ms == 0)
-    return static_cast<gint>(transfer_once(direction, fd, buffer, length));
+  bool not_socket = false;
+  gsize transferred = 0;
+  if (timeout_ms == 0) {
+    // One attempt (per segment, when each has its own time-out): a segment
+    // reached exactly has not had its attempt yet.
+    for (;;) {
+      const gsize end = segment_end(segments, count, transferred);
+      const gssize moved = transfer_once(direction, fd, segments, count, transferred, 0, &not_socket);
+      if (moved < 0)
+        return -1;
+      transferred += static_cast<gsize>(moved);
+      if (!per_segment || transferred != end || transferred >= length)
+        return static_cast<gint>(transferred);
+    }
+  }
   // poll() would wait for ever on a negative time-out; the wait fails instead.
   if (timeout_ms < 0)
     return -1;
 
-  const gint64 start_us = gyrant_protocol::monotonic_us();
+  // The first pass tries the transfer as if a wait had said ready at once.
+  // Only a try that leaves bytes to move needs the clock: it starts there,
+  // a system call later than a wait would have started it.
+  gsize end = segment_end(segments, count, transferred);
+  gssize moved = transfer_once(direction, fd, segments, count, transferred, MSG_DONTWAIT, &not_socket);
+  if (moved < 0)
+    return -1;
+  transferred = static_cast<gsize>(moved);
+  if (transferred >= length)
+    return static_cast<gint>(transferred);
+
+  gint64 start_us = gyrant_protocol::monotonic_us();
   gint64 remaining_ms = timeout_ms;
-  gsize transferred = 0;
   const short wanted = direction == Direction::read ? POLLIN : POLLOUT;
 
   for (;;) {
@@ -98,29 +216,49 @@ gint buffered_transfer(Direction direction, gint fd, guint8 *buffer, gsize lengt
     }
 
     if (ready) {
-      const gssize moved = transfer_once(direction, fd, buffer + transferred, length - transferred);
+      end = segment_end(segments, count, transferred);
+      moved = transfer_once(direction, fd, segments, count, transferred, 0, &not_socket);
       if (moved < 0)
         return -1;
       transferred += static_cast<gsize>(moved);
+      // The next segment's own time-out starts once this one is out.
+      if (per_segment && transferred >= end && transferred < total)
+        start_us = gyrant_protocol::monotonic_us();
     }
 
     remaining_ms = timeout_ms - elapsed_ms(start_us);
-    if (remaining_ms <= 0 || transferred == length)
+    if (remaining_ms <= 0 || transferred >= length)
       return static_cast<gint>(transferred);
   }
 }
 
 } // namespace
 
+gint gyrant_protocol::buffered_write_segments(gint fd, const iovec *segments, int count, gint timeout_ms,
+                                              bool per_segment_timeout)
+{
+  g_return_val_if_fail(count > 0 && count <= kMaxSegments, -1);
+  return buffered_transfer(Direction::write, fd, segments, count, timeout_ms, per_segment_timeout);
+}
+
+gint gyrant_protocol::buffered_read_ahead(gint fd, guint8 *buffer, gsize needed, guint8 *ahead, gsize room,
+                                          gint timeout_ms)
+{
+  const iovec segments[] = {{buffer, needed}, {ahead, room}};
+  return buffered_transfer(Direction::read, fd, segments, room != 0 ? 2 : 1, timeout_ms, false, needed);
+}
+
 extern "C" gint buffered_read(gint fd, guint8 *buffer, gsize length, gint timeout_ms)
 {
-  return buffered_transfer(Direction::read, fd, buffer, length, timeout_ms);
+  const iovec segment = {buffer, length};
+  return buffered_transfer(Direction::read, fd, &segment, 1, timeout_ms, false);
 }
 
 extern "C" gint buffered_write(gint fd, const guint8 *buffer, gsize length, gint timeout_ms)
 {
   // The write direction never stores through the pointer.
-  return buffered_transfer(Direction::write, fd, const_cast<guint8 *>(buffer), length, timeout_ms);
+  const iovec segment = {const_cast<guint8 *>(buffer), length};
+  return buffered_transfer(Direction::write, fd, &segment, 1, timeout_ms, false);
 }
 
 extern "C" gboolean read_message_header(gint fd, PTZPortMessageHeader *header, gint timeout_ms, guint retries)

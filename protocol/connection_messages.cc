@@ -1,7 +1,7 @@
 // Connection messages: connect, link, config request, gap time and the
 // port manager's generic request reader.
 //
-// Every sender writes the header and its payload as one buffer. No receiver
+// Every sender writes the header and its payload in one call, as one buffer. No receiver
 // resynchronises the stream: one that gives up after a header leaves the
 // payload in the socket, and the port client closes such a connection.
 
@@ -14,13 +14,14 @@
 #include "ptz-port-config-private.h"
 #include "ptz-port-protocol-private.h"
 
-#include <vector>
-
 namespace {
 
+using gyrant_protocol::check_version;
 using gyrant_protocol::clamp_timeout;
+using gyrant_protocol::HeaderView;
 using gyrant_protocol::kMaxPayloadLength;
 using gyrant_protocol::make_header;
+using gyrant_protocol::view_of;
 
 constexpr gint send_timeout_ms = 1000;
 // The port manager gives a new client time to send its first requests.
@@ -39,18 +40,32 @@ bool write_message(const char *function, gint fd, PTZPortMessageHeader header, g
   }
   set_message_length(static_cast<gint>(length), &header);
 
-  const auto *header_bytes = reinterpret_cast<const guint8 *>(&header);
-  std::vector<guint8> message(header_bytes, header_bytes + sizeof(header));
-  if (payload != nullptr)
-    message.insert(message.end(), payload, payload + length);
-  return buffered_write(fd, message.data(), message.size(), send_timeout_ms) == static_cast<gint>(message.size());
+  // One write of header and payload together, as if they were one buffer.
+  const iovec parts[] = {{&header, sizeof(header)}, {const_cast<guint8 *>(payload), length}};
+  const int count = payload != nullptr && length != 0 ? 2 : 1;
+  const gsize total = sizeof(header) + (count == 2 ? length : 0);
+  return gyrant_protocol::buffered_write_segments(fd, parts, count, send_timeout_ms, false) == static_cast<gint>(total);
 }
 
 // How the port manager takes a request: one read of the whole header.
-bool read_header_once(gint fd, PTZPortMessageHeader *header, gint timeout_ms)
+bool read_header_once(gint fd, HeaderView *view, gint timeout_ms)
 {
-  return buffered_read(fd, reinterpret_cast<guint8 *>(header), sizeof(*header), timeout_ms) ==
-         static_cast<gint>(sizeof(*header));
+  PTZPortMessageHeader header;
+  if (buffered_read(fd, reinterpret_cast<guint8 *>(&header), sizeof(header), timeout_ms) !=
+      static_cast<gint>(sizeof(header)))
+    return false;
+  *view = view_of(header);
+  return true;
+}
+
+// How the port client takes a response: read_message_header's attempts.
+bool read_header_with_retries(gint fd, HeaderView *view, gint timeout_ms, guint retries)
+{
+  PTZPortMessageHeader header;
+  if (!read_message_header(fd, &header, timeout_ms, retries))
+    return false;
+  *view = view_of(header);
+  return true;
 }
 
 } // namespace
@@ -66,12 +81,12 @@ extern "C" gint send_connect_req(gint fd)
 
 extern "C" gint get_connect_req(gint fd)
 {
-  PTZPortMessageHeader header;
+  HeaderView header;
   if (!read_header_once(fd, &header, request_timeout_ms))
     return MESSAGE_STATUS_FAILED;
-  if (!check_message_version(&header))
+  if (!check_version(header))
     return MESSAGE_RESULT_BAD_VERSION;
-  return get_message_type(&header) == MESSAGE_TYPE_CONNECT_REQ ? MESSAGE_STATUS_OK : MESSAGE_STATUS_FAILED;
+  return header.type == MESSAGE_TYPE_CONNECT_REQ ? MESSAGE_STATUS_OK : MESSAGE_STATUS_FAILED;
 }
 
 // ------------------------------------------------------------------------
@@ -89,19 +104,18 @@ extern "C" gboolean send_connect_resp(gint fd, guint status, const guint8 *paylo
 
 extern "C" gint get_connect_resp(gint fd, void **payload, guint *payload_length, guint retries)
 {
-  PTZPortMessageHeader header;
-  if (!read_message_header(fd, &header, response_timeout_ms, retries))
+  HeaderView header;
+  if (!read_header_with_retries(fd, &header, response_timeout_ms, retries))
     return MESSAGE_STATUS_FAILED;
-  if (!check_message_version(&header))
+  if (!check_version(header))
     return MESSAGE_RESULT_BAD_VERSION;
-  if (get_message_type(&header) != MESSAGE_TYPE_CONNECT_RESP) {
-    gyrant_log(LOG_ERR, "%s: Got unexpected message=%d", "get_connect_resp",
-               static_cast<gint>(get_message_type(&header)));
+  if (header.type != MESSAGE_TYPE_CONNECT_RESP) {
+    gyrant_log(LOG_ERR, "%s: Got unexpected message=%d", "get_connect_resp", static_cast<gint>(header.type));
     return MESSAGE_STATUS_FAILED;
   }
 
-  const guint status = get_message_status(&header);
-  const guint length = get_message_length(&header);
+  const guint status = header.status;
+  const guint length = header.payload_length;
   if (status != MESSAGE_STATUS_OK || length == 0)
     return static_cast<gint>(status);
   if (length != PTZ_PORT_CHALLENGE_SIZE || payload == nullptr)
@@ -134,16 +148,16 @@ extern "C" gint get_link_req(gint fd, void **payload, guint expected_length)
   if (payload == nullptr)
     return MESSAGE_STATUS_FAILED;
 
-  PTZPortMessageHeader header;
+  HeaderView header;
   if (!read_header_once(fd, &header, request_timeout_ms))
     return MESSAGE_STATUS_FAILED;
-  if (!check_message_version(&header))
+  if (!check_version(header))
     return MESSAGE_RESULT_BAD_VERSION;
-  if (get_message_type(&header) != MESSAGE_TYPE_LINK_REQ)
+  if (header.type != MESSAGE_TYPE_LINK_REQ)
     return MESSAGE_STATUS_FAILED;
   if (expected_length == 0)
     return MESSAGE_STATUS_OK;
-  if (get_message_length(&header) != expected_length)
+  if (header.payload_length != expected_length)
     return MESSAGE_STATUS_BAD_LENGTH;
 
   g_autofree guint8 *buffer = static_cast<guint8 *>(g_malloc0(expected_length));
@@ -164,14 +178,14 @@ extern "C" gboolean send_link_resp(gint fd, guint status)
 
 extern "C" gint get_link_resp(gint fd, guint retries)
 {
-  PTZPortMessageHeader header;
-  if (!read_message_header(fd, &header, response_timeout_ms, retries))
+  HeaderView header;
+  if (!read_header_with_retries(fd, &header, response_timeout_ms, retries))
     return MESSAGE_STATUS_FAILED;
-  if (!check_message_version(&header))
+  if (!check_version(header))
     return MESSAGE_RESULT_BAD_VERSION;
-  if (get_message_type(&header) != MESSAGE_TYPE_LINK_RESP)
+  if (header.type != MESSAGE_TYPE_LINK_RESP)
     return MESSAGE_STATUS_FAILED;
-  return static_cast<gint>(get_message_status(&header));
+  return static_cast<gint>(header.status);
 }
 
 // ------------------------------------------------------------------------
@@ -199,12 +213,12 @@ extern "C" gint send_config_req(gint fd, const PTZPortConfig *config)
 
 extern "C" PTZPortConfig *get_config_req(gint fd, guint timeout_ms)
 {
-  PTZPortMessageHeader header;
+  HeaderView header;
   if (!read_header_once(fd, &header, clamp_timeout(timeout_ms)))
     return nullptr;
-  if (!check_message_version(&header) || get_message_type(&header) != MESSAGE_TYPE_CONFIG_REQ)
+  if (!check_version(header) || header.type != MESSAGE_TYPE_CONFIG_REQ)
     return nullptr;
-  const guint length = get_message_length(&header);
+  const guint length = header.payload_length;
   if (length == 0)
     return nullptr;
 
@@ -237,16 +251,16 @@ extern "C" gint send_gap_time(gint fd, guint gap_time)
 
 extern "C" gint get_generic_req(gint fd, guint8 *buffer, gint buffer_size, guint *type, guint *lock_type)
 {
-  PTZPortMessageHeader header;
-  if (!read_header_once(fd, &header, response_timeout_ms) || !check_message_version(&header))
+  HeaderView header;
+  if (!read_header_once(fd, &header, response_timeout_ms) || !check_version(header))
     return -1;
 
   if (type != nullptr)
-    *type = get_message_type(&header);
+    *type = header.type;
   if (lock_type != nullptr)
-    *lock_type = get_message_lock_type(&header);
+    *lock_type = header.lock_type;
 
-  const gint length = static_cast<gint>(get_message_length(&header));
+  const gint length = static_cast<gint>(header.payload_length);
   if (length > buffer_size) {
     gyrant_log(LOG_WARNING, "%s: Data size exceeds read buffer size", "get_generic_req");
     return -1;

@@ -10,12 +10,18 @@
 #include "gyrant-log.h"
 #include "ptz-port-protocol-private.h"
 
+#include <cstring>
+
 namespace {
 
+using gyrant_protocol::check_version;
 using gyrant_protocol::clamp_timeout;
+using gyrant_protocol::HeaderView;
+using gyrant_protocol::kHeaderSize;
 using gyrant_protocol::kMaxPayloadLength;
 using gyrant_protocol::make_header;
 using gyrant_protocol::monotonic_ms;
+using gyrant_protocol::view_of;
 
 constexpr gint lock_resp_send_timeout_ms = 5000;
 constexpr gint lock_resp_read_timeout_ms = 1000;
@@ -84,22 +90,25 @@ extern "C" gint get_lock_resp(gint fd, guint lock_type, guint8 *data, guint data
     *pending_length = 0;
   }
 
-  PTZPortMessageHeader header;
+  HeaderView view;
   for (;;) {
-    if (!read_message_header(fd, &header, lock_resp_read_timeout_ms, retries) || !check_message_version(&header))
+    PTZPortMessageHeader header;
+    if (!read_message_header(fd, &header, lock_resp_read_timeout_ms, retries))
       return MESSAGE_STATUS_FAILED;
-    const guint type = get_message_type(&header);
-    if (type == MESSAGE_TYPE_LOCK_RESP)
+    view = view_of(header);
+    if (!check_version(view))
+      return MESSAGE_STATUS_FAILED;
+    if (view.type == MESSAGE_TYPE_LOCK_RESP)
       break;
-    if (type != MESSAGE_TYPE_UNDEFINED && type != MESSAGE_TYPE_CONFIG_REQ)
+    if (view.type != MESSAGE_TYPE_UNDEFINED && view.type != MESSAGE_TYPE_CONFIG_REQ)
       return MESSAGE_STATUS_FAILED;
-    if (!append(get_message_length(&header)))
+    if (!append(view.payload_length))
       return MESSAGE_STATUS_FAILED;
     if (is_config != nullptr)
-      *is_config = type == MESSAGE_TYPE_CONFIG_REQ;
+      *is_config = view.type == MESSAGE_TYPE_CONFIG_REQ;
   }
 
-  const guint granted_type = get_message_lock_type(&header);
+  const guint granted_type = view.lock_type;
   if (granted_type == LOCK_TYPE_UNDEFINED) {
     gyrant_log(LOG_WARNING, "%s: lock type undefined", "get_lock_resp");
     return MESSAGE_STATUS_FAILED;
@@ -109,7 +118,7 @@ extern "C" gint get_lock_resp(gint fd, guint lock_type, guint8 *data, guint data
                static_cast<gint>(granted_type));
     return MESSAGE_STATUS_FAILED;
   }
-  const guint status = get_message_status(&header);
+  const guint status = view.status;
   if (status != MESSAGE_STATUS_OK) {
     gyrant_log(LOG_WARNING, "%s: failed with message_status: %d", "get_lock_resp", static_cast<gint>(status));
     return static_cast<gint>(status);
@@ -140,18 +149,90 @@ extern "C" gint send_serial_data(gint fd, const guint8 *data, gint length, gint 
     return -1;
   }
 
-  PTZPortMessageHeader header = make_header(message_type);
-  set_message_length(length, &header);
-  if (!write_header(fd, header, timeout_ms))
-    return -1;
-  if (buffered_write(fd, data, static_cast<gsize>(length), timeout_ms) != length)
-    return -1;
-  return length;
+  // Header and data in one call where the socket takes them, with the
+  // time-out of each as if written one after the other: the data's starts
+  // once the header is out.
+  guint8 header[kHeaderSize];
+  gyrant_protocol::build_header(header, message_type, static_cast<guint>(length));
+  const iovec parts[] = {{header, sizeof(header)}, {const_cast<guint8 *>(data), static_cast<gsize>(length)}};
+  const gint sent = gyrant_protocol::buffered_write_segments(fd, parts, length > 0 ? 2 : 1, timeout_ms, true);
+  return sent == static_cast<gint>(kHeaderSize) + length ? length : -1;
 }
+
+namespace {
+
+// How get_serial_data takes a header: as read_message_header with no retry
+// would, logging a part of a header (which is lost) and nothing else.
+bool header_complete(gint fd, gint got)
+{
+  if (got >= static_cast<gint>(kHeaderSize))
+    return true;
+  if (got > 0)
+    gyrant_log(LOG_WARNING, "%s: Failed to read header, fd:%d, bytes_read=%d", "read_message_header", fd, got);
+  return false;
+}
+
+// The bytes a reader took from the socket ahead of their turn lie at
+// buffer + placed, where the next payload byte goes: the payload that
+// follows a header is then already in place. Taking a header from there
+// moves the bytes after it down.
+struct ReadAhead {
+  guint8 *at;
+  guint count;
+};
+
+// The next header into header: from the bytes read ahead, or from the
+// socket, where one read also takes up to room bytes that are already there
+// behind it (allowed: never with a time-out of 0, whose reader stops at the
+// first pass that moves no payload byte and must leave what follows in the
+// socket).
+bool take_header(gint fd, guint8 *header, ReadAhead *ahead, guint room, gint wait_ms, bool allowed)
+{
+  if (ahead->count == 0) {
+    const gint got = allowed ? gyrant_protocol::buffered_read_ahead(fd, header, kHeaderSize, ahead->at, room, wait_ms)
+                             : buffered_read(fd, header, kHeaderSize, wait_ms);
+    if (got > static_cast<gint>(kHeaderSize))
+      ahead->count = static_cast<guint>(got) - kHeaderSize;
+    return header_complete(fd, got);
+  }
+
+  const guint taken = MIN(ahead->count, static_cast<guint>(kHeaderSize));
+  std::memcpy(header, ahead->at, taken);
+  ahead->count -= taken;
+  std::memmove(ahead->at, ahead->at + taken, ahead->count);
+  if (taken == kHeaderSize)
+    return true;
+  // The read ahead ended inside a header: the rest comes as the read of a
+  // whole header would have waited for it.
+  const gint rest = buffered_read(fd, header + taken, kHeaderSize - taken, wait_ms);
+  return header_complete(fd, rest < 0 ? -1 : static_cast<gint>(taken) + rest);
+}
+
+// wanted payload bytes to ahead->at: those read ahead first, then the socket
+// within wait_ms, as read_message_data with no retry: the count, 0 when the
+// read failed (the bytes it took are lost then, as a failed read's are).
+gint take_payload(gint fd, ReadAhead *ahead, guint wanted, gint wait_ms)
+{
+  const guint taken = MIN(ahead->count, wanted);
+  ahead->count -= taken;
+  if (taken == wanted)
+    return static_cast<gint>(taken);
+  const gint rest = buffered_read(fd, ahead->at + taken, wanted - taken, wait_ms);
+  return rest < 0 ? 0 : static_cast<gint>(taken) + rest;
+}
+
+} // namespace
 
 // Places the payload bytes of incoming messages, whatever their type, into
 // the buffer until it is full or the time-out has passed. With a time-out of
-// 0 it takes what is there and stops at the first pass that moves nothing.
+// 0 it takes what is there and stops at the first pass that moves no payload
+// byte.
+//
+// A header is read together with what follows it in the socket, up to the
+// room left in the buffer, so a message costs one read, not two. Bytes read
+// beyond the message are the next messages: they are handled as if read
+// from the socket in the passes after, all of them, also when the time runs
+// out meanwhile, since what was taken cannot be put back.
 extern "C" gint get_serial_data(gint fd, guint8 *buffer, guint length, guint timeout_ms, guint *pending_length,
                                 gboolean *is_config)
 {
@@ -161,14 +242,17 @@ extern "C" gint get_serial_data(gint fd, guint8 *buffer, guint length, guint tim
   bool header_read = false;
   guint last_header_type = MESSAGE_TYPE_UNDEFINED;
   guint placed = 0;
+  ReadAhead ahead = {buffer, 0};
 
   for (;;) {
+    ahead.at = buffer + placed;
     if (*pending_length == 0) {
-      PTZPortMessageHeader header;
-      if (read_message_header(fd, &header, clamp_timeout(header_wait_ms), 0)) {
+      guint8 header[kHeaderSize];
+      if (take_header(fd, header, &ahead, length - placed, clamp_timeout(header_wait_ms), timeout_ms != 0)) {
+        const HeaderView view = gyrant_protocol::parse_header(header, sizeof(header));
         header_read = true;
-        last_header_type = get_message_type(&header);
-        *pending_length = get_message_length(&header);
+        last_header_type = view.type;
+        *pending_length = view.payload_length;
       }
     }
 
@@ -176,7 +260,7 @@ extern "C" gint get_serial_data(gint fd, guint8 *buffer, guint length, guint tim
     if (*pending_length != 0) {
       // Never more than the room left: the rest stays counted as pending.
       const guint wanted = MIN(*pending_length, length - placed);
-      const gint got = read_message_data(fd, buffer + placed, wanted, clamp_timeout(deadline_ms - monotonic_ms()), 0);
+      const gint got = take_payload(fd, &ahead, wanted, clamp_timeout(deadline_ms - monotonic_ms()));
       if (got > 0) {
         transferred = static_cast<guint>(got);
         placed += transferred;
@@ -192,6 +276,10 @@ extern "C" gint get_serial_data(gint fd, guint8 *buffer, guint length, guint tim
     const gint64 now_ms = monotonic_ms();
     if (now_ms - start_ms <= timeout_ms && deadline_ms - now_ms > 0) {
       header_wait_ms = deadline_ms - now_ms;
+      continue;
+    }
+    if (ahead.count != 0) {
+      header_wait_ms = 0;
       continue;
     }
     if (timeout_ms != 0 || transferred == 0)

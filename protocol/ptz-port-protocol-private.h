@@ -1,19 +1,20 @@
 // What the senders and receivers of the port-manager protocol share: the
-// header builder, the clamp that turns a caller's time-out into what the
-// waits take, the clock they measure with, and the largest payload a header
-// can announce. Inside the library and its in-tree users (the port manager
-// daemon takes the payload limit from here). C++ only.
+// header builder, the vectored write, the clamp that turns a caller's
+// time-out into what the waits take, the clock they measure with, and (from
+// the framing core) the largest payload a header can announce. Inside the
+// library and its in-tree users (the port manager daemon takes the payload
+// limit from here). C++ only.
 #pragma once
 
 #include <gyrant-ports/ptz-port-protocol.h>
 
+#include "ptz-port-framing.h"
+
 #include <glib.h>
 
-namespace gyrant_protocol {
+#include <sys/uio.h>
 
-// The length field of a message header holds 16 bits. A longer payload
-// would be announced short and its tail read as the next messages.
-inline constexpr guint kMaxPayloadLength = 0xFFFF;
+namespace gyrant_protocol {
 
 // A header of this protocol version with the length still 0; the sender
 // sets the length of what it writes.
@@ -21,12 +22,34 @@ inline PTZPortMessageHeader make_header(guint type, guint status = MESSAGE_STATU
                                         guint lock_type = LOCK_TYPE_UNDEFINED)
 {
   PTZPortMessageHeader header;
-  init_message(&header);
-  set_message_type(static_cast<gint>(type), &header);
-  set_message_status(static_cast<gint>(status), &header);
-  set_message_lock_type(static_cast<gint>(lock_type), &header);
+  build_header(reinterpret_cast<guint8 *>(&header), type, 0, status, lock_type);
   return header;
 }
+
+// The fields of a header a receiver has read.
+inline HeaderView view_of(const PTZPortMessageHeader &header)
+{
+  return parse_header(reinterpret_cast<const guint8 *>(&header), sizeof(header));
+}
+
+// TRUE for version 0.1.1; another version is logged with what came and what
+// was expected, as check_message_version does. Exported for the port manager,
+// which refuses a client's wrong version with the same line.
+GYRANT_PORTS_API bool check_version(const HeaderView &view);
+
+// buffered_write over the segments as if they were one buffer, in one
+// system call where the descriptor takes it all: the count written, or -1,
+// with buffered_write's checks and log lines. With per_segment_timeout,
+// each segment after the first gets the whole time-out again once the one
+// before it is out, as a buffered_write of its own would; with a time-out of
+// 0 each segment then gets its own attempt. At most four segments.
+gint buffered_write_segments(gint fd, const iovec *segments, int count, gint timeout_ms, bool per_segment_timeout);
+
+// buffered_read of needed bytes into buffer whose reads also take up to room
+// more bytes that are already there into ahead, in the same system call:
+// the count read into both (needed and more once complete), fewer than
+// needed when the time ran out, or -1.
+gint buffered_read_ahead(gint fd, guint8 *buffer, gsize needed, guint8 *ahead, gsize room, gint timeout_ms);
 
 // A time-out in milliseconds as the waits take it: a deadline already
 // passed is 0, one beyond what a gint holds is the largest it holds.

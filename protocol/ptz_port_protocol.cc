@@ -4,6 +4,8 @@
 #include <gyrant-ports/ptz-port-protocol.h>
 
 #include "gyrant-log.h"
+#include "ptz-port-framing.h"
+#include "ptz-port-protocol-private.h"
 
 #include <cstddef>
 #include <cstring>
@@ -84,17 +86,20 @@ extern "C" guint get_message_lock_type(const PTZPortMessageHeader *header)
   return header->lock_type;
 }
 
+bool gyrant_protocol::check_version(const HeaderView &view)
+{
+  if (view.version_ok)
+    return true;
+  gyrant_log(LOG_ERR, "%s failed, got %d.%d.%d, expected %d.%d.%d", "check_message_version", view.version_major,
+             view.version_minor, view.version_patch, PTZ_PORT_PROTOCOL_VERSION_MAJOR, PTZ_PORT_PROTOCOL_VERSION_MINOR,
+             PTZ_PORT_PROTOCOL_VERSION_PATCH);
+  return false;
+}
+
 extern "C" gboolean check_message_version(const PTZPortMessageHeader *header)
 {
-  if (header->version_major == PTZ_PORT_PROTOCOL_VERSION_MAJOR &&
-      header->version_minor == PTZ_PORT_PROTOCOL_VERSION_MINOR &&
-      header->version_patch == PTZ_PORT_PROTOCOL_VERSION_PATCH)
-    return TRUE;
-
-  gyrant_log(LOG_ERR, "%s failed, got %d.%d.%d, expected %d.%d.%d", "check_message_version", header->version_major,
-             header->version_minor, header->version_patch, PTZ_PORT_PROTOCOL_VERSION_MAJOR,
-             PTZ_PORT_PROTOCOL_VERSION_MINOR, PTZ_PORT_PROTOCOL_VERSION_PATCH);
-  return FALSE;
+  return gyrant_protocol::check_version(
+      gyrant_protocol::parse_header(reinterpret_cast<const guint8 *>(header), sizeof(*header)));
 }
 
 extern "C" guint ptz_port_protocol_message_status_to_port_status(guint message_status)

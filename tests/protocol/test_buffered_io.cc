@@ -6,6 +6,7 @@
 
 #include "log_capture.h"
 #include "protocol_test_util.h"
+#include "pty_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -249,6 +252,61 @@ TEST(BufferedIo, DescriptorsAboveFdSetsizeWork)
   EXPECT_GE(watch.elapsed_ms(), 190);
   gint fd = high_fd;
   EXPECT_EQ(close_fd(&fd), 0);
+}
+
+// A timed transfer tries before it waits; the try must not block even on a
+// descriptor in blocking mode, or the time-out would not hold. Each
+// descriptor gives up on its own after 3 s (socket time-outs, VTIME), so a
+// try that blocks shows as a slow call instead of a hang.
+TEST(BufferedIo, TimedTransferOnABlockingDescriptorKeepsItsTimeout)
+{
+  struct Case {
+    const char *name;
+    bool write;
+    bool pty;
+  };
+  const Case cases[] = {
+      {"socket read", false, false},
+      {"socket write", true, false},
+      {"terminal read", false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2] = {-1, -1};
+    gyrant_test::PtyPair pty;
+    int fd = -1;
+    if (c.pty) {
+      fd = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+      ASSERT_GE(fd, 0);
+      termios attributes{};
+      ASSERT_EQ(tcgetattr(fd, &attributes), 0);
+      cfmakeraw(&attributes);
+      attributes.c_cc[VMIN] = 0;
+      attributes.c_cc[VTIME] = 30;
+      ASSERT_EQ(tcsetattr(fd, TCSANOW, &attributes), 0);
+    } else {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      fd = fds[0];
+      const timeval give_up = {3, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &give_up, sizeof give_up);
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &give_up, sizeof give_up);
+      if (c.write) {
+        const Bytes chunk(4096, 0x5A);
+        while (send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+        }
+      }
+    }
+    guint8 buffer[64] = {};
+    Stopwatch watch;
+    const gint result =
+        c.write ? buffered_write(fd, buffer, sizeof buffer, 200) : buffered_read(fd, buffer, sizeof buffer, 200);
+    EXPECT_EQ(result, 0);
+    EXPECT_GE(watch.elapsed_ms(), 190);
+    EXPECT_LT(watch.elapsed_ms(), 1500);
+    close(fd);
+    if (fds[1] >= 0)
+      close(fds[1]);
+  }
 }
 
 // ------------------------------------------------------------------------

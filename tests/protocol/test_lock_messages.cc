@@ -452,3 +452,81 @@ TEST(GetSerialData, PeerThatClosesMidPayload)
 }
 
 } // namespace
+
+// A header is read together with what follows it in the socket. Bytes that
+// belong to the next messages are handed out exactly as if each had been
+// read on its own: none lost, none twice, the pending count and the flag as
+// the messages say, and a time-out of 0 still leaves what follows an empty
+// message in the socket.
+Bytes tail(const Bytes &bytes, size_t from)
+{
+  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
+}
+
+TEST(GetSerialData, MessagesReadTogetherComeOutAsIfReadOneByOne)
+{
+  struct Case {
+    const char *name;
+    Bytes wire;
+    guint length;
+    guint timeout_ms;
+    gint placed;
+    guint pending;
+    gboolean flag;
+    Bytes then; // what a second call with room for 100 bytes and time-out 0 places
+  };
+  const Case cases[] = {
+      {"several whole messages",
+       concat({data_message(0, pattern(5)), data_message(0, {}), data_message(4, pattern(3, 50))}),
+       100,
+       100,
+       8,
+       0,
+       TRUE,
+       {}},
+      {"the room ends inside the next header", concat({data_message(0, pattern(5)), data_message(0, pattern(10, 80))}),
+       9, 100, 9, 6, FALSE, tail(pattern(10, 80), 4)},
+      {"the room ends inside the next payload", concat({data_message(4, pattern(5)), data_message(0, pattern(10, 80))}),
+       12, 100, 12, 3, FALSE, tail(pattern(10, 80), 7)},
+      {"a message cut short by the peer",
+       concat({data_message(0, pattern(5)), header_bytes(0, 10), pattern(4, 80)}),
+       100,
+       100,
+       9,
+       6,
+       FALSE,
+       {}},
+      {"time-out 0 stops at an empty message",
+       concat({data_message(4, pattern(5)), data_message(0, {}), data_message(4, pattern(3, 50))}), 100, 0, 5, 0, FALSE,
+       pattern(3, 50)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    ASSERT_TRUE(gyrant_test::write_all(pair.far_end(), c.wire));
+    LogCapture log;
+    Bytes buffer(c.length);
+    guint pending = 0;
+    gboolean flag = flag_untouched;
+    ASSERT_EQ(get_serial_data(pair.near_end(), buffer.data(), c.length, c.timeout_ms, &pending, &flag), c.placed);
+    EXPECT_EQ(pending, c.pending);
+    if (c.pending == 0) {
+      EXPECT_EQ(flag, c.flag);
+    }
+    // The payloads in order, without their headers.
+    Bytes payloads;
+    for (gsize at = 0; at + 8 <= c.wire.size();) {
+      const gsize size = (gsize{c.wire[at + 4]} << 8) | c.wire[at + 5];
+      const gsize end = MIN(at + 8 + size, c.wire.size());
+      payloads.insert(payloads.end(), c.wire.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                      c.wire.begin() + static_cast<std::ptrdiff_t>(end));
+      at = end;
+    }
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + c.placed), Bytes(payloads.begin(), payloads.begin() + c.placed));
+
+    Bytes rest(100);
+    const gint more = get_serial_data(pair.near_end(), rest.data(), 100, 0, &pending, nullptr);
+    EXPECT_EQ(Bytes(rest.begin(), rest.begin() + MAX(more, 0)), c.then);
+    EXPECT_TRUE(log.texts().empty());
+  }
+}
