@@ -312,6 +312,7 @@ TEST_F(PortManagerService, ARemovedPortStopsAndAChangedOneRestarts)
   EXPECT_TRUE(logged_once("P0: settings changed; restarted"));
   EXPECT_TRUE(on_removed->wait_closed(kDeviceTimeoutMs));
   EXPECT_FALSE(root_.exists("/run/ptz/portmanagerdsocket1"));
+  EXPECT_FALSE(root_.exists("/run/ptz/portmanagerdmonitor1"));
   EXPECT_TRUE(on_changed->wait_closed(kDeviceTimeoutMs));
   EXPECT_FALSE(on_unchanged->readable_within(200)) << "the unchanged port's client stays";
 
