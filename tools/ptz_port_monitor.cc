@@ -177,6 +177,10 @@ std::vector<std::string> MonitorFormatter::feed(const PmdMonitorRecord &record)
       pending.time_us = 0;
     return lines;
   }
+  case PmdMonitorKind::Dropped:
+    lines.push_back(time + " " + who(record.client) + " -> " + hex(record.payload.data(), record.payload.size()) +
+                    "  DROPPED: the device is not open");
+    return lines;
   case PmdMonitorKind::LockGranted:
   case PmdMonitorKind::LockReleased:
     lines.push_back(time + " " + who(record.client) + " lock " +

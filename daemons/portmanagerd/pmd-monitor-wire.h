@@ -24,6 +24,8 @@
 //                or "P1 kind=pty device=/dev/ttyS1"
 //   to-device    bytes a client sent for the device, as the daemon took them
 //                (client id: the sender)
+//   dropped      bytes a client sent while the device was not open, which
+//                the daemon dropped (client id: the sender)
 //   from-device  bytes the device sent (client id: the holder they go to,
 //                0 when nobody holds the lock and they are dropped)
 //   lock-granted, lock-released
@@ -50,6 +52,7 @@ enum class PmdMonitorKind : guint8 {
   LockGranted = 4,
   LockReleased = 5,
   Lost = 6,
+  Dropped = 7,
 };
 
 constexpr std::size_t kPmdMonitorHeaderSize = 20;

@@ -432,7 +432,8 @@ void PmdServer::handle_serial_data(Client *client, const guint8 *message, gsize 
       return;
     }
   }
-  monitor_.bytes(PmdMonitorKind::ToDevice, client->id, payload.data(), static_cast<gsize>(payload_length));
+  monitor_.bytes(device_.is_open() ? PmdMonitorKind::ToDevice : PmdMonitorKind::Dropped, client->id, payload.data(),
+                 static_cast<gsize>(payload_length));
   device_.queue(payload.data(), static_cast<gsize>(payload_length), client->gap_time_ms);
 }
 

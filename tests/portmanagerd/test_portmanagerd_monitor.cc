@@ -210,6 +210,22 @@ TEST_F(PortManagerMonitor, AMonitorThatDoesNotReadLosesRecordsAndIsToldHowMany)
   EXPECT_EQ(record.kind, PmdMonitorKind::LockReleased);
 }
 
+TEST_F(PortManagerMonitor, BytesForADeviceThatIsNotOpenShowAsDropped)
+{
+  start_with_groups(port_group(0, "pty", "Device=" + root_.path("/dev/not-there") + "\n"));
+  MonitorReader monitor(0);
+  PmdMonitorRecord record;
+  ASSERT_TRUE(monitor.next(&record));
+  auto client = connected_client();
+  ASSERT_EQ(client->lock(kLockType), 0);
+  ASSERT_TRUE(client->write("lost"));
+  ASSERT_TRUE(monitor.next(&record));
+  EXPECT_EQ(record.kind, PmdMonitorKind::LockGranted);
+  ASSERT_TRUE(monitor.next(&record));
+  EXPECT_EQ(record.kind, PmdMonitorKind::Dropped);
+  EXPECT_EQ(payload_text(record), "lost");
+}
+
 TEST_F(PortManagerMonitor, SocketHasTheIndexGroupAndGoesAtStop)
 {
   struct group *own = getgrgid(getgid());

@@ -401,4 +401,75 @@ TEST(PortManagerUnit, VerifiesCleanAndRunsTheDefaultConfiguration)
   EXPECT_EQ(verify.err(), "") << "every key known and every value understood";
 }
 
+// ------------------------------------------------------------------------
+// Manual pages and README
+
+std::string read_source_file(const std::string &relative)
+{
+  std::ifstream input(std::string(GYRANT_SOURCE_DIR) + "/" + relative);
+  std::stringstream text;
+  text << input.rdbuf();
+  return text.str();
+}
+
+TEST(PortManagerDocs, ManualPagesRenderWithoutWarnings)
+{
+  const char *groff = "/usr/bin/groff";
+  if (access(groff, X_OK) != 0)
+    GTEST_SKIP() << "no groff";
+  for (const char *page : {"ptz-portmanagerd.8", "ptz-portmanagerd.conf.5", "ptz-port.1", "ptz-sim.1"}) {
+    ChildProcess render({groff, "-man", "-ww", "-z", std::string(GYRANT_SOURCE_DIR) + "/data/man/" + page});
+    render.start();
+    EXPECT_EQ(render.wait_exit(), std::optional<int>(0)) << page;
+    EXPECT_EQ(render.err(), "") << page;
+  }
+}
+
+TEST(PortManagerDocs, TheManualPageNamesEveryOptionOfHelp)
+{
+  ChildProcess help({PMD_DAEMON_PATH, "--help"});
+  help.start();
+  ASSERT_EQ(help.wait_exit(), std::optional<int>(0));
+  const std::string page = read_source_file("data/man/ptz-portmanagerd.8");
+  std::istringstream words(help.out());
+  std::string word;
+  size_t options = 0;
+  while (words >> word) {
+    if (word.rfind("--", 0) != 0 || word.size() < 3 || word == "--help" || word.rfind("--help-", 0) == 0)
+      continue;
+    std::string name = word.substr(2, word.find_first_of("=,") - 2);
+    options++;
+    // roff writes every hyphen of an option as \-.
+    std::string written = "\\-\\-";
+    for (char c : name)
+      written += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_TRUE(contains(page, written)) << "--" << name;
+  }
+  EXPECT_GE(options, 5u) << help.out();
+}
+
+TEST(PortManagerDocs, EveryFixedPathIsListed)
+{
+  const std::string readme = read_source_file("README.md");
+  const std::string page = read_source_file("data/man/ptz-portmanagerd.8");
+  struct Path {
+    const char *path;
+    bool daemon_uses;
+  };
+  const Path paths[] = {
+      {GYRANT_PATH_PORTMANAGERD_CONF, true},   {GYRANT_PATH_PORTMANAGER_SOCKET, true},
+      {GYRANT_PATH_PORTMANAGER_MONITOR, true}, {GYRANT_PATH_SERIAL_CONF, true},
+      {GYRANT_PATH_SERIAL_SETUP, true},        {GYRANT_PATH_COAX_SOCKET, true},
+      {GYRANT_PATH_PARAMETERS, true},          {GYRANT_PATH_SHELL_SETTINGS, true},
+      {GYRANT_PATH_SERIAL_SETUP_STATE, false},
+  };
+  for (const Path &entry : paths) {
+    EXPECT_TRUE(contains(readme, std::string("`") + entry.path)) << entry.path;
+    if (entry.daemon_uses) {
+      EXPECT_TRUE(contains(page, std::string(".I ") + entry.path) || contains(page, std::string(".IR ") + entry.path))
+          << entry.path;
+    }
+  }
+}
+
 } // namespace

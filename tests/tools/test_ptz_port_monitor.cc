@@ -132,6 +132,10 @@ const FormatCase kFormatCases[] = {
      {to_device("FF 01 00"), from_device("41")},
      {"client 1 -> FF 01 00", "client 1 <- 41"}},
     {"BytesNobodyHoldsTheLockFor", false, {from_device("41", 0)}, {"nobody   <- 41  not Pelco-D"}},
+    {"BytesTheDaemonDropped",
+     false,
+     {data(PmdMonitorKind::Dropped, 2, "FF 01 00 02 20 00 23")},
+     {"client 2 -> FF 01 00 02 20 00 23  DROPPED: the device is not open"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Records, MonitorLines, ::testing::ValuesIn(kFormatCases),
