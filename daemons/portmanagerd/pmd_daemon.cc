@@ -154,7 +154,8 @@ std::string PmdDaemon::describe() const
   for (const auto &entry : settings_) {
     if (!text.empty())
       text += ", ";
-    text += "P" + std::to_string(entry.first) + " " + pmd_port_kind_name(entry.second.kind);
+    g_autofree gchar *port = g_strdup_printf("P%d %s", entry.first, pmd_port_kind_name(entry.second.kind));
+    text += port;
   }
   return text.empty() ? "no ports" : text;
 }

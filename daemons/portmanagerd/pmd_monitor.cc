@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr GIOCondition kNoCondition = static_cast<GIOCondition>(0);
-
 // The lost record: its 4-byte payload counts the records dropped.
 constexpr gsize kLostRecordSize = kPmdMonitorHeaderSize + 4;
 
