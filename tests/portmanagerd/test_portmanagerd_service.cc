@@ -372,6 +372,21 @@ TEST_F(PortManagerReloadBus, NamesFollowThePorts)
   EXPECT_EQ(read_ptz_server_enabled("com.kestu.PTZ.Port.P0.Manager", "/com/kestu/PTZ/Port/P0/Manager"), 1);
 }
 
+TEST_F(PortManagerReloadBus, AnUnchangedPortKeepsWhatWasSetOverDBus)
+{
+  start_with_groups(port_group(1, "dummy"));
+  ASSERT_TRUE(bus_->wait_for_owner("com.kestu.PTZ.Port.P1.Manager"));
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply = bus_->call(
+      "com.kestu.PTZ.Port.P1.Manager", "/com/kestu/PTZ/Port/P1/Manager", "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new("(ssv)", "com.kestu.PTZ.Port.Manager", "PtzServerEnabled", g_variant_new_boolean(FALSE)), &error);
+  ASSERT_NE(reply, nullptr) << error->message;
+  write_config(config_with_groups("", port_group(1, "dummy") + port_group(2, "dummy")));
+  ASSERT_EQ(kill(daemon_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(daemon_->wait_for_log("pmd_daemon_reload: reloaded")) << daemon_->log_text();
+  EXPECT_EQ(read_ptz_server_enabled("com.kestu.PTZ.Port.P1.Manager", "/com/kestu/PTZ/Port/P1/Manager"), 0);
+}
+
 // ------------------------------------------------------------------------
 // The systemd unit
 
