@@ -15,6 +15,8 @@ GYRANT_BEGIN_DECLS
 
 /* Port manager listening socket; the port index follows the path. */
 #define GYRANT_PATH_PORTMANAGER_SOCKET "/run/ptz/portmanagerdsocket"
+/* Port manager's read-only monitor socket; the port index follows the path. */
+#define GYRANT_PATH_PORTMANAGER_MONITOR "/run/ptz/portmanagerdmonitor"
 /* Serial hardware description (key file). */
 #define GYRANT_PATH_SERIAL_CONF "/usr/share/serial/serial_port.conf"
 /* Mode-bits program. */

@@ -13,6 +13,10 @@ G_BEGIN_DECLS
 /* TRUE and *speed set when the C library has a speed for the rate. */
 gboolean gyrant_termios_speed_from_rate(guint32 rate, speed_t *speed);
 
+/* The other way, for showing what a tty runs: TRUE and *rate set when the
+ * speed is one the C library names. */
+gboolean gyrant_termios_rate_from_speed(speed_t speed, guint32 *rate);
+
 G_END_DECLS
 
 #endif /* GYRANT_TERMIOS_SPEED_H */

@@ -39,3 +39,19 @@ extern "C" gboolean gyrant_termios_speed_from_rate(guint32 rate, speed_t *speed)
   return FALSE;
 #endif
 }
+
+extern "C" gboolean gyrant_termios_rate_from_speed(speed_t speed, guint32 *rate)
+{
+#if B9600 == 9600
+  *rate = speed;
+  return TRUE;
+#else
+  for (const auto &entry : kSpeeds) {
+    if (entry.speed == speed) {
+      *rate = entry.rate;
+      return TRUE;
+    }
+  }
+  return FALSE;
+#endif
+}

@@ -13,7 +13,7 @@
 namespace ptz_port_tool {
 
 enum class PortKind { None, Serial, Client, Dummy, Coax, Remote, I2c };
-enum class Action { None, Help, Send, Pelco, Config, Serve };
+enum class Action { None, Help, Send, Pelco, Config, Serve, Monitor, Status };
 
 constexpr guint kDefaultLockType = 1;
 constexpr gint kDefaultTimeoutMs = 1000;
@@ -65,6 +65,7 @@ struct Options {
   LineSettings line;
   guint lock_type = kDefaultLockType;
   bool verbose = false;
+  bool raw = false; // monitor: bytes only, no Pelco-D decoding
 
   std::vector<guint8> bytes; // send
   guint read_length = 0;     // send: bytes to read after writing

@@ -29,6 +29,7 @@ enum class OptionId {
   ReadSize,
   WriteSize,
   Verbose,
+  Raw,
   Help,
 };
 
@@ -57,6 +58,7 @@ constexpr OptionSpec kOptions[] = {
     {"--read-size", OptionId::ReadSize, "N"},
     {"--write-size", OptionId::WriteSize, "N"},
     {"--verbose", OptionId::Verbose, nullptr},
+    {"--raw", OptionId::Raw, nullptr},
     {"--help", OptionId::Help, nullptr},
 };
 
@@ -69,10 +71,8 @@ struct ActionName {
 };
 
 constexpr ActionName kActions[] = {
-    {"send", Action::Send},
-    {"pelco", Action::Pelco},
-    {"config", Action::Config},
-    {"serve", Action::Serve},
+    {"send", Action::Send},   {"pelco", Action::Pelco},     {"config", Action::Config},
+    {"serve", Action::Serve}, {"monitor", Action::Monitor}, {"status", Action::Status},
 };
 
 // Where the explanations of the port options and of the Pelco-D commands
@@ -246,6 +246,9 @@ bool Parser::apply(const OptionSpec &spec, const std::string &value)
   case OptionId::Verbose:
     options_->verbose = true;
     return true;
+  case OptionId::Raw:
+    options_->raw = true;
+    return true;
   case OptionId::Help:
     options_->action = Action::Help;
     return true;
@@ -324,7 +327,7 @@ bool Parser::run(const std::vector<std::string> &arguments)
     return true;
 
   if (words.empty())
-    return fail("no command given (send, pelco, config or serve)");
+    return fail("no command given (send, pelco, config, serve, monitor or status)");
   auto action = std::find_if(std::begin(kActions), std::end(kActions),
                              [&](const ActionName &entry) { return words[0] == entry.name; });
   if (action == std::end(kActions))
@@ -346,6 +349,8 @@ bool Parser::run(const std::vector<std::string> &arguments)
       for (const OptionSpec &spec : kOptions)
         if (spec.id == id)
           return fail(std::string(spec.name) + " goes with --i2c only");
+  if (seen_.count(OptionId::Raw) && !check_option_fits("--raw", {Action::Monitor}))
+    return false;
 
   switch (options_->action) {
   case Action::Send:
@@ -363,6 +368,17 @@ bool Parser::run(const std::vector<std::string> &arguments)
       return fail("serve takes no words, got \"" + words[1] + "\"");
     if (options_->port != PortKind::Serial)
       return fail("serve works on a local serial port only (--serial N)");
+    return true;
+  case Action::Monitor:
+  case Action::Status:
+    if (words.size() > 1)
+      return fail(words[0] + " takes no words, got \"" + words[1] + "\"");
+    if (options_->line.any())
+      return fail(words[0] + " only looks; it takes no line settings");
+    if (options_->action == Action::Monitor && options_->port != PortKind::Client)
+      return fail("monitor watches a port of the port manager (--client N)");
+    if (options_->action == Action::Status && options_->port != PortKind::Client && options_->port != PortKind::Serial)
+      return fail("status looks at a serial port (--serial N) or a port of the port manager (--client N)");
     return true;
   case Action::None:
   case Action::Help:
@@ -404,7 +420,7 @@ std::string usage_line()
   return "usage: ptz-port (" + port_option_choice() +
          ") [LINE SETTINGS] [--lock TYPE] [--verbose]\n"
          "                send HEX... [--read N] [--timeout MS] | pelco [--address N] COMMAND [ARG] [--timeout MS]\n"
-         "                | config | serve        (ptz-port --help tells more)";
+         "                | config | serve | monitor [--raw] | status        (ptz-port --help tells more)";
 }
 
 std::string help_text()
@@ -463,6 +479,14 @@ Commands:
   serve             keep the serial port and its D-Bus property bridge
                     (com.kestu.PTZ.Port.Serial.Ser<N>) up until SIGINT or SIGTERM,
                     printing every reconfiguration
+  monitor [--raw]   with --client N: show live what the port manager sends to the
+                    device and what comes back, with the client and a timestamp,
+                    one line per Pelco-D frame with its checksum checked, and the
+                    lock grants and releases; --raw shows the bytes only. Ctrl-C
+                    ends it
+  status            what the line runs now, read from the tty (speed, framing,
+                    flow control, RS-485), what is stored for it, and, through
+                    the port manager, who holds the lock
 
 Pelco-D commands (numbers decimal or 0x-hexadecimal):
 )";
@@ -482,6 +506,8 @@ Examples:
   ptz-port --coax 1 pelco query-pan
   ptz-port --remote 2 pelco query-tilt
   ptz-port --i2c /dev/i2c-1 --i2c-address 0x20 --irq ptz_irq pelco query-pan
+  ptz-port --client 0 monitor
+  ptz-port --serial 0 status
 )";
   return text;
 }

@@ -24,6 +24,7 @@
 #include "pelco-d.h"
 #include "ptz-port-args.h"
 #include "ptz-port-kinds.h"
+#include "ptz-port-monitor.h"
 
 namespace {
 
@@ -530,8 +531,15 @@ int main(int argc, char **argv)
   // signal.
   signal(SIGPIPE, SIG_IGN);
 
-  Tool tool(options);
-  int result = tool.run();
+  int result = kExitDone;
+  if (options.action == Action::Monitor) {
+    result = ptz_port_tool::run_monitor(options);
+  } else if (options.action == Action::Status) {
+    result = ptz_port_tool::run_status(options);
+  } else {
+    Tool tool(options);
+    result = tool.run();
+  }
   closelog();
   return result;
 }

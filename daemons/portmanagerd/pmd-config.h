@@ -58,6 +58,9 @@ struct PmdPortSettings {
   guint gap_time_ms = 0;
   guint max_gap_time_ms = 10000;
   guint max_clients = 16;
+
+  // A reload restarts an index exactly when this differs: every field.
+  bool operator==(const PmdPortSettings &) const = default;
 };
 
 struct PmdConfig {

@@ -17,6 +17,7 @@
 #include "pmd-device.h"
 #include "pmd-kinds.h"
 #include "pmd-listener.h"
+#include "pmd-monitor.h"
 
 class PmdServer {
 public:
@@ -108,9 +109,14 @@ private:
   void deliver_to_holder(const guint8 *bytes, gsize length);
   void resume_paused_clients();
 
+  // Monitor (pmd-monitor.h): what a monitor is told when it connects.
+  PmdMonitor::Hello monitor_hello() const;
+
   PmdPortSettings settings_;
   PmdCodec *codec_;
   gboolean ptz_server_enabled_ = FALSE;
+  // Before the device, so that it outlives every call the device makes.
+  PmdMonitor monitor_;
   PmdDevice device_;
 
   PmdListener listener_;

@@ -2,6 +2,8 @@
 
 #include <gyrant-log.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr const char *kIntrospection =
@@ -44,6 +46,7 @@ gboolean PmdBus::publish(PmdServer *server)
   auto entry = std::make_unique<Entry>();
   entry->bus = this;
   entry->server = server;
+  entry->index = server->index();
   entry->name = g_strdup_printf(PTZ_PORT_CLIENT_MANAGER_BUS_NAME_FORMAT, server->index());
   entry->path = g_strdup_printf(PTZ_PORT_CLIENT_MANAGER_OBJECT_PATH_FORMAT, server->index());
   g_autoptr(GError) error = nullptr;
@@ -55,26 +58,62 @@ gboolean PmdBus::publish(PmdServer *server)
     g_free(entry->path);
     return FALSE;
   }
+  pending_names_++;
   entry->owner = g_bus_own_name_on_connection(connection_, entry->name, G_BUS_NAME_OWNER_FLAGS_NONE, on_name_acquired,
                                               on_name_lost, entry.get(), nullptr);
   entries_.push_back(std::move(entry));
   return TRUE;
 }
 
+void PmdBus::release(Entry *entry)
+{
+  if (!entry->answered)
+    pending_names_--;
+  if (entry->owner != 0)
+    g_bus_unown_name(entry->owner);
+  if (entry->registration != 0)
+    g_dbus_connection_unregister_object(connection_, entry->registration);
+  g_free(entry->name);
+  g_free(entry->path);
+}
+
 void PmdBus::unpublish_all()
 {
-  for (auto &entry : entries_) {
-    if (entry->owner != 0)
-      g_bus_unown_name(entry->owner);
-    if (entry->registration != 0)
-      g_dbus_connection_unregister_object(connection_, entry->registration);
-    g_free(entry->name);
-    g_free(entry->path);
-  }
+  for (auto &entry : entries_)
+    release(entry.get());
   bool had_entries = !entries_.empty();
   entries_.clear();
   if (had_entries && connection_ != nullptr)
     g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+}
+
+void PmdBus::unpublish(gint index)
+{
+  auto entry = std::find_if(entries_.begin(), entries_.end(),
+                            [index](const std::unique_ptr<Entry> &candidate) { return candidate->index == index; });
+  if (entry == entries_.end())
+    return;
+  release(entry->get());
+  entries_.erase(entry);
+  if (connection_ != nullptr)
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+}
+
+void PmdBus::retarget(gint index, PmdServer *server)
+{
+  for (auto &entry : entries_)
+    if (entry->index == index)
+      entry->server = server;
+}
+
+void PmdBus::name_answered(Entry *entry)
+{
+  if (entry->answered)
+    return;
+  entry->answered = true;
+  pending_names_--;
+  if (pending_names_ == 0 && on_settled_)
+    on_settled_();
 }
 
 void PmdBus::on_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *method,
@@ -125,12 +164,16 @@ void PmdBus::emit_changed(Entry *entry)
     gyrant_log(LOG_ERR, "%s: %s: %s", "pmd_bus_emit_changed", entry->path, error->message);
 }
 
-void PmdBus::on_name_acquired(GDBusConnection *, const gchar *name, gpointer)
+void PmdBus::on_name_acquired(GDBusConnection *, const gchar *name, gpointer user_data)
 {
   gyrant_log(LOG_INFO, "%s: owning %s", "pmd_bus_name_acquired", name);
+  auto *entry = static_cast<Entry *>(user_data);
+  entry->bus->name_answered(entry);
 }
 
-void PmdBus::on_name_lost(GDBusConnection *connection, const gchar *name, gpointer)
+void PmdBus::on_name_lost(GDBusConnection *connection, const gchar *name, gpointer user_data)
 {
   gyrant_log(LOG_WARNING, "%s: %s %s", "pmd_bus_name_lost", connection != nullptr ? "cannot own" : "no bus for", name);
+  auto *entry = static_cast<Entry *>(user_data);
+  entry->bus->name_answered(entry);
 }

@@ -54,6 +54,7 @@ void clear_source(guint *source)
 
 PmdServer::PmdServer(const PmdPortSettings &settings, PmdCodec *codec, const PmdKind *kind)
     : settings_(settings), codec_(codec), ptz_server_enabled_(settings.ptz_server_enabled),
+      monitor_(settings.index, [this] { return monitor_hello(); }),
       device_(
           settings, kind != nullptr ? *kind : pmd_kind(settings.kind),
           [this](const guint8 *bytes, gsize length) { deliver_to_holder(bytes, length); },
@@ -85,6 +86,7 @@ gboolean PmdServer::start()
   if (!pmd_listener_open(path, settings_.socket_group.c_str(), &listener_))
     return FALSE;
   listener_source_ = g_unix_fd_add(listener_.fd, G_IO_IN, on_listener_ready, this);
+  monitor_.start(settings_.socket_group.c_str());
 
   device_.open();
   return TRUE;
@@ -430,6 +432,8 @@ void PmdServer::handle_serial_data(Client *client, const guint8 *message, gsize 
       return;
     }
   }
+  monitor_.bytes(device_.is_open() ? PmdMonitorKind::ToDevice : PmdMonitorKind::Dropped, client->id, payload.data(),
+                 static_cast<gsize>(payload_length));
   device_.queue(payload.data(), static_cast<gsize>(payload_length), client->gap_time_ms);
 }
 
@@ -656,6 +660,7 @@ void PmdServer::grant_lock(Client *client, guint lock_type, bool respond)
   holder_ = client;
   holder_lock_type_ = lock_type;
   grants_++;
+  monitor_.lock_event(PmdMonitorKind::LockGranted, client->id, lock_type);
   pmd_trace_lock(settings_.index, client->name.c_str(),
                  "granted lock type %u, grant %" G_GUINT64_FORMAT ", waited %" G_GINT64_FORMAT " us", lock_type,
                  grants_, waited_us);
@@ -667,8 +672,10 @@ void PmdServer::grant_lock(Client *client, guint lock_type, bool respond)
 
 void PmdServer::release_lock()
 {
-  if (holder_ != nullptr)
+  if (holder_ != nullptr) {
     pmd_trace_lock(settings_.index, holder_->name.c_str(), "released lock type %u", holder_lock_type_);
+    monitor_.lock_event(PmdMonitorKind::LockReleased, holder_->id, holder_lock_type_);
+  }
   holder_ = nullptr;
   holder_lock_type_ = 0;
   clear_source(&lease_timer_);
@@ -727,6 +734,7 @@ gboolean PmdServer::on_lease_check(gpointer user_data)
 
 void PmdServer::deliver_to_holder(const guint8 *bytes, gsize length)
 {
+  monitor_.bytes(PmdMonitorKind::FromDevice, holder_ != nullptr ? holder_->id : 0, bytes, length);
   if (holder_ == nullptr)
     return;
   std::vector<guint8> message;
@@ -771,4 +779,22 @@ void PmdServer::resume_paused_clients()
     }
   } while (resume_again_);
   resuming_ = false;
+}
+
+// ------------------------------------------------------------------------
+// Monitor
+
+PmdMonitor::Hello PmdServer::monitor_hello() const
+{
+  PmdMonitor::Hello hello;
+  hello.holder = holder_ != nullptr ? holder_->id : 0;
+  hello.lock_type = holder_lock_type_;
+  hello.waiters = waiters_.size();
+  g_autofree gchar *port = g_strdup_printf("P%d kind=%s", settings_.index, pmd_port_kind_name(settings_.kind));
+  hello.description = port;
+  if (settings_.kind == PmdPortKind::Serial)
+    hello.description += " serial_index=" + std::to_string(settings_.serial_index);
+  else if (!settings_.device.empty())
+    hello.description += " device=" + settings_.device;
+  return hello;
 }

@@ -29,7 +29,13 @@
 // on a peer is opened on a thread of its own and the loop leaves that port
 // alone until the open has returned (pmd-device.h).
 //
+// Signals: SIGTERM and SIGINT stop the daemon (its sockets removed, its
+// names released, "stopped" logged); SIGHUP reloads the configuration
+// (pmd-daemon.h); SIGUSR1 and SIGUSR2 are ignored with a line, so that no
+// signal a service manager sends ends the daemon without its clean stop.
+//
 //   ptz-portmanagerd [--config FILE] [--verbose] [--trace] [--trace-locks]
+//   ptz-portmanagerd --check FILE
 
 #include <gyrant-log.h>
 #include <gyrant-sysroot.h>
@@ -40,21 +46,82 @@
 #include <signal.h>
 #include <syslog.h>
 
-#include <memory>
-#include <vector>
-
+#include "pmd-check.h"
 #include "pmd-codec.h"
 #include "pmd-config.h"
-#include "pmd-dbus.h"
-#include "pmd-server.h"
+#include "pmd-daemon.h"
+#include "pmd-notify.h"
 #include "pmd-trace.h"
 
 namespace {
 
+constexpr const char *kHelpDescription =
+    "The configuration file is " GYRANT_PATH_PORTMANAGERD_CONF " unless --config names another; with\n"
+    "GYRANT_SYSROOT set, that folder is put in front of it and of every other fixed\n"
+    "path. It is a key file: [Daemon] holds defaults for every port, and each group\n"
+    "[Port N] (N from 0 to 255) makes index N served at " GYRANT_PATH_PORTMANAGER_SOCKET "N:\n"
+    "\n"
+    "  [Daemon]\n"
+    "  SocketGroup=ptz          group of the sockets (mode 0660)\n"
+    "  PtzServerEnabled=false   answer connect requests before D-Bus enables it\n"
+    "  LockLease=0              ms a silent holder keeps the lock, 0 = forever\n"
+    "  GapTime=0                ms between a holder's writes until it sets one\n"
+    "  MaxGapTime=10000         largest gap a client may ask for, in ms\n"
+    "  MaxClients=16            connections served at once\n"
+    "\n"
+    "  [Port 0]\n"
+    "  Kind=serial              dummy, echo, pty, serial, coax, i2c or remote\n"
+    "  SerialIndex=0            the port of " GYRANT_PATH_SERIAL_CONF "\n"
+    "\n"
+    "Keys per kind: pty Device; serial SerialIndex; coax CoaxChannel; i2c I2cDevice,\n"
+    "I2cAddress, IrqPin, MaxWriteSize, ReadSize; remote RemoteChannel.\n"
+    "\n"
+    "SIGTERM or SIGINT stops the daemon, SIGHUP reads the configuration again.\n"
+    "--check FILE lists every problem of FILE and of the serial configuration\n"
+    "file its serial ports use, and exits 0 when there is none, else 1.\n"
+    "See ptz-portmanagerd(8) and ptz-portmanagerd.conf(5).";
+
+struct SignalContext {
+  GMainLoop *loop;
+  PmdDaemon *daemon;
+};
+
+void notify_ready(PmdDaemon *daemon)
+{
+  daemon->when_ready([daemon] { pmd_notify_ready("serving " + daemon->describe()); });
+}
+
 gboolean on_stop_signal(gpointer user_data)
 {
-  g_main_loop_quit(static_cast<GMainLoop *>(user_data));
+  g_main_loop_quit(static_cast<SignalContext *>(user_data)->loop);
   return G_SOURCE_CONTINUE;
+}
+
+gboolean on_reload_signal(gpointer user_data)
+{
+  auto *context = static_cast<SignalContext *>(user_data);
+  gyrant_log(LOG_INFO, "%s: SIGHUP: reading the configuration again", "ptz-portmanagerd");
+  pmd_notify_reloading();
+  context->daemon->reload();
+  notify_ready(context->daemon);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_ignored_signal(gpointer user_data)
+{
+  gyrant_log(LOG_INFO, "%s: %s ignored", "ptz-portmanagerd", static_cast<const char *>(user_data));
+  return G_SOURCE_CONTINUE;
+}
+
+int run_check(const char *path)
+{
+  gsize ports = 0;
+  if (!pmd_check(path, &ports)) {
+    g_printerr("%s: not valid\n", path);
+    return 1;
+  }
+  g_print("%s: valid, %" G_GSIZE_FORMAT " port%s\n", path, ports, ports == 1 ? "" : "s");
+  return 0;
 }
 
 } // namespace
@@ -62,11 +129,14 @@ gboolean on_stop_signal(gpointer user_data)
 int main(int argc, char **argv)
 {
   g_autofree gchar *config_path = nullptr;
+  g_autofree gchar *check_path = nullptr;
   gboolean verbose = FALSE;
   gboolean trace = FALSE;
   gboolean trace_locks = FALSE;
   GOptionEntry entries[] = {
-      {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config_path, "Configuration file", "FILE"},
+      {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config_path,
+       "Configuration file (default: " GYRANT_PATH_PORTMANAGERD_CONF ")", "FILE"},
+      {"check", 0, 0, G_OPTION_ARG_FILENAME, &check_path, "Check FILE and the serial configuration, then exit", "FILE"},
       {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose, "Log to standard error as well", nullptr},
       {"trace", 't', 0, G_OPTION_ARG_NONE, &trace, "Log every byte per client and device, as hex", nullptr},
       {"trace-locks", 0, 0, G_OPTION_ARG_NONE, &trace_locks, "Log every lock request, grant and release", nullptr},
@@ -74,10 +144,23 @@ int main(int argc, char **argv)
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- serve the PTZ ports to port clients");
   g_option_context_add_main_entries(context, entries, nullptr);
+  g_option_context_set_description(context, kHelpDescription);
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) {
     g_printerr("%s\n", error->message);
     return 2;
+  }
+  if (argc > 1) {
+    g_printerr("unexpected argument: %s\n", argv[1]);
+    return 2;
+  }
+
+  if (check_path != nullptr) {
+    // Every problem goes to standard error, as it would to the log at start.
+    openlog("ptz-portmanagerd", LOG_PERROR, 0);
+    int status = run_check(check_path);
+    closelog();
+    return status;
   }
 
   openlog("ptz-portmanagerd", LOG_PID | (verbose ? LOG_PERROR : 0), 0);
@@ -87,42 +170,39 @@ int main(int argc, char **argv)
   // fails, not by a signal.
   signal(SIGPIPE, SIG_IGN);
 
+  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   if (config_path == nullptr)
     config_path = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGERD_CONF);
-  PmdConfig config;
-  if (!pmd_config_load(config_path, &config))
-    return 1;
-
   PmdCodec codec;
-  if (!codec.open())
-    return 1;
+  PmdDaemon daemon(config_path, &codec);
+  SignalContext signals = {loop, &daemon};
+  // Installed before the configuration is read and any socket exists, so
+  // that no signal of a service manager ends the daemon uncleanly.
+  guint sources[] = {
+      g_unix_signal_add(SIGTERM, on_stop_signal, &signals),
+      g_unix_signal_add(SIGINT, on_stop_signal, &signals),
+      g_unix_signal_add(SIGHUP, on_reload_signal, &signals),
+      g_unix_signal_add(SIGUSR1, on_ignored_signal, const_cast<char *>("SIGUSR1")),
+      g_unix_signal_add(SIGUSR2, on_ignored_signal, const_cast<char *>("SIGUSR2")),
+  };
 
-  g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-  // Installed before any socket exists, so a stop request never leaves one.
-  guint term_source = g_unix_signal_add(SIGTERM, on_stop_signal, loop);
-  guint int_source = g_unix_signal_add(SIGINT, on_stop_signal, loop);
-  std::vector<std::unique_ptr<PmdServer>> servers;
-  for (const PmdPortSettings &settings : config.ports) {
-    auto server = std::make_unique<PmdServer>(settings, &codec);
-    if (!server->start())
-      return 1;
-    servers.push_back(std::move(server));
+  PmdConfig config;
+  int status = 0;
+  if (!pmd_config_load(config_path, &config) || !codec.open() || !daemon.start(config)) {
+    status = 1;
+  } else {
+    gyrant_log(LOG_INFO, "%s: serving %zu port%s from %s", "ptz-portmanagerd", daemon.size(),
+               daemon.size() == 1 ? "" : "s", config_path);
+    notify_ready(&daemon);
+    g_main_loop_run(loop);
+    pmd_notify_stopping();
   }
 
-  PmdBus bus;
-  if (bus.connect())
-    for (auto &server : servers)
-      bus.publish(server.get());
-
-  gyrant_log(LOG_INFO, "%s: serving %zu port%s from %s", "ptz-portmanagerd", servers.size(),
-             servers.size() == 1 ? "" : "s", config_path);
-  g_main_loop_run(loop);
-
-  g_source_remove(term_source);
-  g_source_remove(int_source);
-  bus.unpublish_all();
-  servers.clear();
-  gyrant_log(LOG_INFO, "%s: stopped", "ptz-portmanagerd");
+  daemon.stop();
+  for (guint source : sources)
+    g_source_remove(source);
+  if (status == 0)
+    gyrant_log(LOG_INFO, "%s: stopped", "ptz-portmanagerd");
   closelog();
-  return 0;
+  return status;
 }

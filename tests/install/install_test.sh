@@ -70,7 +70,9 @@ case $step in
                 "$LIBDIR/libgyrant_common.so.1" "$INCLUDEDIR/gyrant-ports/ptz-port.h" \
                 "$LIBDIR/pkgconfig/gyrant-ports.pc" "$LIBDIR/pkgconfig/gyrant-common.pc" \
                 "$LIBDIR/libugpio.so.1" "$LIBDIR/pkgconfig/ugpio.pc" "$INCLUDEDIR/ugpio/ugpio.h" \
-                "$LIBDIR/cmake/GyrantPorts/GyrantPortsConfig.cmake"; do
+                "$LIBDIR/cmake/GyrantPorts/GyrantPortsConfig.cmake" share/man/man1/ptz-port.1 \
+                share/man/man1/ptz-sim.1 share/man/man5/ptz-portmanagerd.conf.5 share/man/man8/ptz-portmanagerd.8 \
+                lib/systemd/system/ptz-portmanagerd.service; do
       [[ -e $root/$file ]] || fail "not installed: $prefix/$file"
     done
     # The package files must not name the tree they were built in.

@@ -568,7 +568,8 @@ TEST_F(PortManager, ReplacesTheStaleSocketOfACrashedRun)
   ASSERT_EQ(daemon_->stop(SIGKILL), 128 + SIGKILL);
   ASSERT_TRUE(root_.exists("/run/ptz/portmanagerdsocket0")) << "a killed daemon leaves its socket";
   start_daemon();
-  EXPECT_TRUE(logged_once("replaced stale socket"));
+  EXPECT_TRUE(logged_once("replaced stale socket " + root_.path("/run/ptz/portmanagerdsocket0")));
+  EXPECT_TRUE(logged_once("replaced stale socket " + root_.path("/run/ptz/portmanagerdmonitor0")));
   auto client = connected_client();
   EXPECT_EQ(client->lock(kLockType), 0);
 }

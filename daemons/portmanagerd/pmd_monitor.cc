@@ -1,0 +1,241 @@
+#include "pmd-monitor.h"
+
+#include <gyrant-log.h>
+#include <gyrant-sysroot.h>
+
+#include <glib-unix.h>
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+// The lost record: its 4-byte payload counts the records dropped.
+constexpr gsize kLostRecordSize = kPmdMonitorHeaderSize + 4;
+
+void clear_source(guint *source)
+{
+  if (*source != 0) {
+    g_source_remove(*source);
+    *source = 0;
+  }
+}
+
+} // namespace
+
+PmdMonitor::PmdMonitor(gint index, HelloSource hello) : index_(index), hello_(std::move(hello)) {}
+
+PmdMonitor::~PmdMonitor()
+{
+  for (auto &entry : watchers_) {
+    clear_source(&entry.second->source);
+    close(entry.second->fd);
+  }
+  watchers_.clear();
+  clear_source(&listener_source_);
+  pmd_listener_close(&listener_);
+}
+
+gboolean PmdMonitor::start(const char *group)
+{
+  g_autofree gchar *base = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGER_MONITOR);
+  g_autofree gchar *path = g_strdup_printf("%s%d", base, index_);
+  if (!pmd_listener_open(path, group, &listener_)) {
+    gyrant_log(LOG_WARNING, "%s: P%d: served without a monitor", "pmd_monitor_start", index_);
+    return FALSE;
+  }
+  listener_source_ = g_unix_fd_add(listener_.fd, G_IO_IN, on_listener_ready, this);
+  return TRUE;
+}
+
+gboolean PmdMonitor::on_listener_ready(gint, GIOCondition, gpointer user_data)
+{
+  static_cast<PmdMonitor *>(user_data)->accept_watchers();
+  return G_SOURCE_CONTINUE;
+}
+
+void PmdMonitor::accept_watchers()
+{
+  for (;;) {
+    int fd = pmd_listener_accept(&listener_);
+    if (fd < 0)
+      return;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    pmd_peer_credentials(fd, &pid, &uid);
+    if (watchers_.size() >= kPmdMonitorMaxWatchers) {
+      gyrant_log(LOG_WARNING, "%s: P%d: %u monitors connected already; refusing pid %d uid %d", "pmd_monitor_accept",
+                 index_, kPmdMonitorMaxWatchers, static_cast<int>(pid), static_cast<int>(uid));
+      close(fd);
+      continue;
+    }
+    auto watcher = std::make_unique<Watcher>();
+    watcher->monitor = this;
+    watcher->id = next_id_++;
+    watcher->fd = fd;
+    Watcher *raw = watcher.get();
+    watchers_[raw->id] = std::move(watcher);
+    gyrant_log(LOG_INFO, "%s: P%d monitor %u connected: pid %d uid %d", "pmd_monitor_accept", index_, raw->id,
+               static_cast<int>(pid), static_cast<int>(uid));
+
+    Hello hello = hello_();
+    PmdMonitorRecord header;
+    header.kind = PmdMonitorKind::Hello;
+    header.lock_type = static_cast<guint8>(hello.lock_type);
+    header.client = hello.holder;
+    header.time_us = g_get_real_time();
+    header.count = static_cast<guint32>(hello.waiters);
+    append(raw, header, reinterpret_cast<const guint8 *>(hello.description.data()), hello.description.size());
+    if (flush(raw))
+      update_watch(raw);
+  }
+}
+
+void PmdMonitor::bytes(PmdMonitorKind kind, guint client, const guint8 *data, gsize length)
+{
+  if (watchers_.empty() || length == 0)
+    return;
+  PmdMonitorRecord header;
+  header.kind = kind;
+  header.client = client;
+  header.time_us = g_get_real_time();
+  // A record carries at most kPmdMonitorMaxPayload bytes; more are split.
+  for (gsize offset = 0; offset < length; offset += kPmdMonitorMaxPayload) {
+    gsize count = MIN(kPmdMonitorMaxPayload, length - offset);
+    record(header, data + offset, count, count);
+  }
+}
+
+void PmdMonitor::lock_event(PmdMonitorKind kind, guint client, guint lock_type)
+{
+  if (watchers_.empty())
+    return;
+  PmdMonitorRecord header;
+  header.kind = kind;
+  header.client = client;
+  header.lock_type = static_cast<guint8>(lock_type);
+  header.time_us = g_get_real_time();
+  record(header, nullptr, 0, 0);
+}
+
+void PmdMonitor::record(const PmdMonitorRecord &header, const guint8 *payload, gsize length, guint64 data_bytes)
+{
+  std::vector<guint> ids;
+  for (const auto &entry : watchers_)
+    ids.push_back(entry.first);
+  for (guint id : ids) {
+    auto found = watchers_.find(id);
+    if (found == watchers_.end())
+      continue;
+    Watcher *watcher = found->second.get();
+    append_lost_if_room(watcher);
+    // Once something is lost, nothing more is queued before the lost record
+    // went in, so that the record tells exactly where the gap is.
+    if (watcher->lost_records > 0 || !append(watcher, header, payload, length)) {
+      watcher->lost_records++;
+      watcher->lost_bytes += data_bytes;
+      continue;
+    }
+    if (flush(watcher))
+      update_watch(watcher);
+  }
+}
+
+bool PmdMonitor::append(Watcher *watcher, const PmdMonitorRecord &header, const guint8 *payload, gsize length)
+{
+  gsize pending = watcher->queue.size() - watcher->sent;
+  if (pending + pmd_monitor_wire::encoded_size(length) > kQueueCapacity)
+    return false;
+  if (watcher->sent > 0) {
+    watcher->queue.erase(watcher->queue.begin(), watcher->queue.begin() + static_cast<std::ptrdiff_t>(watcher->sent));
+    watcher->sent = 0;
+  }
+  pmd_monitor_wire::encode(header, payload, length, &watcher->queue);
+  return true;
+}
+
+void PmdMonitor::append_lost_if_room(Watcher *watcher)
+{
+  if (watcher->lost_records == 0)
+    return;
+  gsize pending = watcher->queue.size() - watcher->sent;
+  if (pending + kLostRecordSize > kQueueCapacity)
+    return;
+  PmdMonitorRecord header;
+  header.kind = PmdMonitorKind::Lost;
+  header.time_us = g_get_real_time();
+  header.count = static_cast<guint32>(MIN(watcher->lost_bytes, G_MAXUINT32));
+  std::vector<guint8> records;
+  pmd_monitor_wire::put_be(&records, watcher->lost_records, 4);
+  append(watcher, header, records.data(), records.size());
+  watcher->lost_records = 0;
+  watcher->lost_bytes = 0;
+}
+
+bool PmdMonitor::flush(Watcher *watcher)
+{
+  while (watcher->sent < watcher->queue.size()) {
+    ssize_t count = send(watcher->fd, watcher->queue.data() + watcher->sent, watcher->queue.size() - watcher->sent,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (count > 0) {
+      watcher->sent += static_cast<gsize>(count);
+      continue;
+    }
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      return true;
+    drop(watcher, count < 0 ? g_strerror(errno) : "nothing written");
+    return false;
+  }
+  watcher->queue.clear();
+  watcher->sent = 0;
+  return true;
+}
+
+gboolean PmdMonitor::on_watcher_io(gint, GIOCondition condition, gpointer user_data)
+{
+  auto *watcher = static_cast<Watcher *>(user_data);
+  PmdMonitor *monitor = watcher->monitor;
+  if (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)) {
+    // A monitor only listens; what it sends is read to see it go away.
+    guint8 discard[256];
+    ssize_t count = recv(watcher->fd, discard, sizeof(discard), MSG_DONTWAIT);
+    if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      monitor->drop(watcher, count == 0 ? "disconnected" : g_strerror(errno));
+      return G_SOURCE_REMOVE;
+    }
+  }
+  if (condition & G_IO_OUT) {
+    if (!monitor->flush(watcher))
+      return G_SOURCE_REMOVE;
+    monitor->append_lost_if_room(watcher);
+    if (!monitor->flush(watcher))
+      return G_SOURCE_REMOVE;
+  }
+  monitor->update_watch(watcher);
+  return G_SOURCE_CONTINUE;
+}
+
+void PmdMonitor::update_watch(Watcher *watcher)
+{
+  GIOCondition wanted = G_IO_IN;
+  if (watcher->sent < watcher->queue.size() || watcher->lost_records > 0)
+    wanted = static_cast<GIOCondition>(wanted | G_IO_OUT);
+  if (wanted == watcher->condition && watcher->source != 0)
+    return;
+  clear_source(&watcher->source);
+  watcher->condition = wanted;
+  watcher->source = g_unix_fd_add(watcher->fd, wanted, on_watcher_io, watcher);
+}
+
+void PmdMonitor::drop(Watcher *watcher, const char *reason)
+{
+  gyrant_log(LOG_INFO, "%s: P%d monitor %u: %s", "pmd_monitor_drop", index_, watcher->id, reason);
+  // Removing the source from its own callback is allowed; the callback
+  // returns G_SOURCE_REMOVE as well, which GLib accepts for a gone source.
+  clear_source(&watcher->source);
+  close(watcher->fd);
+  watchers_.erase(watcher->id);
+}
