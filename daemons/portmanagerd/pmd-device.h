@@ -9,14 +9,19 @@
 // is driven by one thread at a time, so while that open runs the main loop
 // does not touch the port: a configuration record, a lock or an unlock that
 // comes meanwhile is kept and handed to the port once the open has
-// returned, and bytes for the device are dropped as they are for a closed
+// returned, and bytes for the device are refused as they are for a closed
 // one. Destroying the device while the open runs waits for the open.
+//
+// The owner hears of every change between open and not open (on_state):
+// an open that succeeded, a first open that failed, a device that failed.
+// Bytes still queued when the device fails are dropped and counted for it.
 #pragma once
 
 #include <gyrant-ports/ptz-port.h>
 
 #include <deque>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,11 +34,15 @@ public:
   using InputHandler = std::function<void(const guint8 *bytes, gsize length)>;
   // The queue took bytes or was emptied: held-back senders may go on.
   using RoomHandler = std::function<void()>;
+  // The device is open now (dropped 0), or no longer or still not open;
+  // dropped: the queued bytes it never took.
+  using StateHandler = std::function<void(bool open, gsize dropped)>;
 
   // Bytes queued for the device; beyond this the holder is not read further.
   static constexpr gsize kQueueCapacity = 128 * 1024;
 
-  PmdDevice(const PmdPortSettings &settings, const PmdKind &kind, InputHandler on_input, RoomHandler on_room);
+  PmdDevice(const PmdPortSettings &settings, const PmdKind &kind, InputHandler on_input, RoomHandler on_room,
+            StateHandler on_state = nullptr);
   ~PmdDevice();
   PmdDevice(const PmdDevice &) = delete;
   PmdDevice &operator=(const PmdDevice &) = delete;
@@ -47,15 +56,25 @@ public:
   {
     return open_;
   }
+  // An open runs off the main loop; its result is not in yet.
+  bool opening() const
+  {
+    return open_thread_.joinable();
+  }
+  // "pty device /dev/pts/3", "echo device": for log lines.
+  std::string description() const;
   // TRUE while the device is open and length more bytes do not fit.
   bool full_for(gsize length) const
   {
     return open_ && queued_bytes_ + length > kQueueCapacity;
   }
 
-  // Queues bytes for the device (dropped while it is not open); gap_after_ms
-  // must pass after they were written before the next bytes go out.
-  void queue(const guint8 *bytes, gsize length, guint gap_after_ms);
+  // Queues bytes for the device; gap_after_ms must pass after they were
+  // written before the next bytes go out. FALSE, with nothing queued, while
+  // the device is not open.
+  gboolean queue(const guint8 *bytes, gsize length, guint gap_after_ms);
+  // Drops what the device has not taken yet; the number of bytes dropped.
+  gsize discard_queue();
 
   // Hands record to the port's config and keeps it, since the port may
   // borrow it; the device owns it from now on.
@@ -94,6 +113,7 @@ private:
   const PmdKind &kind_;
   InputHandler on_input_;
   RoomHandler on_room_;
+  StateHandler on_state_;
 
   PTZPort *port_ = nullptr;
   PTZPortConfig *port_config_ = nullptr; // the last record handed to config; the port may borrow it

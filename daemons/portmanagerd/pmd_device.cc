@@ -34,8 +34,10 @@ void clear_source(guint *source)
 
 } // namespace
 
-PmdDevice::PmdDevice(const PmdPortSettings &settings, const PmdKind &kind, InputHandler on_input, RoomHandler on_room)
-    : settings_(settings), kind_(kind), on_input_(std::move(on_input)), on_room_(std::move(on_room))
+PmdDevice::PmdDevice(const PmdPortSettings &settings, const PmdKind &kind, InputHandler on_input, RoomHandler on_room,
+                     StateHandler on_state)
+    : settings_(settings), kind_(kind), on_input_(std::move(on_input)), on_room_(std::move(on_room)),
+      on_state_(std::move(on_state))
 {
 }
 
@@ -67,6 +69,12 @@ void PmdDevice::open()
 const char *PmdDevice::device_node() const
 {
   return pmd_port_device(kind_, port_);
+}
+
+std::string PmdDevice::description() const
+{
+  const char *device = device_node();
+  return std::string(kind_.name) + " device" + (device != nullptr ? std::string(" ") + device : "");
 }
 
 // ------------------------------------------------------------------------
@@ -138,8 +146,12 @@ void PmdDevice::finish_open(gint result, int error)
       gyrant_log(LOG_ERR, "%s: P%d: cannot open the %s device%s%s: %s; retrying until it opens",
                  "pmd_server_open_device", settings_.index, kind_.name, device != nullptr ? " " : "",
                  device != nullptr ? device : "", error != 0 ? g_strerror(error) : "open failed");
+    bool first = !outage_logged_;
     outage_logged_ = true;
     schedule_reopen();
+    // Only the first failed attempt is news: the others change nothing.
+    if (first && on_state_)
+      on_state_(false, 0);
     return;
   }
   if (outage_logged_)
@@ -150,6 +162,8 @@ void PmdDevice::finish_open(gint result, int error)
   reopen_delay_ms_ = 0;
   update_watch();
   pump_output();
+  if (on_state_)
+    on_state_(true, 0);
 }
 
 // The port sees the last of what came while it was opened, in the order
@@ -202,13 +216,23 @@ void PmdDevice::failed(const char *what, int error)
   outage_logged_ = true;
   close_port();
   // Bytes meant for a device that is gone would reach its successor out of
-  // context; they are dropped and the holders may send again.
+  // context; they are dropped, and the owner says whose they were.
+  gsize dropped = discard_queue();
+  reopen_delay_ms_ = 0;
+  schedule_reopen();
+  if (on_state_)
+    on_state_(false, dropped);
+  on_room_();
+}
+
+gsize PmdDevice::discard_queue()
+{
+  gsize dropped = queued_bytes_;
   queue_.clear();
   queued_bytes_ = 0;
   clear_source(&gap_timer_);
-  reopen_delay_ms_ = 0;
-  schedule_reopen();
-  on_room_();
+  update_watch();
+  return dropped;
 }
 
 // ------------------------------------------------------------------------
@@ -300,16 +324,19 @@ void PmdDevice::read_input()
   }
 }
 
-void PmdDevice::queue(const guint8 *bytes, gsize length, guint gap_after_ms)
+gboolean PmdDevice::queue(const guint8 *bytes, gsize length, guint gap_after_ms)
 {
-  if (!open_ || length == 0)
-    return;
+  if (!open_)
+    return FALSE;
+  if (length == 0)
+    return TRUE;
   Chunk chunk;
   chunk.bytes.assign(bytes, bytes + length);
   chunk.gap_after_ms = gap_after_ms;
   queue_.push_back(std::move(chunk));
   queued_bytes_ += length;
   pump_output();
+  return TRUE;
 }
 
 // Writes queued chunks one after the other; a chunk's gap must pass after it

@@ -28,6 +28,8 @@ using gyrant_test::TempSysroot;
 
 constexpr guint kLockType = 2;
 constexpr guint kOtherLockType = 5;
+// What the daemon queues for a device at most.
+constexpr size_t kDeviceQueueCapacity = 128 * 1024;
 
 // A header as the text that RawClient::send_raw takes.
 std::string header(guint type, guint length = 0, guint status = 0, guint lock_type = 0, guint8 patch = 1)
@@ -103,6 +105,138 @@ TEST_F(PortManager, ADeviceThatTakesNothingHoldsBackOnlyItsHolder)
   EXPECT_TRUE(all_sent);
   ASSERT_TRUE(holder->release());
   EXPECT_EQ(other->lock_answer(kLockType), 0);
+}
+
+// ------------------------------------------------------------------------
+// A holder held back by a device that takes nothing
+
+class PortManagerHeldBack : public PortManager {
+protected:
+  // Sends 4 KB data messages until the socket takes no more within a short
+  // wait: the daemon has stopped reading the holder, whose bytes wait for
+  // room at the device (the test never reads the pseudo-terminal). The
+  // bytes sent, at most 4 MB.
+  size_t fill_until_held_back(RawClient &holder)
+  {
+    const std::string block(4096, 'A');
+    size_t sent = 0;
+    while (sent < 4 * 1024 * 1024 && holder.write(block, 300))
+      sent += block.size();
+    return sent;
+  }
+
+  // What the device got up to and without marker, once marker came.
+  std::string device_bytes_before(const std::string &marker)
+  {
+    std::string bytes;
+    const auto deadline = gyrant_test::deadline_in(kDeviceTimeoutMs);
+    while (bytes.find(marker) == std::string::npos && gyrant_test::remaining_ms(deadline) > 0)
+      bytes += pty_.read_from_slave(64 * 1024, 100);
+    size_t at = bytes.find(marker);
+    EXPECT_NE(at, std::string::npos) << "the marker reached the device";
+    return bytes.substr(0, at);
+  }
+};
+
+TEST_F(PortManagerHeldBack, AHolderThatHangsUpLosesTheLockAtOnceAndItsBytesAreDropped)
+{
+  start("", "LockLease=2000\n");
+  auto holder = connected_client();
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  const size_t sent = fill_until_held_back(*holder);
+  ASSERT_GT(sent, kDeviceQueueCapacity) << "more than the daemon queues for a device";
+
+  auto waiter = connected_client();
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+  holder->close();
+  // Well within the lease, which counts a held-back holder as active.
+  EXPECT_EQ(waiter->lock_answer(kLockType, 1), 0) << daemon_->log_text();
+  EXPECT_TRUE(logged_once("P0 client 1 (pid " + std::to_string(getpid()) + "): disconnected while holding the lock"));
+  EXPECT_TRUE(logged_once("data bytes it sent were dropped unwritten")) << "one line says what was dropped";
+  EXPECT_TRUE(logged_once("P0 client 1: ")) << "and whose it was";
+
+  // Once the device takes bytes again the waiter's come right after what the
+  // device had taken before the hang-up; nothing of the queue follows.
+  ASSERT_TRUE(waiter->write("MARK"));
+  std::string before = device_bytes_before("MARK");
+  EXPECT_LT(before.size(), kDeviceQueueCapacity) << "the daemon's queue for the device was not written";
+  EXPECT_EQ(before.find_first_not_of('A'), std::string::npos);
+}
+
+TEST_F(PortManagerHeldBack, ALiveHolderHeldBackKeepsItsLockAndIsNotDroppedForHalfAMessage)
+{
+  start("", "LockLease=300\n");
+  auto holder = connected_client();
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  fill_until_held_back(*holder);
+  auto waiter = connected_client();
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+  // Longer than the lease and than the wait for the rest of a message.
+  EXPECT_FALSE(waiter->readable_within(2500)) << "a holder held back is active";
+  EXPECT_EQ(daemon_->count_log("silent for"), 0u) << daemon_->log_text();
+  EXPECT_EQ(daemon_->count_log("half a message"), 0u) << daemon_->log_text();
+  EXPECT_EQ(daemon_->count_log("P0 client 1 (pid"), 0u) << daemon_->log_text();
+}
+
+TEST_F(PortManager, AHoldersIncomingBytesRenewItsLease)
+{
+  start("", "LockLease=600\n");
+  auto holder = connected_client();
+  auto waiter = connected_client();
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+  // One byte every 200 ms for three leases.
+  for (int i = 0; i < 9; i++) {
+    EXPECT_FALSE(waiter->readable_within(200)) << "round " << i;
+    ASSERT_TRUE(holder->write("x"));
+  }
+  EXPECT_EQ(from_device(9), std::string(9, 'x'));
+  EXPECT_EQ(daemon_->count_log("silent for"), 0u) << daemon_->log_text();
+  EXPECT_EQ(waiter->lock_answer(kLockType, 2), 0) << "once it falls silent the lease frees it";
+  EXPECT_TRUE(logged_once("P0 client 1: silent for 600 ms; its lock is freed"));
+}
+
+// ------------------------------------------------------------------------
+// The wait for the rest of a message
+
+TEST_F(PortManager, AWriterThatAlwaysBeginsTheNextMessageEarlyIsKept)
+{
+  start();
+  auto writer = connected_client();
+  ASSERT_EQ(writer->lock(kLockType), 0);
+  // Seven 4-byte data messages; each is completed 600 ms after it began,
+  // together with the start of the next, so the buffer is never empty.
+  const int kMessages = 7;
+  std::string expected;
+  ASSERT_TRUE(writer->send_raw(header(MESSAGE_TYPE_SERIAL_DATA, 4) + "m0"));
+  for (int i = 0; i < kMessages; i++) {
+    struct pollfd none = {-1, 0, 0};
+    poll(&none, 1, 600);
+    std::string next = i + 1 < kMessages ? header(MESSAGE_TYPE_SERIAL_DATA, 4) + "m" + std::to_string(i + 1) : "";
+    ASSERT_TRUE(writer->send_raw("!" + std::to_string(i) + next));
+    expected += "m" + std::to_string(i) + "!" + std::to_string(i);
+  }
+  EXPECT_EQ(from_device(expected.size()), expected) << daemon_->log_text();
+  EXPECT_EQ(daemon_->count_log("half a message"), 0u) << daemon_->log_text();
+}
+
+TEST_F(PortManager, AHeaderDribbledOneByteAtATimeIsDropped)
+{
+  start();
+  auto slow = connected_client();
+  const std::string lock_request = header(MESSAGE_TYPE_LOCK_REQ, 0, 0, kLockType);
+  // One byte every 400 ms: arriving bytes do not restart the wait, so the
+  // header is not complete when its first byte has waited 2000 ms.
+  size_t sent = 0;
+  while (sent < lock_request.size() && daemon_->count_log("half a message") == 0) {
+    ASSERT_TRUE(slow->send_raw(lock_request.substr(sent, 1)) || sent > 0);
+    sent++;
+    struct pollfd none = {-1, 0, 0};
+    poll(&none, 1, 400);
+  }
+  ASSERT_TRUE(daemon_->wait_for_log("half a message: ")) << daemon_->log_text();
+  EXPECT_TRUE(slow->wait_closed(kDeviceTimeoutMs));
+  EXPECT_LT(sent, lock_request.size()) << "dropped before the header was whole";
 }
 
 TEST_F(PortManager, AcceptsAConnectionWithoutRecordAndLogsThePeer)
@@ -483,12 +617,60 @@ TEST_F(PortManager, WaitsForADeviceThatIsNotThereYet)
   start_daemon();
   EXPECT_TRUE(logged_once("P0: cannot open the pty device " + link + ": No such file or directory"));
   auto client = connected_client();
-  ASSERT_EQ(client->lock(kLockType), 0) << "clients are served without the device";
+  // Connected, but nothing is taken for a device that is not there: no lock,
+  // no data, and one line for the outage.
+  EXPECT_EQ(client->lock(kLockType), MESSAGE_STATUS_FAILED);
+  ASSERT_TRUE(client->write("lost"));
+  ASSERT_TRUE(client->write("lost"));
+  EXPECT_EQ(client->lock(kLockType), MESSAGE_STATUS_FAILED);
+  EXPECT_TRUE(logged_once("P0: the pty device " + link +
+                          " is not open; a lock request from client 1 refused, and all data and locks until it opens"));
+  EXPECT_EQ(daemon_->count_log("is not open;"), 1u);
 
   ASSERT_EQ(symlink(pty_.slave_path().c_str(), link.c_str()), 0);
   ASSERT_TRUE(daemon_->wait_for_log("is open again")) << daemon_->log_text();
+  EXPECT_TRUE(
+      logged_once("P0: while the pty device " + link + " was not open, 8 data bytes and 2 lock requests were refused"));
+  EXPECT_TRUE(device_silent()) << "what was refused stays refused";
+  ASSERT_EQ(client->lock(kLockType), 0);
   ASSERT_TRUE(client->write("hi"));
   EXPECT_EQ(from_device(2), "hi");
+}
+
+TEST_F(PortManager, ADeviceThatFailsFreesTheLockRefusesTheWaitersAndDropsTheQueue)
+{
+  auto failing_pty = std::make_unique<PtyPair>();
+  std::string link = root_.path("/dev/ptz0");
+  ASSERT_EQ(symlink(failing_pty->slave_path().c_str(), link.c_str()), 0);
+  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=pty\nDevice=" + link + "\n");
+  start_daemon();
+  auto holder = connected_client();
+  auto waiter = connected_client();
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+  // The device takes nothing: what the holder sends waits in the queue.
+  const std::string block(4096, 'Q');
+  for (int i = 0; i < 40; i++)
+    ASSERT_TRUE(holder->write(block, 2000));
+
+  failing_pty.reset();
+  EXPECT_EQ(waiter->lock_answer(kLockType), MESSAGE_STATUS_FAILED) << daemon_->log_text();
+  EXPECT_TRUE(logged_once("P0 client 1: the pty device " + link + " is not open any more; its lock is freed"));
+  ASSERT_TRUE(logged_once("data bytes it sent were dropped unwritten"));
+  ASSERT_TRUE(holder->write("late"));
+  EXPECT_EQ(holder->lock(kLockType), MESSAGE_STATUS_FAILED);
+  // Whatever came first in the outage names it; the rest follow that line.
+  EXPECT_TRUE(logged_once("P0: the pty device " + link + " is not open; "));
+
+  // A new device gets nothing of the old queue.
+  ASSERT_EQ(symlink(pty_.slave_path().c_str(), (link + ".new").c_str()), 0);
+  ASSERT_EQ(rename((link + ".new").c_str(), link.c_str()), 0);
+  ASSERT_TRUE(daemon_->wait_for_log("P0: the pty device " + link + " is open again")) << daemon_->log_text();
+  EXPECT_TRUE(logged_once("P0: while the pty device " + link + " was not open, "));
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  ASSERT_TRUE(holder->write("fresh"));
+  EXPECT_EQ(from_device(5), "fresh");
+  EXPECT_TRUE(device_silent());
 }
 
 TEST_F(PortManager, ASerialPortTakesTheClientsRecord)
