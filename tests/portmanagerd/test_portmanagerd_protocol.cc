@@ -702,6 +702,39 @@ TEST_F(PortManager, ASerialPortTakesTheClientsRecord)
   EXPECT_FALSE(client.readable_within(200));
 }
 
+TEST_F(PortManager, ARecordFromAClientWithoutTheLockWaitsForItsGrant)
+{
+  root_.write_file("/usr/share/serial/serial_port.conf",
+                   "[General]\nSerialPorts=1\n[SerialPort0]\nDevice=" + pty_.slave_path() +
+                       "\nRS232=true\nRS485_2W=false\nRS485_4W=false\nRS422=false\nRTS_CTS=true\nXONXOFF=true\n"
+                       "RS485Bias=false\nRS485Termination=false\nRS485RTS_Active_High=false\n");
+  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=serial\nSerialIndex=0\n");
+  start_daemon();
+  RawClient holder(0);
+  PTZPortConfigSerial holders = gyrant_test::make_serial_config(9600);
+  ASSERT_EQ(holder.handshake(reinterpret_cast<PTZPortConfig *>(&holders)), 0) << daemon_->log_text();
+  ASSERT_EQ(holder.lock(kLockType), 0);
+  ASSERT_EQ(pty_.slave_speed(), 9600u);
+
+  // With the connection and later on it: neither changes the holder's line.
+  RawClient other(0);
+  PTZPortConfigSerial others = gyrant_test::make_serial_config(4800);
+  ASSERT_EQ(other.handshake(reinterpret_cast<PTZPortConfig *>(&others)), 0) << daemon_->log_text();
+  PTZPortConfigSerial later = gyrant_test::make_serial_config(2400);
+  ASSERT_EQ(send_config_req(other.fd(), reinterpret_cast<PTZPortConfig *>(&later)), 0);
+  ASSERT_TRUE(other.request_lock(kLockType));
+  ASSERT_TRUE(holder.write("ping"));
+  EXPECT_EQ(from_device(4), "ping");
+  EXPECT_EQ(pty_.slave_speed(), 9600u) << "the holder's line is its own";
+
+  ASSERT_TRUE(holder.release());
+  ASSERT_EQ(other.lock_answer(kLockType), 0);
+  EXPECT_EQ(pty_.slave_speed(), 2400u) << "its last record, applied with its grant";
+  // A record from the holder itself goes to the port at once.
+  ASSERT_EQ(send_config_req(other.fd(), reinterpret_cast<PTZPortConfig *>(&others)), 0);
+  EXPECT_TRUE(gyrant_test::PrivateBus::iterate_until([&] { return pty_.slave_speed() == 4800u; }, kDeviceTimeoutMs));
+}
+
 TEST_F(PortManager, DoesNotStartForASerialPortTheHardwareLacks)
 {
   root_.write_file("/usr/share/serial/serial_port.conf", "[General]\nSerialPorts=1\n");
