@@ -99,7 +99,8 @@ private:
   const char *device_node() const;
   void open_device();
   void start_open_thread();
-  void finish_open(gint result, int error);
+  bool device_usable(const char *device, std::string *why) const;
+  void finish_open(gint result, int error, const std::string &why = std::string());
   void apply_held_calls();
   void failed(const char *what, int error);
   void schedule_reopen();
@@ -120,6 +121,7 @@ private:
 
   bool open_ = false;
   bool outage_logged_ = false;
+  std::string outage_reason_; // of the last open that failed
   guint source_ = 0;
   GIOCondition condition_ = static_cast<GIOCondition>(0);
   guint reopen_timer_ = 0;

@@ -6,6 +6,11 @@
 #include <glib-unix.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "gyrant-owned.h"
+#include "gyrant-tty-lock.h"
 
 #include "pmd-trace.h"
 
@@ -83,10 +88,11 @@ std::string PmdDevice::description() const
 void PmdDevice::open_device()
 {
   const char *device = device_node();
-  // A node that is not there cannot be opened; not trying keeps the port's
-  // own open from logging the same failure on every attempt.
-  if (device != nullptr && !g_file_test(device, G_FILE_TEST_EXISTS)) {
-    finish_open(-1, ENOENT);
+  // A node that cannot be opened is not tried: that keeps the port's own
+  // open from logging the same failure on every attempt.
+  std::string why;
+  if (device != nullptr && !device_usable(device, &why)) {
+    finish_open(-1, 0, why);
     return;
   }
   if (kind_.open_may_block) {
@@ -138,15 +144,46 @@ gboolean PmdDevice::on_open_returned(gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
-void PmdDevice::finish_open(gint result, int error)
+// Whether the node is there, is a terminal or other character device, and
+// is not held by another program; why not, when it is not.
+bool PmdDevice::device_usable(const char *device, std::string *why) const
+{
+  struct stat st {};
+  if (stat(device, &st) != 0) {
+    *why = g_strerror(errno);
+    return false;
+  }
+  if (!S_ISCHR(st.st_mode)) {
+    *why = S_ISDIR(st.st_mode) ? "it is a folder, not a device" : "it is not a character device";
+    return false;
+  }
+  // The line's lock, tried and given back at once: the port's open takes
+  // it for good.
+  gyrant::OwnedFd probe(::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!probe)
+    return true; // the port's open says why
+  g_autofree gchar *held = nullptr;
+  if (!gyrant_tty_lock(probe.get(), &held)) {
+    *why = std::string("in use: ") + held;
+    return false;
+  }
+  return true;
+}
+
+void PmdDevice::finish_open(gint result, int error, const std::string &why)
 {
   const char *device = device_node();
   if (result < 0) {
-    if (!outage_logged_)
+    // One line per reason: a retry that fails the same way is no news. After
+    // a device failed, whose line said it all, the first reason is taken
+    // silently.
+    std::string reason = !why.empty() ? why : error != 0 ? g_strerror(error) : "open failed";
+    bool first = !outage_logged_;
+    if (first || (!outage_reason_.empty() && reason != outage_reason_))
       gyrant_log(LOG_ERR, "%s: P%d: cannot open the %s device%s%s: %s; retrying until it opens",
                  "pmd_server_open_device", settings_.index, kind_.name, device != nullptr ? " " : "",
-                 device != nullptr ? device : "", error != 0 ? g_strerror(error) : "open failed");
-    bool first = !outage_logged_;
+                 device != nullptr ? device : "", reason.c_str());
+    outage_reason_ = reason;
     outage_logged_ = true;
     schedule_reopen();
     // Only the first failed attempt is news: the others change nothing.
@@ -158,6 +195,7 @@ void PmdDevice::finish_open(gint result, int error)
     gyrant_log(LOG_INFO, "%s: P%d: the %s device%s%s is open again", "pmd_server_open_device", settings_.index,
                kind_.name, device != nullptr ? " " : "", device != nullptr ? device : "");
   outage_logged_ = false;
+  outage_reason_.clear();
   open_ = true;
   reopen_delay_ms_ = 0;
   update_watch();
@@ -214,6 +252,7 @@ void PmdDevice::failed(const char *what, int error)
                "pmd_server_device_failed", settings_.index, kind_.name, device != nullptr ? " " : "",
                device != nullptr ? device : "", what, error != 0 ? ": " : "", error != 0 ? g_strerror(error) : "");
   outage_logged_ = true;
+  outage_reason_.clear();
   close_port();
   // Bytes meant for a device that is gone would reach its successor out of
   // context; they are dropped, and the owner says whose they were.

@@ -6,6 +6,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -671,6 +673,68 @@ TEST_F(PortManager, ADeviceThatFailsFreesTheLockRefusesTheWaitersAndDropsTheQueu
   ASSERT_TRUE(holder->write("fresh"));
   EXPECT_EQ(from_device(5), "fresh");
   EXPECT_TRUE(device_silent());
+}
+
+TEST_F(PortManager, ALineAnotherProgramHoldsIsWaitedForWithOneLineNamingTheHolder)
+{
+  int holder = open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  start();
+  g_autofree gchar *comm = nullptr;
+  ASSERT_TRUE(g_file_get_contents("/proc/self/comm", &comm, nullptr, nullptr));
+  const std::string line = "P0: cannot open the pty device " + pty_.slave_path() + ": in use: held by pid " +
+                           std::to_string(getpid()) + " (" + g_strstrip(comm) + "); retrying until it opens";
+  EXPECT_TRUE(logged_once(line));
+  auto client = connected_client();
+  EXPECT_EQ(client->lock(kLockType), MESSAGE_STATUS_FAILED) << "no lock on a line another program drives";
+
+  close(holder);
+  ASSERT_TRUE(daemon_->wait_for_log("P0: the pty device " + pty_.slave_path() + " is open again"))
+      << daemon_->log_text();
+  EXPECT_EQ(daemon_->count_log(line), 1u) << "no line per attempt";
+  // Now the daemon holds it.
+  holder = open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  EXPECT_EQ(flock(holder, LOCK_EX | LOCK_NB), -1);
+  close(holder);
+  ASSERT_EQ(client->lock(kLockType), 0);
+  ASSERT_TRUE(client->write("mine"));
+  EXPECT_EQ(from_device(4), "mine");
+}
+
+// A regular file or a folder named as the device: one line, whatever the
+// kind, and none of the port's own lines on every retry.
+TEST_F(PortManager, ADeviceThatIsNoDeviceIsLoggedOnce)
+{
+  struct Case {
+    const char *kind;
+    bool folder;
+  };
+  for (const Case &entry : {Case{"pty", false}, Case{"pty", true}, Case{"serial", false}, Case{"serial", true}}) {
+    const std::string name = std::string(entry.kind) + (entry.folder ? "-folder" : "-file");
+    SCOPED_TRACE(name);
+    const std::string path = root_.path("/dev/" + name);
+    if (entry.folder)
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    else
+      root_.write_file("/dev/" + name, "");
+    root_.write_file("/usr/share/serial/serial_port.conf",
+                     "[General]\nSerialPorts=1\n[SerialPort0]\nDevice=" + path +
+                         "\nRS232=true\nRS485_2W=false\nRS485_4W=false\nRS422=false\nRTS_CTS=false\nXONXOFF=false\n"
+                         "RS485Bias=false\nRS485Termination=false\nRS485RTS_Active_High=false\n");
+    const std::string keys = std::string(entry.kind) == "pty" ? "Device=" + path + "\n" : "SerialIndex=0\n";
+    write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=" + std::string(entry.kind) + "\n" + keys);
+    start_daemon();
+    const std::string line = "P0: cannot open the " + std::string(entry.kind) + " device " + path + ": " +
+                             (entry.folder ? "it is a folder, not a device" : "it is not a character device");
+    EXPECT_TRUE(logged_once(line));
+    // Past a few retries (100, 200, 400 ms apart), still the one line.
+    EXPECT_FALSE(daemon_->wait_for_log("P0: the ", 1000)) << daemon_->log_text();
+    EXPECT_EQ(daemon_->count_log(line), 1u) << daemon_->log_text();
+    EXPECT_EQ(daemon_->count_log("ptz_port_serial"), 0u) << daemon_->log_text();
+    EXPECT_EQ(daemon_->stop(), 0);
+  }
 }
 
 TEST_F(PortManager, ASerialPortTakesTheClientsRecord)

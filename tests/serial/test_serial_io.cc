@@ -275,6 +275,38 @@ TEST_F(SerialIo, OpeningAnOpenPortReplacesItsDescriptor)
   EXPECT_EQ(open_descriptors(), before);
 }
 
+// One owner per line: a second opener, in this process or another, is
+// refused with the holder named, until the first one closes.
+TEST_F(SerialIo, ASecondOpenerOfTheLineIsRefusedUntilTheFirstCloses)
+{
+  ASSERT_GE(klass()->open(base()), 0);
+  PTZPortSerial *second = serial_test::bare_port(0, pty_.slave_path().c_str());
+  second->port_mode = PTZ_PORT_MODE_RS485;
+  second->baud_rate = 2400;
+  second->data_bits = 8;
+  second->stop_bits = 1;
+  const unsigned speed = pty_.slave_speed();
+  log_.clear();
+  EXPECT_EQ(PTZ_PORT_GET_CLASS(second)->open(PTZ_PORT(second)), -1);
+  EXPECT_EQ(PTZ_PORT(second)->fd, -1);
+  EXPECT_FALSE(second->is_open);
+  EXPECT_EQ(pty_.slave_speed(), speed) << "the line is left alone";
+  g_autofree gchar *comm = nullptr;
+  ASSERT_TRUE(g_file_get_contents("/proc/self/comm", &comm, nullptr, nullptr));
+  const std::string device = "\"" + pty_.slave_path() + "\"";
+  EXPECT_EQ(log_.texts(), (std::vector<std::string>{
+                              "ptz_port_serial_open_device: Device " + device + " is in use: held by pid " +
+                                  std::to_string(getpid()) + " (" + g_strstrip(comm) + ").",
+                              "ptz_port_serial_open_device: Open device " + device + " failed.",
+                          }));
+
+  EXPECT_EQ(klass()->close(base()), 0);
+  EXPECT_GE(PTZ_PORT_GET_CLASS(second)->open(PTZ_PORT(second)), 0) << "the close gave the lock back";
+  EXPECT_EQ(klass()->open(base()), -1) << "and now the first one is the second";
+  EXPECT_EQ(PTZ_PORT_GET_CLASS(second)->close(PTZ_PORT(second)), 0);
+  g_object_unref(second);
+}
+
 // ------------------------------------------------------------------------
 // Read and write
 

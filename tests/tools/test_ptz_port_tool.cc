@@ -231,6 +231,32 @@ TEST_F(PtzPortTool, ThroughThePortManagerToTheCamera)
   EXPECT_EQ(daemon.stop(), 0) << daemon.err();
 }
 
+// One owner per line: the tool does not open a line the port manager holds,
+// and says who holds it.
+TEST_F(PtzPortTool, ASerialPortThePortManagerHoldsIsRefusedNamingTheHolder)
+{
+  SimulatedCamera camera(link_);
+  sysroot_.write_file(GYRANT_PATH_PORTMANAGERD_CONF, "[Port 0]\nKind=serial\nSerialIndex=0\n");
+  ChildProcess daemon({PMD_DAEMON_PATH, "--verbose"});
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_for_err("ptz-portmanagerd: serving ")) << daemon.err();
+  Line line(link_);
+  const unsigned speed = line.speed();
+
+  auto queried = tool({"--serial", "0", "--baud", "2400", "pelco", "query-pan"});
+  EXPECT_EQ(queried.exit_status, 1) << queried.out << queried.err;
+  g_autofree gchar *comm_path = g_strdup_printf("/proc/%d/comm", static_cast<int>(daemon.pid()));
+  g_autofree gchar *comm = nullptr;
+  ASSERT_TRUE(g_file_get_contents(comm_path, &comm, nullptr, nullptr));
+  EXPECT_TRUE(contains(queried.err, "Device \"" + link_ + "\" is in use: held by pid " + std::to_string(daemon.pid()) +
+                                        " (" + g_strstrip(comm) + ")."))
+      << queried.err;
+  EXPECT_TRUE(contains(queried.err, "ptz-port: open failed")) << queried.err;
+  EXPECT_FALSE(contains(queried.out, "lock:")) << queried.out;
+  EXPECT_EQ(line.speed(), speed) << "the daemon's line keeps its speed";
+  EXPECT_EQ(daemon.stop(), 0) << daemon.err();
+}
+
 TEST_F(PtzPortTool, ServeTakesDBusWritesToTheLine)
 {
   SimulatedCamera camera(link_);
