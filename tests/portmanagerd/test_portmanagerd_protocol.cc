@@ -799,15 +799,43 @@ TEST_F(PortManager, ARecordFromAClientWithoutTheLockWaitsForItsGrant)
   EXPECT_TRUE(gyrant_test::PrivateBus::iterate_until([&] { return pty_.slave_speed() == 4800u; }, kDeviceTimeoutMs));
 }
 
+// The serial configuration file is outside input: each way it can fail to
+// describe the port ends the start with one line naming the file, and no
+// assertion of the port's own.
 TEST_F(PortManager, DoesNotStartForASerialPortTheHardwareLacks)
 {
-  root_.write_file("/usr/share/serial/serial_port.conf", "[General]\nSerialPorts=1\n");
-  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=serial\nSerialIndex=3\n");
-  DaemonProcess daemon(daemon_arguments());
-  daemon.start();
-  EXPECT_EQ(daemon.wait_exit(), std::optional<int>(1));
-  EXPECT_EQ(daemon.count_log("P0: serial port 3 is not one of the serial configuration file"), 1u) << daemon.log_text();
-  EXPECT_FALSE(root_.exists("/run/ptz/portmanagerdsocket0"));
+  struct Case {
+    const char *what;
+    const char *text; // null: no file
+    int serial_index;
+    const char *logged; // after "P0: serial port N"
+  };
+  const Case cases[] = {
+      {"no file", nullptr, 0, ": FILE cannot be used"},
+      {"empty file", "", 0, ": FILE cannot be used"},
+      {"garbage", "hello ]][\n", 0, ": FILE cannot be used"},
+      {"index beyond the ports", "[General]\nSerialPorts=1\n[SerialPort0]\nDevice=/dev/ttyS0\n", 3,
+       " is not one of the 1 ports of FILE"},
+      {"port without its group", "[General]\nSerialPorts=1\n", 0, " has no Device in FILE ([SerialPort0])"},
+  };
+  const std::string file = root_.path("/usr/share/serial/serial_port.conf");
+  for (const Case &entry : cases) {
+    SCOPED_TRACE(entry.what);
+    unlink(file.c_str());
+    if (entry.text != nullptr)
+      root_.write_file("/usr/share/serial/serial_port.conf", entry.text);
+    write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=serial\nSerialIndex=" +
+                 std::to_string(entry.serial_index) + "\n");
+    DaemonProcess daemon(daemon_arguments());
+    daemon.start();
+    EXPECT_EQ(daemon.wait_exit(), std::optional<int>(1)) << daemon.log_text();
+    std::string logged = entry.logged;
+    logged.replace(logged.find("FILE"), 4, file);
+    EXPECT_EQ(daemon.count_log("P0: serial port " + std::to_string(entry.serial_index) + logged), 1u)
+        << daemon.log_text();
+    EXPECT_EQ(daemon.count_log("CRITICAL"), 0u) << daemon.log_text();
+    EXPECT_FALSE(root_.exists("/run/ptz/portmanagerdsocket0"));
+  }
 }
 
 TEST_F(PortManager, DoesNotStartForAKindThisBuildLacks)
