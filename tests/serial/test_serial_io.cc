@@ -444,6 +444,38 @@ protected:
   }
 };
 
+// A port with one kind of flow control stores only that one's parameter.
+struct FlowControlCase {
+  const char *name;
+  bool rts_cts;
+  bool xonxoff;
+};
+
+class SerialIoFlowControl : public SerialIo, public ::testing::WithParamInterface<FlowControlCase> {
+protected:
+  std::vector<PortEntry> hardware() const override
+  {
+    return {{.device = pty_.slave_path(), .rts_cts = GetParam().rts_cts, .xonxoff = GetParam().xonxoff}};
+  }
+};
+
+TEST_P(SerialIoFlowControl, ConfigStoresOnlyTheFlowControlThePortHas)
+{
+  PTZPortConfigSerial record = serial_config("RS485", 9600);
+  record.flow_control_rtscts = TRUE;
+  record.flow_control_xonxoff = TRUE;
+  config(record);
+  ASSERT_TRUE(wait_for_thread());
+  EXPECT_EQ(parameter("root.Serial.Ser0.FlowControlRTSCTS"), GetParam().rts_cts ? "yes" : "<unset>");
+  EXPECT_EQ(parameter("root.Serial.Ser0.FlowControlXONXOFF"), GetParam().xonxoff ? "yes" : "<unset>");
+  EXPECT_EQ(parameter("root.Serial.Ser0.PortMode"), "RS485");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, SerialIoFlowControl,
+                         ::testing::Values(FlowControlCase{"RtsCtsOnly", true, false},
+                                           FlowControlCase{"XonXoffOnly", false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(SerialIoFullyCapable, ConfigOnAClosedPortStoresAndWritesEveryParameter)
 {
   PTZPortConfigSerial record = serial_config("RS485", 2400, "Even");
