@@ -249,6 +249,11 @@ const RefusalCase kRefusals[] = {
      "the PTZ server of port 0 is disabled, and the system bus to enable it is unreachable"},
 };
 
+void PrintTo(const RefusalCase &refusal, std::ostream *out)
+{
+  *out << refusal.what;
+}
+
 class PtzPortToolRefused : public PtzPortTool, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(PtzPortToolRefused, SaysWhyAndFails)
