@@ -214,9 +214,12 @@ TEST_F(PortManager, AWriterThatAlwaysBeginsTheNextMessageEarlyIsKept)
   for (int i = 0; i < kMessages; i++) {
     struct pollfd none = {-1, 0, 0};
     poll(&none, 1, 600);
-    std::string next = i + 1 < kMessages ? header(MESSAGE_TYPE_SERIAL_DATA, 4) + "m" + std::to_string(i + 1) : "";
-    ASSERT_TRUE(writer->send_raw("!" + std::to_string(i) + next));
-    expected += "m" + std::to_string(i) + "!" + std::to_string(i);
+    const char digit = static_cast<char>('0' + i);
+    std::string rest = {'!', digit};
+    if (i + 1 < kMessages)
+      rest += header(MESSAGE_TYPE_SERIAL_DATA, 4) + std::string{'m', static_cast<char>(digit + 1)};
+    ASSERT_TRUE(writer->send_raw(rest));
+    expected += std::string{'m', digit, '!', digit};
   }
   EXPECT_EQ(from_device(expected.size()), expected) << daemon_->log_text();
   EXPECT_EQ(daemon_->count_log("half a message"), 0u) << daemon_->log_text();
@@ -808,15 +811,16 @@ TEST_F(PortManager, DoesNotStartForASerialPortTheHardwareLacks)
     const char *what;
     const char *text; // null: no file
     int serial_index;
-    const char *logged; // after "P0: serial port N"
+    const char *before; // the line after "P0: serial port N", up to the file
+    const char *after;  // and after it
   };
   const Case cases[] = {
-      {"no file", nullptr, 0, ": FILE cannot be used"},
-      {"empty file", "", 0, ": FILE cannot be used"},
-      {"garbage", "hello ]][\n", 0, ": FILE cannot be used"},
+      {"no file", nullptr, 0, ": ", " cannot be used"},
+      {"empty file", "", 0, ": ", " cannot be used"},
+      {"garbage", "hello ]][\n", 0, ": ", " cannot be used"},
       {"index beyond the ports", "[General]\nSerialPorts=1\n[SerialPort0]\nDevice=/dev/ttyS0\n", 3,
-       " is not one of the 1 ports of FILE"},
-      {"port without its group", "[General]\nSerialPorts=1\n", 0, " has no Device in FILE ([SerialPort0])"},
+       " is not one of the 1 ports of ", ""},
+      {"port without its group", "[General]\nSerialPorts=1\n", 0, " has no Device in ", " ([SerialPort0])"},
   };
   const std::string file = root_.path("/usr/share/serial/serial_port.conf");
   for (const Case &entry : cases) {
@@ -829,8 +833,7 @@ TEST_F(PortManager, DoesNotStartForASerialPortTheHardwareLacks)
     DaemonProcess daemon(daemon_arguments());
     daemon.start();
     EXPECT_EQ(daemon.wait_exit(), std::optional<int>(1)) << daemon.log_text();
-    std::string logged = entry.logged;
-    logged.replace(logged.find("FILE"), 4, file);
+    const std::string logged = entry.before + file + entry.after;
     EXPECT_EQ(daemon.count_log("P0: serial port " + std::to_string(entry.serial_index) + logged), 1u)
         << daemon.log_text();
     EXPECT_EQ(daemon.count_log("CRITICAL"), 0u) << daemon.log_text();
