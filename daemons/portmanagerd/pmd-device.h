@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "gyrant-owned.h"
 #include "pmd-config.h"
 #include "pmd-kinds.h"
 
@@ -72,21 +73,31 @@ public:
   // Queues bytes for the device; gap_after_ms must pass after they were
   // written before the next bytes go out. FALSE, with nothing queued, while
   // the device is not open.
-  gboolean queue(const guint8 *bytes, gsize length, guint gap_after_ms);
-  // Drops what the device has not taken yet; the number of bytes dropped.
-  gsize discard_queue();
+  // sender: whose bytes they are, for discard_queue.
+  gboolean queue(const guint8 *bytes, gsize length, guint gap_after_ms, guint sender = 0);
+  // Drops what of sender's bytes the device has not taken yet (every
+  // sender's for kAllSenders); the number of bytes dropped. Records queued
+  // among them are applied, not dropped.
+  static constexpr guint kAllSenders = G_MAXUINT;
+  gsize discard_queue(guint sender = kAllSenders);
 
   // Hands record to the port's config and keeps it, since the port may
-  // borrow it; the device owns it from now on.
+  // borrow it; the device owns it from now on. Bytes queued before it are
+  // written first, so that no line changes under bytes sent for the old
+  // settings.
   void configure(PTZPortConfig *record);
   void lock(guint lock_type);
   void unlock();
 
 private:
+  // Bytes for the device, or a record for the port's config that came
+  // after the bytes before it and reaches the port once they are written.
   struct Chunk {
     std::vector<guint8> bytes;
     gsize written = 0;
     guint gap_after_ms = 0; // the sender's gap before the next write
+    guint sender = 0;
+    gyrant::ConfigPtr config;
   };
 
   // A call for the port that waits for a running open.
@@ -102,6 +113,7 @@ private:
   bool device_usable(const char *device, std::string *why) const;
   void finish_open(gint result, int error, const std::string &why = std::string());
   void apply_held_calls();
+  void apply_config(PTZPortConfig *record);
   void failed(const char *what, int error);
   void schedule_reopen();
   void read_input();

@@ -264,12 +264,29 @@ void PmdDevice::failed(const char *what, int error)
   on_room_();
 }
 
-gsize PmdDevice::discard_queue()
+gsize PmdDevice::discard_queue(guint sender)
 {
-  gsize dropped = queued_bytes_;
-  queue_.clear();
-  queued_bytes_ = 0;
-  clear_source(&gap_timer_);
+  // The records among the bytes are settings for the line, another
+  // client's maybe (the next holder's); they are applied, in order, once
+  // nothing queued before them is left.
+  gsize dropped = 0;
+  std::deque<Chunk> kept;
+  for (Chunk &chunk : queue_) {
+    bool drop = !chunk.config && (sender == kAllSenders || chunk.sender == sender);
+    if (drop) {
+      dropped += chunk.bytes.size() - chunk.written;
+      continue;
+    }
+    if (chunk.config && kept.empty()) {
+      apply_config(chunk.config.release());
+      continue;
+    }
+    kept.push_back(std::move(chunk));
+  }
+  queue_.swap(kept);
+  queued_bytes_ -= dropped;
+  if (queue_.empty())
+    clear_source(&gap_timer_);
   update_watch();
   return dropped;
 }
@@ -284,6 +301,17 @@ void PmdDevice::configure(PTZPortConfig *record)
     held_config_ = record;
     return;
   }
+  if (!queue_.empty()) {
+    Chunk chunk;
+    chunk.config.reset(record);
+    queue_.push_back(std::move(chunk));
+    return;
+  }
+  apply_config(record);
+}
+
+void PmdDevice::apply_config(PTZPortConfig *record)
+{
   PTZ_PORT_GET_CLASS(port_)->config(port_, record);
   ptz_port_config_deallocate(port_config_);
   port_config_ = record;
@@ -363,7 +391,7 @@ void PmdDevice::read_input()
   }
 }
 
-gboolean PmdDevice::queue(const guint8 *bytes, gsize length, guint gap_after_ms)
+gboolean PmdDevice::queue(const guint8 *bytes, gsize length, guint gap_after_ms, guint sender)
 {
   if (!open_)
     return FALSE;
@@ -372,6 +400,7 @@ gboolean PmdDevice::queue(const guint8 *bytes, gsize length, guint gap_after_ms)
   Chunk chunk;
   chunk.bytes.assign(bytes, bytes + length);
   chunk.gap_after_ms = gap_after_ms;
+  chunk.sender = sender;
   queue_.push_back(std::move(chunk));
   queued_bytes_ += length;
   pump_output();
@@ -384,6 +413,11 @@ void PmdDevice::pump_output()
 {
   PTZPortClass *klass = PTZ_PORT_GET_CLASS(port_);
   while (open_ && !queue_.empty()) {
+    if (queue_.front().config) {
+      apply_config(queue_.front().config.release());
+      queue_.pop_front();
+      continue;
+    }
     gint64 now = g_get_monotonic_time();
     if (now < next_write_at_us_) {
       if (gap_timer_ == 0) {

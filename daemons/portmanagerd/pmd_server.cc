@@ -470,7 +470,7 @@ void PmdServer::handle_serial_data(Client *client, const guint8 *message, gsize 
       return;
     }
   }
-  device_.queue(payload.data(), static_cast<gsize>(payload_length), client->gap_time_ms);
+  device_.queue(payload.data(), static_cast<gsize>(payload_length), client->gap_time_ms, client->id);
 }
 
 // While the device is not open nothing is taken silently: the first refusal
@@ -758,7 +758,7 @@ void PmdServer::release_lock(LockEnd end, gsize dropped)
     // holder's bytes. A release given back keeps its bytes: they were sent
     // while it held the lock.
     if (end == LockEnd::Gone || end == LockEnd::LeaseOver)
-      dropped += device_.discard_queue();
+      dropped += device_.discard_queue(holder_->id);
     if (dropped > 0 && !stopping_)
       gyrant_log(LOG_WARNING, "%s: P%d client %u: %zu data bytes it sent were dropped unwritten",
                  "pmd_server_drop_data", settings_.index, holder_->id, dropped);

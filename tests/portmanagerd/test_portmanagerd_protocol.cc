@@ -805,6 +805,63 @@ TEST_F(PortManager, ARecordFromAClientWithoutTheLockWaitsForItsGrant)
 // The serial configuration file is outside input: each way it can fail to
 // describe the port ends the start with one line naming the file, and no
 // assertion of the port's own.
+// The bytes of the holder that gave the lock back go out at its settings;
+// the next holder's record follows them.
+TEST_F(PortManager, RecordsWaitForTheBytesBeforeThemAndADeadHolderLosesOnlyItsOwn)
+{
+  root_.write_file("/usr/share/serial/serial_port.conf",
+                   "[General]\nSerialPorts=1\n[SerialPort0]\nDevice=" + pty_.slave_path() +
+                       "\nRS232=true\nRS485_2W=false\nRS485_4W=false\nRS422=false\nRTS_CTS=false\nXONXOFF=false\n"
+                       "RS485Bias=false\nRS485Termination=false\nRS485RTS_Active_High=false\n");
+  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=serial\nSerialIndex=0\n");
+  start_daemon();
+  RawClient first(0);
+  PTZPortConfigSerial firsts = gyrant_test::make_serial_config(9600);
+  ASSERT_EQ(first.handshake(reinterpret_cast<PTZPortConfig *>(&firsts)), 0) << daemon_->log_text();
+  ASSERT_EQ(first.lock(kLockType), 0);
+  RawClient next(0);
+  PTZPortConfigSerial nexts = gyrant_test::make_serial_config(2400);
+  ASSERT_EQ(next.handshake(reinterpret_cast<PTZPortConfig *>(&nexts)), 0) << daemon_->log_text();
+  ASSERT_TRUE(next.request_lock(kLockType));
+
+  // More than the terminal takes while nobody reads it, less than the
+  // daemon queues: most of it waits in the daemon when the release comes.
+  const std::string block(4096, 'F');
+  for (int i = 0; i < 24; i++)
+    ASSERT_TRUE(first.write(block, 2000));
+  ASSERT_TRUE(first.release());
+  ASSERT_EQ(next.lock_answer(kLockType), 0);
+  EXPECT_EQ(pty_.slave_speed(), 9600u) << "the first holder's bytes are still going out";
+
+  EXPECT_EQ(from_device(24 * block.size()), std::string(24 * block.size(), 'F'));
+  EXPECT_TRUE(gyrant_test::PrivateBus::iterate_until([&] { return pty_.slave_speed() == 2400u; }, kDeviceTimeoutMs))
+      << "then the next holder's record";
+
+  // A holder that hangs up has its own bytes dropped, not those of the
+  // holder before it, nor a record.
+  RawClient third(0);
+  PTZPortConfigSerial thirds = gyrant_test::make_serial_config(4800);
+  ASSERT_EQ(third.handshake(reinterpret_cast<PTZPortConfig *>(&thirds)), 0) << daemon_->log_text();
+  ASSERT_TRUE(third.request_lock(kLockType));
+  RawClient fourth(0);
+  ASSERT_EQ(fourth.handshake(), 0);
+  for (int i = 0; i < 24; i++)
+    ASSERT_TRUE(next.write(block, 2000));
+  ASSERT_TRUE(next.release());
+  ASSERT_EQ(third.lock_answer(kLockType), 0);
+  ASSERT_TRUE(fourth.request_lock(kLockType));
+  const std::string own(4096, 'T');
+  for (int i = 0; i < 8; i++)
+    ASSERT_TRUE(third.write(own, 2000));
+  third.close();
+  ASSERT_EQ(fourth.lock_answer(kLockType), 0) << daemon_->log_text();
+  EXPECT_TRUE(logged_once("P0 client 3: 32768 data bytes it sent were dropped unwritten"));
+  EXPECT_EQ(from_device(24 * block.size()), std::string(24 * block.size(), 'F')) << "the released holder's bytes";
+  EXPECT_TRUE(device_silent());
+  EXPECT_TRUE(gyrant_test::PrivateBus::iterate_until([&] { return pty_.slave_speed() == 4800u; }, kDeviceTimeoutMs))
+      << "the record behind them";
+}
+
 TEST_F(PortManager, DoesNotStartForASerialPortTheHardwareLacks)
 {
   struct Case {
