@@ -424,6 +424,9 @@ void PmdServer::handle_config(Client *client, const guint8 *message, gsize lengt
     client->held_config = record;
     pmd_trace_lock(settings_.index, client->name.c_str(), "its configuration record waits for its lock");
   } else if (record != nullptr) {
+    // A record of its own that waited is older than this one.
+    ptz_port_config_deallocate(client->held_config);
+    client->held_config = nullptr;
     device_.configure(record);
   }
   if (client->state == ClientState::AwaitConfig) {

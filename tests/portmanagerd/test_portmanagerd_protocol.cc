@@ -776,7 +776,7 @@ TEST_F(PortManager, ARecordFromAClientWithoutTheLockWaitsForItsGrant)
                        "\nRS232=true\nRS485_2W=false\nRS485_4W=false\nRS422=false\nRTS_CTS=true\nXONXOFF=true\n"
                        "RS485Bias=false\nRS485Termination=false\nRS485RTS_Active_High=false\n");
   write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=serial\nSerialIndex=0\n");
-  start_daemon();
+  start_daemon({"--trace-locks"});
   RawClient holder(0);
   PTZPortConfigSerial holders = gyrant_test::make_serial_config(9600);
   ASSERT_EQ(holder.handshake(reinterpret_cast<PTZPortConfig *>(&holders)), 0) << daemon_->log_text();
@@ -800,13 +800,22 @@ TEST_F(PortManager, ARecordFromAClientWithoutTheLockWaitsForItsGrant)
   // A record from the holder itself goes to the port at once.
   ASSERT_EQ(send_config_req(other.fd(), reinterpret_cast<PTZPortConfig *>(&others)), 0);
   EXPECT_TRUE(gyrant_test::PrivateBus::iterate_until([&] { return pty_.slave_speed() == 4800u; }, kDeviceTimeoutMs));
+
+  // A record that waited is older than one that came after the lock was
+  // free: the newer one stays.
+  RawClient late(0);
+  PTZPortConfigSerial lates = gyrant_test::make_serial_config(19200);
+  ASSERT_EQ(late.handshake(reinterpret_cast<PTZPortConfig *>(&lates)), 0) << daemon_->log_text();
+  ASSERT_TRUE(daemon_->wait_for_log("P0 client 3: its configuration record waits for its lock")) << daemon_->log_text();
+  ASSERT_TRUE(other.release());
+  ASSERT_TRUE(daemon_->wait_for_log("P0 client 2: released lock type")) << daemon_->log_text();
+  PTZPortConfigSerial newer = gyrant_test::make_serial_config(9600);
+  ASSERT_EQ(send_config_req(late.fd(), reinterpret_cast<PTZPortConfig *>(&newer)), 0);
+  EXPECT_TRUE(gyrant_test::PrivateBus::iterate_until([&] { return pty_.slave_speed() == 9600u; }, kDeviceTimeoutMs));
+  ASSERT_EQ(late.lock(kLockType), 0);
+  EXPECT_EQ(pty_.slave_speed(), 9600u) << "not the older record that waited";
 }
 
-// The serial configuration file is outside input: each way it can fail to
-// describe the port ends the start with one line naming the file, and no
-// assertion of the port's own.
-// The bytes of the holder that gave the lock back go out at its settings;
-// the next holder's record follows them.
 TEST_F(PortManager, RecordsWaitForTheBytesBeforeThemAndADeadHolderLosesOnlyItsOwn)
 {
   root_.write_file("/usr/share/serial/serial_port.conf",

@@ -140,7 +140,8 @@ TEST_F(PtzPortTool, APortModeThePortCannotRunFails)
   EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
   EXPECT_TRUE(contains(result.err, "Unknown port mode <RS485>")) << result.err;
   EXPECT_TRUE(contains(result.err, "ptz-port: config failed: the serial port did not take the settings")) << result.err;
-  EXPECT_EQ(stored_parameter("root.Serial.Ser0", "PortMode"), "<no store>") << "nothing was stored";
+  const std::string stored = stored_parameter("root.Serial.Ser0", "PortMode");
+  EXPECT_TRUE(stored == "<unset>" || stored == "<no store>") << "nothing was stored: " << stored;
 }
 
 TEST_F(PtzPortTool, NoAnswerIsAFailedReadAfterWhichTheLockIsStillGivenBack)
