@@ -2,6 +2,7 @@
 // baud-rate table, and the thread that stores a config as parameters.
 
 #include "gyrant-owned.h"
+#include "gyrant-tty-lock.h"
 #include "ptz-port-serial-private.h"
 
 #include <gyrant-log.h>
@@ -121,6 +122,14 @@ gint open_device(const gchar *device)
 {
   gyrant::OwnedFd fd(open(device, O_RDWR | O_NOCTTY));
   if (!fd) {
+    gyrant_log(LOG_ERR, "%s: Open device \"%s\" failed.", "ptz_port_serial_open_device", device);
+    return -1;
+  }
+  // Another program that drives the line would change its settings and
+  // take the answers meant for this one.
+  g_autofree gchar *why = nullptr;
+  if (!gyrant_tty_lock(fd.get(), &why)) {
+    gyrant_log(LOG_ERR, "%s: Device \"%s\" is in use: %s.", "ptz_port_serial_open_device", device, why);
     gyrant_log(LOG_ERR, "%s: Open device \"%s\" failed.", "ptz_port_serial_open_device", device);
     return -1;
   }

@@ -3,7 +3,8 @@
 // A PTZ camera on a serial line. It opens a pseudo-terminal and puts a
 // symbolic link at PATH to its slave side, so that a serial_port.conf can
 // name a "Device" that stays the same from run to run; a link left behind by
-// an earlier run is replaced, anything else at PATH is refused.
+// an earlier run that died (its terminal gone) is replaced, a link to a
+// terminal that is still there and anything else at PATH are refused.
 //
 // Output: one line "ptz-sim: camera N on /dev/pts/M, linked at PATH" on
 // standard output once the link is in place; with --verbose one line per
@@ -120,6 +121,16 @@ bool PtyCamera::place_link()
   struct stat status;
   if (lstat(options_.link.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
     std::fprintf(stderr, "ptz-sim: %s exists and is not a symbolic link; not replacing it\n", options_.link.c_str());
+    return false;
+  }
+  // A link whose terminal is still there belongs to a camera that runs (a
+  // pseudo-terminal's node goes with its last opener); only a dead run's
+  // link is replaced.
+  struct stat target;
+  if (stat(options_.link.c_str(), &target) == 0) {
+    g_autofree gchar *points_to = g_file_read_link(options_.link.c_str(), nullptr);
+    std::fprintf(stderr, "ptz-sim: %s links to %s, which is in use (another camera?); not replacing it\n",
+                 options_.link.c_str(), points_to != nullptr ? points_to : "?");
     return false;
   }
   // Made beside the link and renamed over it, so that the link never points

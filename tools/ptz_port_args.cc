@@ -63,6 +63,9 @@ constexpr OptionSpec kOptions[] = {
 };
 
 constexpr const char *kPortModes[] = {"RS232", "RS422", "RS485", "RS485_4"};
+// The rates a serial line takes (the serial port's own table); any other
+// would be stored as the port's rate while the line keeps its old speed.
+constexpr gint kBaudRates[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
 constexpr const char *kParities[] = {"None", "Even", "Odd", "Mark", "Space"};
 
 struct ActionName {
@@ -166,6 +169,12 @@ bool Parser::apply(const OptionSpec &spec, const std::string &value)
   case OptionId::Baud:
     if (!number(spec, value, 1, G_MAXINT32, &parsed))
       return false;
+    if (std::find(std::begin(kBaudRates), std::end(kBaudRates), static_cast<gint>(parsed)) == std::end(kBaudRates)) {
+      std::string rates;
+      for (gint rate : kBaudRates)
+        rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+      return fail("--baud: a serial line does not take " + value + " bit/s; it takes " + rates);
+    }
     line.baud_rate = static_cast<gint>(parsed);
     return true;
   case OptionId::Mode:
@@ -448,7 +457,7 @@ Port (exactly one):
   text += R"(
 Line settings (sent with the port's config):
   --mode MODE       RS232, RS422, RS485 or RS485_4 (the port fits it to what it can do)
-  --baud RATE       bit/s, e.g. 2400, 9600, 19200
+  --baud RATE       bit/s: 300 to 921600 as serial lines take them (2400, 9600, ...)
   --data-bits 7|8   --stop-bits 1|2
   --parity PARITY   None, Even, Odd, Mark or Space
   --rtscts yes|no   --xonxoff yes|no   --bias yes|no   --termination yes|no

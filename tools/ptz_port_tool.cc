@@ -14,8 +14,14 @@
 #include <glib-unix.h>
 #include <gio/gio.h>
 
+#include <gyrant-sysroot.h>
+
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -138,6 +144,88 @@ private:
   bool finalized_ = false;
 };
 
+// What the system bus says of the port manager's PTZ server of an index.
+struct ServerState {
+  enum class Kind { Enabled, Disabled, NoBus, NotOnBus } kind;
+  std::string detail; // the bus's error for NoBus and NotOnBus
+};
+
+ServerState ptz_server_state(int index)
+{
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (bus == nullptr)
+    return {ServerState::Kind::NoBus, error->message};
+  g_autofree gchar *name = g_strdup_printf(PTZ_PORT_CLIENT_MANAGER_BUS_NAME_FORMAT, index);
+  g_autofree gchar *path = g_strdup_printf(PTZ_PORT_CLIENT_MANAGER_OBJECT_PATH_FORMAT, index);
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", PTZ_PORT_CLIENT_MANAGER_INTERFACE, PTZ_PORT_CLIENT_MANAGER_PROP_PTZ_SERVER_ENABLED),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+  if (reply == nullptr)
+    return {ServerState::Kind::NotOnBus, error->message};
+  g_autoptr(GVariant) value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  bool enabled = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  return {enabled ? ServerState::Kind::Enabled : ServerState::Kind::Disabled, ""};
+}
+
+// Why a port client's open failed, found by asking the daemon once more on
+// a connection of our own: not running, full, PTZ server disabled (and
+// whether the bus could have enabled it).
+std::string diagnose_client_open(int index)
+{
+  g_autofree gchar *base = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGER_SOCKET);
+  const std::string path = std::string(base) + std::to_string(index);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path)
+    return "the socket path " + path + " is too long";
+  path.copy(address.sun_path, path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return std::string("no socket: ") + g_strerror(errno);
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    int error = errno;
+    close(fd);
+    return "ptz-portmanagerd is not running or does not serve port " + std::to_string(index) + " (" + path + ": " +
+           g_strerror(error) + ")";
+  }
+  // The answer's header, or none when the daemon closes without one (it is
+  // full) or does not answer in time.
+  PTZPortMessageHeader header = {};
+  gsize got = 0;
+  if (send_connect_req(fd) == 0 && send_config_req(fd, nullptr) == 0) {
+    struct pollfd entry = {fd, POLLIN, 0};
+    while (got < sizeof header && poll(&entry, 1, 3000) > 0) {
+      ssize_t count = recv(fd, reinterpret_cast<char *>(&header) + got, sizeof header - got, 0);
+      if (count <= 0)
+        break;
+      got += static_cast<gsize>(count);
+    }
+  }
+  close(fd);
+  const bool answered = got == sizeof header && get_message_type(&header) == MESSAGE_TYPE_CONNECT_RESP;
+  if (answered && get_message_status(&header) == MESSAGE_STATUS_OK)
+    return "ptz-portmanagerd serves port " + std::to_string(index) + " now; the refusal was passing";
+  if (!answered)
+    return "ptz-portmanagerd runs but closed the connection without an answer: it is full (MaxClients) or "
+           "refused the connection (see its log)";
+  ServerState server = ptz_server_state(index);
+  switch (server.kind) {
+  case ServerState::Kind::NoBus:
+    return "the PTZ server of port " + std::to_string(index) +
+           " is disabled, and the system bus to enable it is unreachable (" + server.detail + ")";
+  case ServerState::Kind::NotOnBus:
+    return "the PTZ server of port " + std::to_string(index) +
+           " is disabled, and the daemon could not be reached on the system bus to enable it (" + server.detail + ")";
+  default:
+    if (get_message_status(&header) != MESSAGE_STATUS_FAILED)
+      return "ptz-portmanagerd refused the connection with status " + std::to_string(get_message_status(&header));
+    return "the PTZ server of port " + std::to_string(index) + " is disabled (PtzServerEnabled=false)";
+  }
+}
+
 class Tool {
 public:
   explicit Tool(const Options &options) : options_(options) {}
@@ -151,6 +239,7 @@ private:
   bool make_port();
   void fill_record();
   bool configure();
+  void report_ptz_server();
   int exchange();
   bool read_answer(guint length, std::vector<guint8> *answer, int *result);
   int check_pelco_answer(const std::vector<guint8> &answer);
@@ -265,15 +354,24 @@ bool Tool::configure()
       return true;
     // The client's config is also what enables the port manager's server.
     record_.type = PTZ_PORT_CONFIG_TYPE_NONE;
-    step("config", "no line settings: the port manager's port keeps its own; enabling its PTZ server over D-Bus");
+    step("config", "no line settings: the port manager's port keeps its own");
     klass()->config(port_, &record_);
+    report_ptz_server();
     return true;
   }
 
   fill_record();
-  step("config", describe_record(record_.serial) +
-                     (client ? " (sent to the port manager with the connection; PTZ server enabled over D-Bus)" : ""));
+  // A refused config (a port mode the port cannot run) leaves every field
+  // as it was, so the numbers alone do not show a refusal that asked for the
+  // numbers the port has: a field the record never holds marks the port
+  // before the config, and an applied config overwrites it. The port is not
+  // open yet, so the mark reaches no line.
+  if (PTZ_IS_PORT_SERIAL(port_))
+    PTZ_PORT_SERIAL(port_)->data_bits = 0;
+  step("config", describe_record(record_.serial) + (client ? " (sent to the port manager with the connection)" : ""));
   klass()->config(port_, &record_);
+  if (client)
+    report_ptz_server();
   if (!PTZ_IS_PORT_SERIAL(port_))
     return true;
 
@@ -291,6 +389,27 @@ bool Tool::configure()
   return true;
 }
 
+// The client's config asks the daemon over D-Bus to enable its PTZ server;
+// the step says what came of it rather than what was asked.
+void Tool::report_ptz_server()
+{
+  ServerState server = ptz_server_state(options_.index);
+  switch (server.kind) {
+  case ServerState::Kind::Enabled:
+    step("config", "the port manager's PTZ server is enabled");
+    return;
+  case ServerState::Kind::Disabled:
+    step("config", "the port manager's PTZ server is still disabled");
+    return;
+  case ServerState::Kind::NoBus:
+    step("config", "the port manager's PTZ server could not be enabled: no system bus (" + server.detail + ")");
+    return;
+  case ServerState::Kind::NotOnBus:
+    step("config", "the port manager's PTZ server could not be enabled: " + server.detail);
+    return;
+  }
+}
+
 int Tool::exchange()
 {
   if (!configure())
@@ -301,7 +420,9 @@ int Tool::exchange()
   if (descriptor < 0) {
     std::string detail = "port status " + std::to_string(status) + " (" + port_status_name(status) + ")";
     const ptz_port_tool::PortOption *option = ptz_port_tool::port_option(options_.port);
-    if (option->open_hint != nullptr)
+    if (options_.port == PortKind::Client)
+      detail += ": " + diagnose_client_open(options_.index);
+    else if (option->open_hint != nullptr)
       detail += ": " + option->open_hint(options_);
     return failed("open", detail);
   }

@@ -9,17 +9,23 @@
 // is driven by one thread at a time, so while that open runs the main loop
 // does not touch the port: a configuration record, a lock or an unlock that
 // comes meanwhile is kept and handed to the port once the open has
-// returned, and bytes for the device are dropped as they are for a closed
+// returned, and bytes for the device are refused as they are for a closed
 // one. Destroying the device while the open runs waits for the open.
+//
+// The owner hears of every change between open and not open (on_state):
+// an open that succeeded, a first open that failed, a device that failed.
+// Bytes still queued when the device fails are dropped and counted for it.
 #pragma once
 
 #include <gyrant-ports/ptz-port.h>
 
 #include <deque>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "gyrant-owned.h"
 #include "pmd-config.h"
 #include "pmd-kinds.h"
 
@@ -29,11 +35,15 @@ public:
   using InputHandler = std::function<void(const guint8 *bytes, gsize length)>;
   // The queue took bytes or was emptied: held-back senders may go on.
   using RoomHandler = std::function<void()>;
+  // The device is open now (dropped 0), or no longer or still not open;
+  // dropped: the queued bytes it never took.
+  using StateHandler = std::function<void(bool open, gsize dropped)>;
 
   // Bytes queued for the device; beyond this the holder is not read further.
   static constexpr gsize kQueueCapacity = 128 * 1024;
 
-  PmdDevice(const PmdPortSettings &settings, const PmdKind &kind, InputHandler on_input, RoomHandler on_room);
+  PmdDevice(const PmdPortSettings &settings, const PmdKind &kind, InputHandler on_input, RoomHandler on_room,
+            StateHandler on_state = nullptr);
   ~PmdDevice();
   PmdDevice(const PmdDevice &) = delete;
   PmdDevice &operator=(const PmdDevice &) = delete;
@@ -47,27 +57,47 @@ public:
   {
     return open_;
   }
+  // An open runs off the main loop; its result is not in yet.
+  bool opening() const
+  {
+    return open_thread_.joinable();
+  }
+  // "pty device /dev/pts/3", "echo device": for log lines.
+  std::string description() const;
   // TRUE while the device is open and length more bytes do not fit.
   bool full_for(gsize length) const
   {
     return open_ && queued_bytes_ + length > kQueueCapacity;
   }
 
-  // Queues bytes for the device (dropped while it is not open); gap_after_ms
-  // must pass after they were written before the next bytes go out.
-  void queue(const guint8 *bytes, gsize length, guint gap_after_ms);
+  // Queues bytes for the device; gap_after_ms must pass after they were
+  // written before the next bytes go out. FALSE, with nothing queued, while
+  // the device is not open.
+  // sender: whose bytes they are, for discard_queue.
+  gboolean queue(const guint8 *bytes, gsize length, guint gap_after_ms, guint sender = 0);
+  // Drops what of sender's bytes the device has not taken yet (every
+  // sender's for kAllSenders); the number of bytes dropped. Records queued
+  // among them are applied, not dropped.
+  static constexpr guint kAllSenders = G_MAXUINT;
+  gsize discard_queue(guint sender = kAllSenders);
 
   // Hands record to the port's config and keeps it, since the port may
-  // borrow it; the device owns it from now on.
+  // borrow it; the device owns it from now on. Bytes queued before it are
+  // written first, so that no line changes under bytes sent for the old
+  // settings.
   void configure(PTZPortConfig *record);
   void lock(guint lock_type);
   void unlock();
 
 private:
+  // Bytes for the device, or a record for the port's config that came
+  // after the bytes before it and reaches the port once they are written.
   struct Chunk {
     std::vector<guint8> bytes;
     gsize written = 0;
     guint gap_after_ms = 0; // the sender's gap before the next write
+    guint sender = 0;
+    gyrant::ConfigPtr config;
   };
 
   // A call for the port that waits for a running open.
@@ -80,8 +110,10 @@ private:
   const char *device_node() const;
   void open_device();
   void start_open_thread();
-  void finish_open(gint result, int error);
+  bool device_usable(const char *device, std::string *why) const;
+  void finish_open(gint result, int error, const std::string &why = std::string());
   void apply_held_calls();
+  void apply_config(PTZPortConfig *record);
   void failed(const char *what, int error);
   void schedule_reopen();
   void read_input();
@@ -94,12 +126,14 @@ private:
   const PmdKind &kind_;
   InputHandler on_input_;
   RoomHandler on_room_;
+  StateHandler on_state_;
 
   PTZPort *port_ = nullptr;
   PTZPortConfig *port_config_ = nullptr; // the last record handed to config; the port may borrow it
 
   bool open_ = false;
   bool outage_logged_ = false;
+  std::string outage_reason_; // of the last open that failed
   guint source_ = 0;
   GIOCondition condition_ = static_cast<GIOCondition>(0);
   guint reopen_timer_ = 0;

@@ -70,7 +70,15 @@ private:
     gint64 lock_requested_us = 0; // when it joined the queue
     bool warned_unlocked_data = false;
     guint gap_time_ms = 0;
+    // A record that came while another client held the lock; it reaches the
+    // port when this client is granted, so no holder's line changes under it.
+    PTZPortConfig *held_config = nullptr;
+
+    ~Client();
   };
+
+  // Why a holder loses its lock; all but a release drop what it queued.
+  enum class LockEnd { Released, Gone, LeaseOver, DeviceFailed };
 
   // Clients
   static gboolean on_listener_ready(gint fd, GIOCondition condition, gpointer user_data);
@@ -87,6 +95,10 @@ private:
   void handle_gap_time(Client *client, const guint8 *message, gsize length);
   void handle_lock_request(Client *client, guint lock_type);
   void handle_end_of_stream(Client *client);
+  void handle_hang_up(Client *client);
+  bool reading(const Client *client) const;
+  gsize unhandled_data(const Client *client) const;
+  gboolean refuse_unopened(Client *client, const char *what);
   gboolean queue_output(Client *client, const std::vector<guint8> &bytes);
   gboolean room_for_output(const Client *client, gsize length) const;
   void flush_output(Client *client);
@@ -99,7 +111,7 @@ private:
   // Lock
   static gboolean on_lease_check(gpointer user_data);
   void grant_lock(Client *client, guint lock_type, bool respond);
-  void release_lock();
+  void release_lock(LockEnd end = LockEnd::Released, gsize dropped = 0);
   void grant_next_waiter();
   void note_holder_activity();
   void arm_lease_timer();
@@ -108,6 +120,8 @@ private:
   // Device
   void deliver_to_holder(const guint8 *bytes, gsize length);
   void resume_paused_clients();
+  void device_state_changed(bool open, gsize dropped);
+  void fail_waiters();
 
   // Monitor (pmd-monitor.h): what a monitor is told when it connects.
   PmdMonitor::Hello monitor_hello() const;
@@ -133,6 +147,11 @@ private:
   guint lease_timer_ = 0;
   std::deque<guint> waiters_;
   guint64 grants_ = 0; // numbers the grants in the lock trace
+
+  bool refusal_logged_ = false; // once per outage of the device
+  gsize refused_bytes_ = 0;     // in this outage
+  guint refused_locks_ = 0;
+  bool stopping_ = false;
 
   bool resuming_ = false;
   bool resume_again_ = false;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -47,8 +49,85 @@ void read_serving_keys(PmdKeyReader &reader, PmdPortSettings *settings)
   reader.read_number("MaxClients", kMaxClients, &settings->max_clients);
   if (settings->max_clients == 0)
     reader.fail("MaxClients", "must be at least 1");
-  if (settings->gap_time_ms > settings->max_gap_time_ms)
-    reader.fail("GapTime", "%u is larger than MaxGapTime %u", settings->gap_time_ms, settings->max_gap_time_ms);
+  // A port that sets neither inherits both from [Daemon], whose own check
+  // has already said what is wrong.
+  if (settings->gap_time_ms > settings->max_gap_time_ms && (reader.has("GapTime") || reader.has("MaxGapTime")))
+    reader.fail(reader.has("GapTime") ? "GapTime" : "MaxGapTime", "%u is larger than MaxGapTime %u",
+                settings->gap_time_ms, settings->max_gap_time_ms);
+}
+
+// GKeyFile merges a group that appears twice and keeps the last of a key
+// set twice; both would hide a mistake, so the text is read for them first.
+// Unknown keys are refused, so a repeated one is too.
+bool check_repeats(const char *text, gsize length, const char *name)
+{
+  bool ok = true;
+  std::map<std::string, guint> group_lines;
+  std::map<std::string, guint> key_lines;
+  std::string group;
+  std::string_view rest(text, length);
+  for (guint number = 1; !rest.empty(); number++) {
+    size_t end = rest.find('\n');
+    std::string line(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    g_strstrip(line.data());
+    line.resize(std::strlen(line.c_str()));
+    if (line.empty() || line[0] == '#')
+      continue;
+    if (line.front() == '[' && line.back() == ']') {
+      group = line.substr(1, line.size() - 2);
+      auto [entry, fresh] = group_lines.emplace(group, number);
+      if (!fresh) {
+        gyrant_log(LOG_ERR, "%s: %s: [%s] appears twice (lines %u and %u)", "pmd_config_parse", name, group.c_str(),
+                   entry->second, number);
+        ok = false;
+      }
+      key_lines.clear();
+      continue;
+    }
+    size_t equals = line.find('=');
+    if (equals == std::string::npos)
+      continue; // the key-file parser says what is wrong with it
+    std::string key = line.substr(0, equals);
+    g_strchomp(key.data());
+    key.resize(std::strlen(key.c_str()));
+    auto [entry, fresh] = key_lines.emplace(key, number);
+    if (!fresh) {
+      gyrant_log(LOG_ERR, "%s: %s: [%s] %s: set twice (lines %u and %u)", "pmd_config_parse", name, group.c_str(),
+                 key.c_str(), entry->second, number);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// Two indices on one line would be two lock queues for one line, and two
+// holders at once.
+bool check_one_owner_per_line(const std::vector<PmdPortSettings> &ports, const char *name)
+{
+  bool ok = true;
+  for (size_t i = 0; i < ports.size(); i++) {
+    for (size_t j = 0; j < i; j++) {
+      const PmdPortSettings &first = ports[j];
+      const PmdPortSettings &second = ports[i];
+      if (first.kind != second.kind)
+        continue;
+      if (first.kind == PmdPortKind::Serial && first.serial_index == second.serial_index) {
+        gyrant_log(LOG_ERR, "%s: %s: [Port %d] SerialIndex: %d is the serial index of [Port %d] already",
+                   "pmd_config_parse", name, second.index, second.serial_index, first.index);
+        ok = false;
+      } else if (first.kind == PmdPortKind::Pty && !first.device.empty()) {
+        g_autofree gchar *a = g_canonicalize_filename(first.device.c_str(), "/");
+        g_autofree gchar *b = g_canonicalize_filename(second.device.c_str(), "/");
+        if (std::strcmp(a, b) == 0) {
+          gyrant_log(LOG_ERR, "%s: %s: [Port %d] Device: %s is the device of [Port %d] already", "pmd_config_parse",
+                     name, second.index, second.device.c_str(), first.index);
+          ok = false;
+        }
+      }
+    }
+  }
+  return ok;
 }
 
 // "Port 7" gives 7; anything else (also "Port 07") is not a port group.
@@ -94,7 +173,7 @@ gboolean pmd_config_parse(const char *text, gsize length, const char *name, PmdC
     return FALSE;
   }
 
-  bool ok = true;
+  bool ok = check_repeats(text, length, name);
   PmdPortSettings defaults;
   if (g_key_file_has_group(file, kDaemonGroup)) {
     PmdKeyReader reader(file, name, kDaemonGroup);
@@ -131,15 +210,15 @@ gboolean pmd_config_parse(const char *text, gsize length, const char *name, PmdC
       result.ports.push_back(settings);
   }
 
+  std::sort(result.ports.begin(), result.ports.end(),
+            [](const PmdPortSettings &a, const PmdPortSettings &b) { return a.index < b.index; });
+  ok = check_one_owner_per_line(result.ports, name) && ok;
   if (ok && result.ports.empty()) {
     gyrant_log(LOG_ERR, "%s: %s: no [Port N] group, nothing to serve", "pmd_config_parse", name);
     ok = false;
   }
   if (!ok)
     return FALSE;
-
-  std::sort(result.ports.begin(), result.ports.end(),
-            [](const PmdPortSettings &a, const PmdPortSettings &b) { return a.index < b.index; });
   *config = std::move(result);
   return TRUE;
 }

@@ -6,6 +6,11 @@
 #include <glib-unix.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "gyrant-owned.h"
+#include "gyrant-tty-lock.h"
 
 #include "pmd-trace.h"
 
@@ -34,8 +39,10 @@ void clear_source(guint *source)
 
 } // namespace
 
-PmdDevice::PmdDevice(const PmdPortSettings &settings, const PmdKind &kind, InputHandler on_input, RoomHandler on_room)
-    : settings_(settings), kind_(kind), on_input_(std::move(on_input)), on_room_(std::move(on_room))
+PmdDevice::PmdDevice(const PmdPortSettings &settings, const PmdKind &kind, InputHandler on_input, RoomHandler on_room,
+                     StateHandler on_state)
+    : settings_(settings), kind_(kind), on_input_(std::move(on_input)), on_room_(std::move(on_room)),
+      on_state_(std::move(on_state))
 {
 }
 
@@ -69,16 +76,23 @@ const char *PmdDevice::device_node() const
   return pmd_port_device(kind_, port_);
 }
 
+std::string PmdDevice::description() const
+{
+  const char *device = device_node();
+  return std::string(kind_.name) + " device" + (device != nullptr ? std::string(" ") + device : "");
+}
+
 // ------------------------------------------------------------------------
 // Opening
 
 void PmdDevice::open_device()
 {
   const char *device = device_node();
-  // A node that is not there cannot be opened; not trying keeps the port's
-  // own open from logging the same failure on every attempt.
-  if (device != nullptr && !g_file_test(device, G_FILE_TEST_EXISTS)) {
-    finish_open(-1, ENOENT);
+  // A node that cannot be opened is not tried: that keeps the port's own
+  // open from logging the same failure on every attempt.
+  std::string why;
+  if (device != nullptr && !device_usable(device, &why)) {
+    finish_open(-1, 0, why);
     return;
   }
   if (kind_.open_may_block) {
@@ -130,26 +144,67 @@ gboolean PmdDevice::on_open_returned(gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
-void PmdDevice::finish_open(gint result, int error)
+// Whether the node is there, is a terminal or other character device (or
+// a socket), and is not held by another program; why not, when it is not.
+bool PmdDevice::device_usable(const char *device, std::string *why) const
+{
+  struct stat st {};
+  if (stat(device, &st) != 0) {
+    *why = g_strerror(errno);
+    return false;
+  }
+  // A socket (the coax kind's encoder) is judged by its own connect.
+  if (S_ISSOCK(st.st_mode))
+    return true;
+  if (!S_ISCHR(st.st_mode)) {
+    *why = S_ISDIR(st.st_mode) ? "it is a folder, not a device" : "it is not a character device";
+    return false;
+  }
+  // The line's lock, tried and given back at once: the port's open takes
+  // it for good.
+  gyrant::OwnedFd probe(::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!probe)
+    return true; // the port's open says why
+  g_autofree gchar *held = nullptr;
+  if (!gyrant_tty_lock(probe.get(), &held)) {
+    *why = std::string("in use: ") + held;
+    return false;
+  }
+  return true;
+}
+
+void PmdDevice::finish_open(gint result, int error, const std::string &why)
 {
   const char *device = device_node();
   if (result < 0) {
-    if (!outage_logged_)
+    // One line per reason: a retry that fails the same way is no news. After
+    // a device failed, whose line said it all, the first reason is taken
+    // silently.
+    std::string reason = !why.empty() ? why : error != 0 ? g_strerror(error) : "open failed";
+    bool first = !outage_logged_;
+    if (first || (!outage_reason_.empty() && reason != outage_reason_))
       gyrant_log(LOG_ERR, "%s: P%d: cannot open the %s device%s%s: %s; retrying until it opens",
                  "pmd_server_open_device", settings_.index, kind_.name, device != nullptr ? " " : "",
-                 device != nullptr ? device : "", error != 0 ? g_strerror(error) : "open failed");
+                 device != nullptr ? device : "", reason.c_str());
+    outage_reason_ = reason;
     outage_logged_ = true;
     schedule_reopen();
+    // Only the first failed attempt is news: the others change nothing.
+    if (first && on_state_)
+      on_state_(false, 0);
     return;
   }
   if (outage_logged_)
     gyrant_log(LOG_INFO, "%s: P%d: the %s device%s%s is open again", "pmd_server_open_device", settings_.index,
                kind_.name, device != nullptr ? " " : "", device != nullptr ? device : "");
   outage_logged_ = false;
+  outage_reason_.clear();
   open_ = true;
   reopen_delay_ms_ = 0;
   update_watch();
   pump_output();
+  if (on_state_)
+    on_state_(true, 0);
 }
 
 // The port sees the last of what came while it was opened, in the order
@@ -200,15 +255,43 @@ void PmdDevice::failed(const char *what, int error)
                "pmd_server_device_failed", settings_.index, kind_.name, device != nullptr ? " " : "",
                device != nullptr ? device : "", what, error != 0 ? ": " : "", error != 0 ? g_strerror(error) : "");
   outage_logged_ = true;
+  outage_reason_.clear();
   close_port();
   // Bytes meant for a device that is gone would reach its successor out of
-  // context; they are dropped and the holders may send again.
-  queue_.clear();
-  queued_bytes_ = 0;
-  clear_source(&gap_timer_);
+  // context; they are dropped, and the owner says whose they were.
+  gsize dropped = discard_queue();
   reopen_delay_ms_ = 0;
   schedule_reopen();
+  if (on_state_)
+    on_state_(false, dropped);
   on_room_();
+}
+
+gsize PmdDevice::discard_queue(guint sender)
+{
+  // The records among the bytes are settings for the line, another
+  // client's maybe (the next holder's); they are applied, in order, once
+  // nothing queued before them is left.
+  gsize dropped = 0;
+  std::deque<Chunk> kept;
+  for (Chunk &chunk : queue_) {
+    bool drop = !chunk.config && (sender == kAllSenders || chunk.sender == sender);
+    if (drop) {
+      dropped += chunk.bytes.size() - chunk.written;
+      continue;
+    }
+    if (chunk.config && kept.empty()) {
+      apply_config(chunk.config.release());
+      continue;
+    }
+    kept.push_back(std::move(chunk));
+  }
+  queue_.swap(kept);
+  queued_bytes_ -= dropped;
+  if (queue_.empty())
+    clear_source(&gap_timer_);
+  update_watch();
+  return dropped;
 }
 
 // ------------------------------------------------------------------------
@@ -221,6 +304,17 @@ void PmdDevice::configure(PTZPortConfig *record)
     held_config_ = record;
     return;
   }
+  if (!queue_.empty()) {
+    Chunk chunk;
+    chunk.config.reset(record);
+    queue_.push_back(std::move(chunk));
+    return;
+  }
+  apply_config(record);
+}
+
+void PmdDevice::apply_config(PTZPortConfig *record)
+{
   PTZ_PORT_GET_CLASS(port_)->config(port_, record);
   ptz_port_config_deallocate(port_config_);
   port_config_ = record;
@@ -300,16 +394,20 @@ void PmdDevice::read_input()
   }
 }
 
-void PmdDevice::queue(const guint8 *bytes, gsize length, guint gap_after_ms)
+gboolean PmdDevice::queue(const guint8 *bytes, gsize length, guint gap_after_ms, guint sender)
 {
-  if (!open_ || length == 0)
-    return;
+  if (!open_)
+    return FALSE;
+  if (length == 0)
+    return TRUE;
   Chunk chunk;
   chunk.bytes.assign(bytes, bytes + length);
   chunk.gap_after_ms = gap_after_ms;
+  chunk.sender = sender;
   queue_.push_back(std::move(chunk));
   queued_bytes_ += length;
   pump_output();
+  return TRUE;
 }
 
 // Writes queued chunks one after the other; a chunk's gap must pass after it
@@ -318,6 +416,11 @@ void PmdDevice::pump_output()
 {
   PTZPortClass *klass = PTZ_PORT_GET_CLASS(port_);
   while (open_ && !queue_.empty()) {
+    if (queue_.front().config) {
+      apply_config(queue_.front().config.release());
+      queue_.pop_front();
+      continue;
+    }
     gint64 now = g_get_monotonic_time();
     if (now < next_write_at_us_) {
       if (gap_timer_ == 0) {

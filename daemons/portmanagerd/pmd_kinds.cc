@@ -6,12 +6,14 @@
 #include <gyrant-ports/ptz-port-i2c.h>
 #include <gyrant-ports/ptz-port-remote-zerin.h>
 #include <gyrant-ports/ptz-port-serial.h>
+#include <gyrant-sysroot.h>
 
 #include <cstring>
 
 #include "pmd-port-echo.h"
 #include "pmd-port-pty.h"
 #include "pmd-port-worker.h"
+#include "ptz-port-serial-private.h"
 
 namespace {
 
@@ -78,12 +80,34 @@ const char *pty_device(PTZPort *port)
   return pmd_port_pty_get_device(PMD_PORT_PTY(port));
 }
 
+// The serial configuration file is outside input: a port it does not
+// describe is refused here, naming the file, before the port would assert.
 PTZPort *make_serial(const PmdPortSettings &settings)
 {
+  g_autofree gchar *file = gyrant_sysroot_path(GYRANT_PATH_SERIAL_CONF);
+  if (ptz_port_serial_conf_count() < 0)
+    ptz_port_serial_load_conf();
+  const gint count = ptz_port_serial_conf_count();
+  const PTZPortSerialConf *conf = ptz_port_serial_conf_get(settings.serial_index);
+  if (count < 0) {
+    gyrant_log(LOG_ERR, "%s: P%d: serial port %d: %s cannot be used (missing, or without [General] SerialPorts)",
+               "pmd_port_new", settings.index, settings.serial_index, file);
+    return nullptr;
+  }
+  if (settings.serial_index >= count) {
+    gyrant_log(LOG_ERR, "%s: P%d: serial port %d is not one of the %d ports of %s", "pmd_port_new", settings.index,
+               settings.serial_index, count, file);
+    return nullptr;
+  }
+  if (conf == nullptr || conf->device == nullptr || conf->device[0] == '\0') {
+    gyrant_log(LOG_ERR, "%s: P%d: serial port %d has no Device in %s ([SerialPort%d])", "pmd_port_new", settings.index,
+               settings.serial_index, file, settings.serial_index);
+    return nullptr;
+  }
   PTZPortSerial *serial = ptz_port_serial_new(settings.serial_index);
   if (serial == nullptr) {
-    gyrant_log(LOG_ERR, "%s: P%d: serial port %d is not one of the serial configuration file", "pmd_port_new",
-               settings.index, settings.serial_index);
+    gyrant_log(LOG_ERR, "%s: P%d: serial port %d of %s could not be made", "pmd_port_new", settings.index,
+               settings.serial_index, file);
     return nullptr;
   }
   return PTZ_PORT(serial);

@@ -1,6 +1,9 @@
 #include "pmd-port-pty.h"
 
 #include "gyrant-fd-port.h"
+#include "gyrant-tty-lock.h"
+
+#include <gyrant-log.h>
 
 #include <gyrant-os-seam.h>
 #include <gyrant-ports/ptz-port-protocol.h>
@@ -42,6 +45,14 @@ gint pty_open(PTZPort *base)
   int fd = open(port->device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return -1;
+  // One owner per line, as for the library's serial ports.
+  g_autofree gchar *why = nullptr;
+  if (!gyrant_tty_lock(fd, &why)) {
+    gyrant_log(LOG_ERR, "%s: %s is in use: %s", "pmd_port_pty_open", port->device, why);
+    close(fd);
+    errno = EWOULDBLOCK;
+    return -1;
+  }
   if (!make_raw(fd)) {
     int saved_errno = errno;
     close(fd);

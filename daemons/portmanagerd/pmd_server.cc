@@ -35,8 +35,6 @@ static_assert(PmdDevice::kQueueCapacity >= kMaxDataLength, "one largest message 
 constexpr guint kHandshakeTimeoutMs = 5000;
 constexpr guint kMessageTimeoutMs = 2000;
 
-constexpr GIOCondition kNoCondition = static_cast<GIOCondition>(0);
-
 GIOCondition operator|(GIOCondition a, GIOCondition b)
 {
   return static_cast<GIOCondition>(static_cast<int>(a) | static_cast<int>(b));
@@ -58,13 +56,20 @@ PmdServer::PmdServer(const PmdPortSettings &settings, PmdCodec *codec, const Pmd
       device_(
           settings, kind != nullptr ? *kind : pmd_kind(settings.kind),
           [this](const guint8 *bytes, gsize length) { deliver_to_holder(bytes, length); },
-          [this] { resume_paused_clients(); })
+          [this] { resume_paused_clients(); },
+          [this](bool open, gsize dropped) { device_state_changed(open, dropped); })
 {
+}
+
+PmdServer::Client::~Client()
+{
+  ptz_port_config_deallocate(held_config);
 }
 
 PmdServer::~PmdServer()
 {
   // Nobody is granted anything while everybody is being disconnected.
+  stopping_ = true;
   waiters_.clear();
   holder_ = nullptr;
   for (guint id : client_ids())
@@ -154,6 +159,11 @@ gboolean PmdServer::on_client_io(gint, GIOCondition condition, gpointer user_dat
   PmdServer *server = client->server;
   if (condition & G_IO_OUT)
     server->flush_output(client);
+  // A client that is not read (held back by a slow device, or its buffer
+  // full) still hangs up: that ends it at once instead of when it would be
+  // read again.
+  if (client->state != ClientState::Dropped && (condition & (G_IO_HUP | G_IO_ERR)) && !server->reading(client))
+    server->handle_hang_up(client);
   if (client->state != ClientState::Dropped && (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)))
     server->read_client(client);
   if (client->state != ClientState::Dropped)
@@ -191,10 +201,26 @@ void PmdServer::read_client(Client *client)
   }
 }
 
+bool PmdServer::reading(const Client *client) const
+{
+  return client->state != ClientState::Closing && !client->paused && client->input.size() < kInputCapacity;
+}
+
+void PmdServer::handle_hang_up(Client *client)
+{
+  if (client->state == ClientState::Closing) {
+    close_client(client);
+    return;
+  }
+  handle_end_of_stream(client);
+}
+
 void PmdServer::handle_end_of_stream(Client *client)
 {
   bool holding = holder_ == client;
-  bool partial = !client->input.empty();
+  // A held-back client's buffer holds whole messages waiting for the device,
+  // not half of one; what of them is lost is counted when it is closed.
+  bool partial = !client->input.empty() && !client->paused;
   if (partial && holding)
     drop_client(client, LOG_WARNING, "disconnected in the middle of a message (%zu bytes) while holding the lock",
                 client->input.size());
@@ -281,6 +307,10 @@ void PmdServer::parse_client_input(Client *client)
     return;
   }
   client->input.erase(client->input.begin(), client->input.begin() + static_cast<std::ptrdiff_t>(offset));
+  // A completed message starts the wait for the next one anew: only bytes
+  // that have waited the whole time for the rest of their message count.
+  if (offset > 0)
+    clear_source(&client->message_timer);
 
   bool incomplete = !client->input.empty() && !client->paused &&
                     (client->state == ClientState::AwaitConnect || client->state == ClientState::AwaitConfig ||
@@ -391,8 +421,16 @@ void PmdServer::handle_config(Client *client, const guint8 *message, gsize lengt
     }
   }
 
-  if (record != nullptr)
+  if (record != nullptr && holder_ != nullptr && holder_ != client) {
+    ptz_port_config_deallocate(client->held_config);
+    client->held_config = record;
+    pmd_trace_lock(settings_.index, client->name.c_str(), "its configuration record waits for its lock");
+  } else if (record != nullptr) {
+    // A record of its own that waited is older than this one.
+    ptz_port_config_deallocate(client->held_config);
+    client->held_config = nullptr;
     device_.configure(record);
+  }
   if (client->state == ClientState::AwaitConfig) {
     std::vector<guint8> response;
     if (!codec_->encode([&](gint fd) { return send_connect_resp(fd, MESSAGE_STATUS_OK, nullptr); }, &response)) {
@@ -417,6 +455,12 @@ void PmdServer::handle_serial_data(Client *client, const guint8 *message, gsize 
     drop_client(client, LOG_WARNING, "serial data not understood");
     return;
   }
+  if (!device_.is_open()) {
+    monitor_.bytes(PmdMonitorKind::Dropped, client->id, payload.data(), static_cast<gsize>(payload_length));
+    refused_bytes_ += static_cast<gsize>(payload_length);
+    refuse_unopened(client, (std::to_string(payload_length) + " data bytes").c_str());
+    return;
+  }
   if (holder_ != client) {
     // A client that reconnected keeps believing it holds the lock; while
     // nobody else holds or wants the port it gets the lock back.
@@ -432,9 +476,20 @@ void PmdServer::handle_serial_data(Client *client, const guint8 *message, gsize 
       return;
     }
   }
-  monitor_.bytes(device_.is_open() ? PmdMonitorKind::ToDevice : PmdMonitorKind::Dropped, client->id, payload.data(),
-                 static_cast<gsize>(payload_length));
-  device_.queue(payload.data(), static_cast<gsize>(payload_length), client->gap_time_ms);
+  monitor_.bytes(PmdMonitorKind::ToDevice, client->id, payload.data(), static_cast<gsize>(payload_length));
+  device_.queue(payload.data(), static_cast<gsize>(payload_length), client->gap_time_ms, client->id);
+}
+
+// While the device is not open nothing is taken silently: the first refusal
+// of an outage is logged with the device and the client, the rest follow it.
+gboolean PmdServer::refuse_unopened(Client *client, const char *what)
+{
+  if (!refusal_logged_)
+    gyrant_log(LOG_WARNING,
+               "%s: P%d: the %s is not open; %s from client %u refused, and all data and locks until it opens",
+               "pmd_server_refuse", settings_.index, device_.description().c_str(), what, client->id);
+  refusal_logged_ = true;
+  return FALSE;
 }
 
 void PmdServer::handle_gap_time(Client *client, const guint8 *message, gsize length)
@@ -483,7 +538,15 @@ void PmdServer::handle_lock_request(Client *client, guint lock_type)
     send_lock_response(client, LOCK_TYPE_UNDEFINED, MESSAGE_STATUS_FAILED);
     return;
   }
-  if (holder_ == client || (holder_ == nullptr && waiters_.empty())) {
+  // An open under way is waited for in the queue; a device that is not open
+  // and not being opened has nothing to lock.
+  if (!device_.is_open() && !device_.opening()) {
+    refused_locks_++;
+    refuse_unopened(client, "a lock request");
+    send_lock_response(client, lock_type, MESSAGE_STATUS_FAILED);
+    return;
+  }
+  if (device_.is_open() && (holder_ == client || (holder_ == nullptr && waiters_.empty()))) {
     grant_lock(client, lock_type, true);
     return;
   }
@@ -551,9 +614,10 @@ void PmdServer::flush_output(Client *client)
 
 void PmdServer::update_client_watch(Client *client)
 {
-  GIOCondition wanted = kNoCondition;
-  bool reading = client->state != ClientState::Closing && !client->paused && client->input.size() < kInputCapacity;
-  if (reading)
+  // Hang-up and error are watched whatever the client waits for; they end
+  // it when they come (on_client_io), so they cannot make the loop spin.
+  GIOCondition wanted = G_IO_HUP | G_IO_ERR;
+  if (reading(client))
     wanted = wanted | G_IO_IN;
   if (client->output_sent < client->output.size())
     wanted = wanted | G_IO_OUT;
@@ -561,10 +625,7 @@ void PmdServer::update_client_watch(Client *client)
     return;
   clear_source(&client->io_source);
   client->io_condition = wanted;
-  // Without a condition the descriptor is not polled at all, so a hang-up
-  // cannot make the loop spin while the client is held back.
-  if (wanted != kNoCondition)
-    client->io_source = g_unix_fd_add(client->fd, wanted, on_client_io, client);
+  client->io_source = g_unix_fd_add(client->fd, wanted, on_client_io, client);
 }
 
 void PmdServer::drop_client(Client *client, int priority, const char *format, ...)
@@ -597,6 +658,8 @@ void PmdServer::close_client(Client *client)
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), client->id), waiters_.end());
     pmd_trace_lock(settings_.index, client->name.c_str(), "left the queue");
   }
+  // Whole messages held back for a slow device are lost with the client.
+  gsize unhandled = stopping_ ? 0 : unhandled_data(client);
   // The struct may still be in use by the callback that got here; it is
   // freed from an idle callback.
   auto entry = clients_.find(client->id);
@@ -607,7 +670,27 @@ void PmdServer::close_client(Client *client)
   if (free_dropped_source_ == 0)
     free_dropped_source_ = g_idle_add(on_free_dropped, this);
   if (holder_ == client)
-    release_lock();
+    release_lock(LockEnd::Gone, unhandled);
+  else if (unhandled > 0)
+    gyrant_log(LOG_WARNING, "%s: P%d client %u: %zu data bytes it sent were dropped unwritten", "pmd_server_drop_data",
+               settings_.index, client->id, unhandled);
+}
+
+// Payload bytes of the whole data messages still in the client's buffer.
+gsize PmdServer::unhandled_data(const Client *client) const
+{
+  gsize total = 0;
+  gsize offset = 0;
+  while (client->input.size() - offset >= kHeaderSize) {
+    const auto *header = reinterpret_cast<const PTZPortMessageHeader *>(client->input.data() + offset);
+    gsize length = get_message_length(header);
+    if (client->input.size() - offset < kHeaderSize + length)
+      break;
+    if (get_message_type(header) == MESSAGE_TYPE_SERIAL_DATA)
+      total += length;
+    offset += kHeaderSize + length;
+  }
+  return total;
 }
 
 gboolean PmdServer::on_free_dropped(gpointer user_data)
@@ -661,6 +744,10 @@ void PmdServer::grant_lock(Client *client, guint lock_type, bool respond)
   holder_lock_type_ = lock_type;
   grants_++;
   monitor_.lock_event(PmdMonitorKind::LockGranted, client->id, lock_type);
+  if (client->held_config != nullptr) {
+    device_.configure(client->held_config);
+    client->held_config = nullptr;
+  }
   pmd_trace_lock(settings_.index, client->name.c_str(),
                  "granted lock type %u, grant %" G_GUINT64_FORMAT ", waited %" G_GINT64_FORMAT " us", lock_type,
                  grants_, waited_us);
@@ -670,11 +757,20 @@ void PmdServer::grant_lock(Client *client, guint lock_type, bool respond)
     send_lock_response(client, lock_type, MESSAGE_STATUS_OK);
 }
 
-void PmdServer::release_lock()
+void PmdServer::release_lock(LockEnd end, gsize dropped)
 {
   if (holder_ != nullptr) {
     pmd_trace_lock(settings_.index, holder_->name.c_str(), "released lock type %u", holder_lock_type_);
     monitor_.lock_event(PmdMonitorKind::LockReleased, holder_->id, holder_lock_type_);
+    // Whatever a holder that left, died or ran out of time queued is not
+    // written for it after it lost the lock, nor mixed into the next
+    // holder's bytes. A release given back keeps its bytes: they were sent
+    // while it held the lock.
+    if (end == LockEnd::Gone || end == LockEnd::LeaseOver)
+      dropped += device_.discard_queue(holder_->id);
+    if (dropped > 0 && !stopping_)
+      gyrant_log(LOG_WARNING, "%s: P%d client %u: %zu data bytes it sent were dropped unwritten",
+                 "pmd_server_drop_data", settings_.index, holder_->id, dropped);
   }
   holder_ = nullptr;
   holder_lock_type_ = 0;
@@ -685,7 +781,7 @@ void PmdServer::release_lock()
 
 void PmdServer::grant_next_waiter()
 {
-  while (holder_ == nullptr && !waiters_.empty()) {
+  while (device_.is_open() && holder_ == nullptr && !waiters_.empty()) {
     Client *next = find_client(waiters_.front());
     waiters_.pop_front();
     if (next == nullptr)
@@ -725,7 +821,7 @@ gboolean PmdServer::on_lease_check(gpointer user_data)
   }
   gyrant_log(LOG_WARNING, "%s: P%d client %u: silent for %u ms; its lock is freed", "pmd_server_lease",
              server->settings_.index, server->holder_->id, server->settings_.lock_lease_ms);
-  server->release_lock();
+  server->release_lock(LockEnd::LeaseOver);
   return G_SOURCE_REMOVE;
 }
 
@@ -797,4 +893,52 @@ PmdMonitor::Hello PmdServer::monitor_hello() const
   else if (!settings_.device.empty())
     hello.description += " device=" + settings_.device;
   return hello;
+}
+
+// The device opened: the queue that waited for the open is served. It did
+// not open or it failed: nobody holds a lock on it, waiters are refused.
+void PmdServer::device_state_changed(bool open, gsize dropped)
+{
+  if (open) {
+    if (refused_bytes_ > 0 || refused_locks_ > 0)
+      gyrant_log(LOG_INFO, "%s: P%d: while the %s was not open, %zu data bytes and %u lock requests were refused",
+                 "pmd_server_refuse", settings_.index, device_.description().c_str(), refused_bytes_, refused_locks_);
+    refusal_logged_ = false;
+    refused_bytes_ = 0;
+    refused_locks_ = 0;
+    grant_next_waiter();
+    return;
+  }
+  if (holder_ != nullptr) {
+    gyrant_log(LOG_WARNING, "%s: P%d client %u: the %s is not open any more; its lock is freed",
+               "pmd_server_device_lost", settings_.index, holder_->id, device_.description().c_str());
+    Client *holder = holder_;
+    holder_ = nullptr;
+    // Released by hand, so that no waiter is granted a device that is gone.
+    pmd_trace_lock(settings_.index, holder->name.c_str(), "released lock type %u", holder_lock_type_);
+    monitor_.lock_event(PmdMonitorKind::LockReleased, holder->id, holder_lock_type_);
+    if (dropped > 0)
+      gyrant_log(LOG_WARNING, "%s: P%d client %u: %zu data bytes it sent were dropped unwritten",
+                 "pmd_server_drop_data", settings_.index, holder->id, dropped);
+    holder_lock_type_ = 0;
+    clear_source(&lease_timer_);
+    device_.unlock();
+  }
+  fail_waiters();
+}
+
+void PmdServer::fail_waiters()
+{
+  while (!waiters_.empty()) {
+    Client *waiter = find_client(waiters_.front());
+    waiters_.pop_front();
+    if (waiter == nullptr)
+      continue;
+    waiter->waiting = false;
+    waiter->lock_requested_us = 0;
+    refused_locks_++;
+    refuse_unopened(waiter, "a lock request");
+    pmd_trace_lock(settings_.index, waiter->name.c_str(), "refused lock type %u", waiter->wanted_lock_type);
+    send_lock_response(waiter, waiter->wanted_lock_type, MESSAGE_STATUS_FAILED);
+  }
 }

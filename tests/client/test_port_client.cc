@@ -377,9 +377,23 @@ TEST_F(PortClient, SecondOpenReplacesTheConnection)
   FakePortManager manager(0);
   PTZPortClient *client = make_client(0);
   FakePeer first = open_client(client, manager);
+  // Half a message read on the first connection: its rest is counted.
+  const Bytes old_answer(25, 0x11);
+  ASSERT_EQ(send_serial_data(first.fd(), old_answer.data(), 25, 1000, 0), 25);
+  Bytes part(10);
+  ASSERT_EQ(klass(client)->read(port_of(client), part.data(), 10, nullptr, 1000), 10);
+  ASSERT_EQ(client->pending_length, 15u);
+
   FakePeer second = open_client(client, manager);
   EXPECT_TRUE(first.wait_for_eof());
   EXPECT_EQ(second.read_available(), Bytes{});
+  EXPECT_EQ(client->pending_length, 0u) << "the count belonged to the connection that went";
+  // The next read starts with a header on the new connection.
+  const Bytes answer = text_bytes("fresh");
+  ASSERT_EQ(send_serial_data(second.fd(), answer.data(), 5, 1000, 0), 5);
+  Bytes got(5);
+  EXPECT_EQ(klass(client)->read(port_of(client), got.data(), 5, nullptr, 1000), 5);
+  EXPECT_EQ(got, answer);
 }
 
 TEST_F(PortClient, DroppingAConnectedClientClosesItsSocket)

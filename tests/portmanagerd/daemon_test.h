@@ -54,10 +54,12 @@ protected:
     return port_group(index, "pty", "Device=" + pty_.slave_path() + "\n" + keys);
   }
 
-  // [Daemon] with PtzServerEnabled=true and daemon_keys, then the groups.
+  // [Daemon] with daemon_keys, and PtzServerEnabled=true unless they set
+  // it (a key set twice is refused), then the groups.
   static std::string config_with_groups(const std::string &daemon_keys, const std::string &groups)
   {
-    return "[Daemon]\nPtzServerEnabled=true\n" + daemon_keys + groups;
+    const bool sets_server = daemon_keys.find("PtzServerEnabled=") != std::string::npos;
+    return "[Daemon]\n" + std::string(sets_server ? "" : "PtzServerEnabled=true\n") + daemon_keys + groups;
   }
   // The same with [Port 0] of kind pty on the fixture's pseudo-terminal
   // with port_keys as the one group.

@@ -170,6 +170,19 @@ constexpr BadFile kBadFiles[] = {
     {"gap above its limit", "[Port 0]\nKind=dummy\nGapTime=500\nMaxGapTime=100\n",
      "GapTime: 500 is larger than MaxGapTime 100"},
     {"empty socket group", "[Port 0]\nKind=dummy\nSocketGroup=\n", "SocketGroup: empty value"},
+    // Once, and in the group that set it: not again for every port.
+    {"daemon gap above its limit", "[Daemon]\nGapTime=500\nMaxGapTime=100\n[Port 0]\nKind=dummy\n",
+     "GapTime: 500 is larger than MaxGapTime 100"},
+    {"port limit below the daemon gap", "[Daemon]\nGapTime=500\n[Port 0]\nKind=dummy\nMaxGapTime=100\n",
+     "[Port 0] MaxGapTime: 500 is larger than MaxGapTime 100"},
+    {"a group twice", "[Port 0]\nKind=dummy\n\n[Port 0]\nLockLease=5\n", "[Port 0] appears twice (lines 1 and 4)"},
+    {"a key twice", "[Port 0]\nKind=dummy\n  Kind = echo\n", "[Port 0] Kind: set twice (lines 2 and 3)"},
+    {"a daemon key twice", "[Daemon]\nLockLease=1\n# a comment\nLockLease=2\n[Port 0]\nKind=dummy\n",
+     "[Daemon] LockLease: set twice (lines 2 and 4)"},
+    {"two ports on one serial index", "[Port 2]\nKind=serial\nSerialIndex=1\n[Port 0]\nKind=serial\nSerialIndex=1\n",
+     "[Port 2] SerialIndex: 1 is the serial index of [Port 0] already"},
+    {"two ports on one device", "[Port 0]\nKind=pty\nDevice=/dev/pts/4\n[Port 1]\nKind=pty\nDevice=/dev//pts/4\n",
+     "[Port 1] Device: /dev//pts/4 is the device of [Port 0] already"},
 };
 
 void PrintTo(const BadFile &file, std::ostream *out)

@@ -347,14 +347,16 @@ TEST_F(PmdDeviceBlockingOpen, OtherIndicesAreServedWhileItRunsAndHeldCallsFollow
   ASSERT_TRUE(other.write("ping"));
   EXPECT_EQ(other.read(4, kTimeoutMs), "ping") << "index 1 is served while index 0 opens";
 
-  // The client of the opening port is answered too; its record and its lock
-  // reach the port only once the open has returned.
+  // The client of the opening port is answered too; its record reaches the
+  // port only once the open has returned, and its lock request waits for
+  // the open's result.
   gyrant_test::RawClient client(0);
   ASSERT_TRUE(client.connected());
   PTZPortConfig record{};
   record.serial = gyrant_test::make_serial_config(4800);
   ASSERT_EQ(client.handshake(&record), 0);
-  ASSERT_EQ(client.lock(kLockType), 0);
+  ASSERT_TRUE(client.request_lock(kLockType));
+  EXPECT_FALSE(client.readable_within(300)) << "no answer before the open returned";
   {
     std::lock_guard<std::mutex> lock(gate_.mutex);
     EXPECT_EQ(gate_.opens_returned, 0);
@@ -363,6 +365,7 @@ TEST_F(PmdDeviceBlockingOpen, OtherIndicesAreServedWhileItRunsAndHeldCallsFollow
   }
 
   gate_.allow_open();
+  ASSERT_EQ(client.lock_answer(kLockType), 0) << "granted once the device is open";
   ASSERT_TRUE(gate_.wait_for([&] { return gate_.locks_after_open == 1; }));
   {
     std::lock_guard<std::mutex> lock(gate_.mutex);

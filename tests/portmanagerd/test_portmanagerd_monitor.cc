@@ -217,10 +217,10 @@ TEST_F(PortManagerMonitor, BytesForADeviceThatIsNotOpenShowAsDropped)
   PmdMonitorRecord record;
   ASSERT_TRUE(monitor.next(&record));
   auto client = connected_client();
-  ASSERT_EQ(client->lock(kLockType), 0);
+  // The lock of a device that is not open is refused; data sent all the
+  // same is shown as dropped, and no grant is.
+  EXPECT_NE(client->lock(kLockType), 0);
   ASSERT_TRUE(client->write("lost"));
-  ASSERT_TRUE(monitor.next(&record));
-  EXPECT_EQ(record.kind, PmdMonitorKind::LockGranted);
   ASSERT_TRUE(monitor.next(&record));
   EXPECT_EQ(record.kind, PmdMonitorKind::Dropped);
   EXPECT_EQ(payload_text(record), "lost");

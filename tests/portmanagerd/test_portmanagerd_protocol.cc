@@ -6,6 +6,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,8 @@ using gyrant_test::TempSysroot;
 
 constexpr guint kLockType = 2;
 constexpr guint kOtherLockType = 5;
+// What the daemon queues for a device at most.
+constexpr size_t kDeviceQueueCapacity = 128 * 1024;
 
 // A header as the text that RawClient::send_raw takes.
 std::string header(guint type, guint length = 0, guint status = 0, guint lock_type = 0, guint8 patch = 1)
@@ -103,6 +107,141 @@ TEST_F(PortManager, ADeviceThatTakesNothingHoldsBackOnlyItsHolder)
   EXPECT_TRUE(all_sent);
   ASSERT_TRUE(holder->release());
   EXPECT_EQ(other->lock_answer(kLockType), 0);
+}
+
+// ------------------------------------------------------------------------
+// A holder held back by a device that takes nothing
+
+class PortManagerHeldBack : public PortManager {
+protected:
+  // Sends 4 KB data messages until the socket takes no more within a short
+  // wait: the daemon has stopped reading the holder, whose bytes wait for
+  // room at the device (the test never reads the pseudo-terminal). The
+  // bytes sent, at most 4 MB.
+  size_t fill_until_held_back(RawClient &holder)
+  {
+    const std::string block(4096, 'A');
+    size_t sent = 0;
+    while (sent < 4 * 1024 * 1024 && holder.write(block, 300))
+      sent += block.size();
+    return sent;
+  }
+
+  // What the device got up to and without marker, once marker came.
+  std::string device_bytes_before(const std::string &marker)
+  {
+    std::string bytes;
+    const auto deadline = gyrant_test::deadline_in(kDeviceTimeoutMs);
+    while (bytes.find(marker) == std::string::npos && gyrant_test::remaining_ms(deadline) > 0)
+      bytes += pty_.read_from_slave(64 * 1024, 100);
+    size_t at = bytes.find(marker);
+    EXPECT_NE(at, std::string::npos) << "the marker reached the device";
+    return bytes.substr(0, at);
+  }
+};
+
+TEST_F(PortManagerHeldBack, AHolderThatHangsUpLosesTheLockAtOnceAndItsBytesAreDropped)
+{
+  start("", "LockLease=2000\n");
+  auto holder = connected_client();
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  const size_t sent = fill_until_held_back(*holder);
+  ASSERT_GT(sent, kDeviceQueueCapacity) << "more than the daemon queues for a device";
+
+  auto waiter = connected_client();
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+  holder->close();
+  // Well within the lease, which counts a held-back holder as active.
+  EXPECT_EQ(waiter->lock_answer(kLockType, 1), 0) << daemon_->log_text();
+  EXPECT_TRUE(logged_once("P0 client 1 (pid " + std::to_string(getpid()) + "): disconnected while holding the lock"));
+  EXPECT_TRUE(logged_once("data bytes it sent were dropped unwritten")) << "one line says what was dropped";
+  EXPECT_TRUE(logged_once("P0 client 1: ")) << "and whose it was";
+
+  // Once the device takes bytes again the waiter's come right after what the
+  // device had taken before the hang-up; nothing of the queue follows.
+  ASSERT_TRUE(waiter->write("MARK"));
+  std::string before = device_bytes_before("MARK");
+  EXPECT_LT(before.size(), kDeviceQueueCapacity) << "the daemon's queue for the device was not written";
+  EXPECT_EQ(before.find_first_not_of('A'), std::string::npos);
+}
+
+TEST_F(PortManagerHeldBack, ALiveHolderHeldBackKeepsItsLockAndIsNotDroppedForHalfAMessage)
+{
+  start("", "LockLease=300\n");
+  auto holder = connected_client();
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  fill_until_held_back(*holder);
+  auto waiter = connected_client();
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+  // Longer than the lease and than the wait for the rest of a message.
+  EXPECT_FALSE(waiter->readable_within(2500)) << "a holder held back is active";
+  EXPECT_EQ(daemon_->count_log("silent for"), 0u) << daemon_->log_text();
+  EXPECT_EQ(daemon_->count_log("half a message"), 0u) << daemon_->log_text();
+  EXPECT_EQ(daemon_->count_log("P0 client 1 (pid"), 0u) << daemon_->log_text();
+}
+
+TEST_F(PortManager, AHoldersIncomingBytesRenewItsLease)
+{
+  start("", "LockLease=600\n");
+  auto holder = connected_client();
+  auto waiter = connected_client();
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+  // One byte every 200 ms for three leases.
+  for (int i = 0; i < 9; i++) {
+    EXPECT_FALSE(waiter->readable_within(200)) << "round " << i;
+    ASSERT_TRUE(holder->write("x"));
+  }
+  EXPECT_EQ(from_device(9), std::string(9, 'x'));
+  EXPECT_EQ(daemon_->count_log("silent for"), 0u) << daemon_->log_text();
+  EXPECT_EQ(waiter->lock_answer(kLockType, 2), 0) << "once it falls silent the lease frees it";
+  EXPECT_TRUE(logged_once("P0 client 1: silent for 600 ms; its lock is freed"));
+}
+
+// ------------------------------------------------------------------------
+// The wait for the rest of a message
+
+TEST_F(PortManager, AWriterThatAlwaysBeginsTheNextMessageEarlyIsKept)
+{
+  start();
+  auto writer = connected_client();
+  ASSERT_EQ(writer->lock(kLockType), 0);
+  // Seven 4-byte data messages; each is completed 600 ms after it began,
+  // together with the start of the next, so the buffer is never empty.
+  const int kMessages = 7;
+  std::string expected;
+  ASSERT_TRUE(writer->send_raw(header(MESSAGE_TYPE_SERIAL_DATA, 4) + "m0"));
+  for (int i = 0; i < kMessages; i++) {
+    struct pollfd none = {-1, 0, 0};
+    poll(&none, 1, 600);
+    const char digit = static_cast<char>('0' + i);
+    std::string rest = {'!', digit};
+    if (i + 1 < kMessages)
+      rest += header(MESSAGE_TYPE_SERIAL_DATA, 4) + std::string{'m', static_cast<char>(digit + 1)};
+    ASSERT_TRUE(writer->send_raw(rest));
+    expected += std::string{'m', digit, '!', digit};
+  }
+  EXPECT_EQ(from_device(expected.size()), expected) << daemon_->log_text();
+  EXPECT_EQ(daemon_->count_log("half a message"), 0u) << daemon_->log_text();
+}
+
+TEST_F(PortManager, AHeaderDribbledOneByteAtATimeIsDropped)
+{
+  start();
+  auto slow = connected_client();
+  const std::string lock_request = header(MESSAGE_TYPE_LOCK_REQ, 0, 0, kLockType);
+  // One byte every 400 ms: arriving bytes do not restart the wait, so the
+  // header is not complete when its first byte has waited 2000 ms.
+  size_t sent = 0;
+  while (sent < lock_request.size() && daemon_->count_log("half a message") == 0) {
+    ASSERT_TRUE(slow->send_raw(lock_request.substr(sent, 1)) || sent > 0);
+    sent++;
+    struct pollfd none = {-1, 0, 0};
+    poll(&none, 1, 400);
+  }
+  ASSERT_TRUE(daemon_->wait_for_log("half a message: ")) << daemon_->log_text();
+  EXPECT_TRUE(slow->wait_closed(kDeviceTimeoutMs));
+  EXPECT_LT(sent, lock_request.size()) << "dropped before the header was whole";
 }
 
 TEST_F(PortManager, AcceptsAConnectionWithoutRecordAndLogsThePeer)
@@ -483,12 +622,122 @@ TEST_F(PortManager, WaitsForADeviceThatIsNotThereYet)
   start_daemon();
   EXPECT_TRUE(logged_once("P0: cannot open the pty device " + link + ": No such file or directory"));
   auto client = connected_client();
-  ASSERT_EQ(client->lock(kLockType), 0) << "clients are served without the device";
+  // Connected, but nothing is taken for a device that is not there: no lock,
+  // no data, and one line for the outage.
+  EXPECT_EQ(client->lock(kLockType), MESSAGE_STATUS_FAILED);
+  ASSERT_TRUE(client->write("lost"));
+  ASSERT_TRUE(client->write("lost"));
+  EXPECT_EQ(client->lock(kLockType), MESSAGE_STATUS_FAILED);
+  EXPECT_TRUE(logged_once("P0: the pty device " + link +
+                          " is not open; a lock request from client 1 refused, and all data and locks until it opens"));
+  EXPECT_EQ(daemon_->count_log("is not open;"), 1u);
 
   ASSERT_EQ(symlink(pty_.slave_path().c_str(), link.c_str()), 0);
   ASSERT_TRUE(daemon_->wait_for_log("is open again")) << daemon_->log_text();
+  EXPECT_TRUE(
+      logged_once("P0: while the pty device " + link + " was not open, 8 data bytes and 2 lock requests were refused"));
+  EXPECT_TRUE(device_silent()) << "what was refused stays refused";
+  ASSERT_EQ(client->lock(kLockType), 0);
   ASSERT_TRUE(client->write("hi"));
   EXPECT_EQ(from_device(2), "hi");
+}
+
+TEST_F(PortManager, ADeviceThatFailsFreesTheLockRefusesTheWaitersAndDropsTheQueue)
+{
+  auto failing_pty = std::make_unique<PtyPair>();
+  std::string link = root_.path("/dev/ptz0");
+  ASSERT_EQ(symlink(failing_pty->slave_path().c_str(), link.c_str()), 0);
+  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=pty\nDevice=" + link + "\n");
+  start_daemon();
+  auto holder = connected_client();
+  auto waiter = connected_client();
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+  // The device takes nothing: what the holder sends waits in the queue.
+  const std::string block(4096, 'Q');
+  for (int i = 0; i < 40; i++)
+    ASSERT_TRUE(holder->write(block, 2000));
+
+  failing_pty.reset();
+  EXPECT_EQ(waiter->lock_answer(kLockType), MESSAGE_STATUS_FAILED) << daemon_->log_text();
+  EXPECT_TRUE(logged_once("P0 client 1: the pty device " + link + " is not open any more; its lock is freed"));
+  ASSERT_TRUE(logged_once("data bytes it sent were dropped unwritten"));
+  ASSERT_TRUE(holder->write("late"));
+  EXPECT_EQ(holder->lock(kLockType), MESSAGE_STATUS_FAILED);
+  // Whatever came first in the outage names it; the rest follow that line.
+  EXPECT_TRUE(logged_once("P0: the pty device " + link + " is not open; "));
+
+  // A new device gets nothing of the old queue.
+  ASSERT_EQ(symlink(pty_.slave_path().c_str(), (link + ".new").c_str()), 0);
+  ASSERT_EQ(rename((link + ".new").c_str(), link.c_str()), 0);
+  ASSERT_TRUE(daemon_->wait_for_log("P0: the pty device " + link + " is open again")) << daemon_->log_text();
+  EXPECT_TRUE(logged_once("P0: while the pty device " + link + " was not open, "));
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  ASSERT_TRUE(holder->write("fresh"));
+  EXPECT_EQ(from_device(5), "fresh");
+  EXPECT_TRUE(device_silent());
+}
+
+TEST_F(PortManager, ALineAnotherProgramHoldsIsWaitedForWithOneLineNamingTheHolder)
+{
+  int holder = open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  start();
+  g_autofree gchar *comm = nullptr;
+  ASSERT_TRUE(g_file_get_contents("/proc/self/comm", &comm, nullptr, nullptr));
+  const std::string line = "P0: cannot open the pty device " + pty_.slave_path() + ": in use: held by pid " +
+                           std::to_string(getpid()) + " (" + g_strstrip(comm) + "); retrying until it opens";
+  EXPECT_TRUE(logged_once(line));
+  auto client = connected_client();
+  EXPECT_EQ(client->lock(kLockType), MESSAGE_STATUS_FAILED) << "no lock on a line another program drives";
+
+  close(holder);
+  ASSERT_TRUE(daemon_->wait_for_log("P0: the pty device " + pty_.slave_path() + " is open again"))
+      << daemon_->log_text();
+  EXPECT_EQ(daemon_->count_log(line), 1u) << "no line per attempt";
+  // Now the daemon holds it.
+  holder = open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  EXPECT_EQ(flock(holder, LOCK_EX | LOCK_NB), -1);
+  close(holder);
+  ASSERT_EQ(client->lock(kLockType), 0);
+  ASSERT_TRUE(client->write("mine"));
+  EXPECT_EQ(from_device(4), "mine");
+}
+
+// A regular file or a folder named as the device: one line, whatever the
+// kind, and none of the port's own lines on every retry.
+TEST_F(PortManager, ADeviceThatIsNoDeviceIsLoggedOnce)
+{
+  struct Case {
+    const char *kind;
+    bool folder;
+  };
+  for (const Case &entry : {Case{"pty", false}, Case{"pty", true}, Case{"serial", false}, Case{"serial", true}}) {
+    const std::string name = std::string(entry.kind) + (entry.folder ? "-folder" : "-file");
+    SCOPED_TRACE(name);
+    const std::string path = root_.path("/dev/" + name);
+    if (entry.folder)
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    else
+      root_.write_file("/dev/" + name, "");
+    root_.write_file("/usr/share/serial/serial_port.conf",
+                     "[General]\nSerialPorts=1\n[SerialPort0]\nDevice=" + path +
+                         "\nRS232=true\nRS485_2W=false\nRS485_4W=false\nRS422=false\nRTS_CTS=false\nXONXOFF=false\n"
+                         "RS485Bias=false\nRS485Termination=false\nRS485RTS_Active_High=false\n");
+    const std::string keys = std::string(entry.kind) == "pty" ? "Device=" + path + "\n" : "SerialIndex=0\n";
+    write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=" + std::string(entry.kind) + "\n" + keys);
+    start_daemon();
+    const std::string line = "P0: cannot open the " + std::string(entry.kind) + " device " + path + ": " +
+                             (entry.folder ? "it is a folder, not a device" : "it is not a character device");
+    EXPECT_TRUE(logged_once(line));
+    // Past a few retries (100, 200, 400 ms apart), still the one line.
+    EXPECT_FALSE(daemon_->wait_for_log("P0: the ", 1000)) << daemon_->log_text();
+    EXPECT_EQ(daemon_->count_log(line), 1u) << daemon_->log_text();
+    EXPECT_EQ(daemon_->count_log("ptz_port_serial"), 0u) << daemon_->log_text();
+    EXPECT_EQ(daemon_->stop(), 0);
+  }
 }
 
 TEST_F(PortManager, ASerialPortTakesTheClientsRecord)
@@ -520,15 +769,142 @@ TEST_F(PortManager, ASerialPortTakesTheClientsRecord)
   EXPECT_FALSE(client.readable_within(200));
 }
 
+TEST_F(PortManager, ARecordFromAClientWithoutTheLockWaitsForItsGrant)
+{
+  root_.write_file("/usr/share/serial/serial_port.conf",
+                   "[General]\nSerialPorts=1\n[SerialPort0]\nDevice=" + pty_.slave_path() +
+                       "\nRS232=true\nRS485_2W=false\nRS485_4W=false\nRS422=false\nRTS_CTS=true\nXONXOFF=true\n"
+                       "RS485Bias=false\nRS485Termination=false\nRS485RTS_Active_High=false\n");
+  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=serial\nSerialIndex=0\n");
+  start_daemon({"--trace-locks"});
+  RawClient holder(0);
+  PTZPortConfigSerial holders = gyrant_test::make_serial_config(9600);
+  ASSERT_EQ(holder.handshake(reinterpret_cast<PTZPortConfig *>(&holders)), 0) << daemon_->log_text();
+  ASSERT_EQ(holder.lock(kLockType), 0);
+  ASSERT_EQ(pty_.slave_speed(), 9600u);
+
+  // With the connection and later on it: neither changes the holder's line.
+  RawClient other(0);
+  PTZPortConfigSerial others = gyrant_test::make_serial_config(4800);
+  ASSERT_EQ(other.handshake(reinterpret_cast<PTZPortConfig *>(&others)), 0) << daemon_->log_text();
+  PTZPortConfigSerial later = gyrant_test::make_serial_config(2400);
+  ASSERT_EQ(send_config_req(other.fd(), reinterpret_cast<PTZPortConfig *>(&later)), 0);
+  ASSERT_TRUE(other.request_lock(kLockType));
+  ASSERT_TRUE(holder.write("ping"));
+  EXPECT_EQ(from_device(4), "ping");
+  EXPECT_EQ(pty_.slave_speed(), 9600u) << "the holder's line is its own";
+
+  ASSERT_TRUE(holder.release());
+  ASSERT_EQ(other.lock_answer(kLockType), 0);
+  EXPECT_EQ(pty_.slave_speed(), 2400u) << "its last record, applied with its grant";
+  // A record from the holder itself goes to the port at once.
+  ASSERT_EQ(send_config_req(other.fd(), reinterpret_cast<PTZPortConfig *>(&others)), 0);
+  EXPECT_TRUE(gyrant_test::PrivateBus::iterate_until([&] { return pty_.slave_speed() == 4800u; }, kDeviceTimeoutMs));
+
+  // A record that waited is older than one that came after the lock was
+  // free: the newer one stays.
+  RawClient late(0);
+  PTZPortConfigSerial lates = gyrant_test::make_serial_config(19200);
+  ASSERT_EQ(late.handshake(reinterpret_cast<PTZPortConfig *>(&lates)), 0) << daemon_->log_text();
+  ASSERT_TRUE(daemon_->wait_for_log("P0 client 3: its configuration record waits for its lock")) << daemon_->log_text();
+  ASSERT_TRUE(other.release());
+  ASSERT_TRUE(daemon_->wait_for_log("P0 client 2: released lock type")) << daemon_->log_text();
+  PTZPortConfigSerial newer = gyrant_test::make_serial_config(9600);
+  ASSERT_EQ(send_config_req(late.fd(), reinterpret_cast<PTZPortConfig *>(&newer)), 0);
+  EXPECT_TRUE(gyrant_test::PrivateBus::iterate_until([&] { return pty_.slave_speed() == 9600u; }, kDeviceTimeoutMs));
+  ASSERT_EQ(late.lock(kLockType), 0);
+  EXPECT_EQ(pty_.slave_speed(), 9600u) << "not the older record that waited";
+}
+
+TEST_F(PortManager, RecordsWaitForTheBytesBeforeThemAndADeadHolderLosesOnlyItsOwn)
+{
+  root_.write_file("/usr/share/serial/serial_port.conf",
+                   "[General]\nSerialPorts=1\n[SerialPort0]\nDevice=" + pty_.slave_path() +
+                       "\nRS232=true\nRS485_2W=false\nRS485_4W=false\nRS422=false\nRTS_CTS=false\nXONXOFF=false\n"
+                       "RS485Bias=false\nRS485Termination=false\nRS485RTS_Active_High=false\n");
+  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=serial\nSerialIndex=0\n");
+  start_daemon();
+  RawClient first(0);
+  PTZPortConfigSerial firsts = gyrant_test::make_serial_config(9600);
+  ASSERT_EQ(first.handshake(reinterpret_cast<PTZPortConfig *>(&firsts)), 0) << daemon_->log_text();
+  ASSERT_EQ(first.lock(kLockType), 0);
+  RawClient next(0);
+  PTZPortConfigSerial nexts = gyrant_test::make_serial_config(2400);
+  ASSERT_EQ(next.handshake(reinterpret_cast<PTZPortConfig *>(&nexts)), 0) << daemon_->log_text();
+  ASSERT_TRUE(next.request_lock(kLockType));
+
+  // More than the terminal takes while nobody reads it, less than the
+  // daemon queues: most of it waits in the daemon when the release comes.
+  const std::string block(4096, 'F');
+  for (int i = 0; i < 24; i++)
+    ASSERT_TRUE(first.write(block, 2000));
+  ASSERT_TRUE(first.release());
+  ASSERT_EQ(next.lock_answer(kLockType), 0);
+  EXPECT_EQ(pty_.slave_speed(), 9600u) << "the first holder's bytes are still going out";
+
+  EXPECT_EQ(from_device(24 * block.size()), std::string(24 * block.size(), 'F'));
+  EXPECT_TRUE(gyrant_test::PrivateBus::iterate_until([&] { return pty_.slave_speed() == 2400u; }, kDeviceTimeoutMs))
+      << "then the next holder's record";
+
+  // A holder that hangs up has its own bytes dropped, not those of the
+  // holder before it, nor a record.
+  RawClient third(0);
+  PTZPortConfigSerial thirds = gyrant_test::make_serial_config(4800);
+  ASSERT_EQ(third.handshake(reinterpret_cast<PTZPortConfig *>(&thirds)), 0) << daemon_->log_text();
+  ASSERT_TRUE(third.request_lock(kLockType));
+  RawClient fourth(0);
+  ASSERT_EQ(fourth.handshake(), 0);
+  for (int i = 0; i < 24; i++)
+    ASSERT_TRUE(next.write(block, 2000));
+  ASSERT_TRUE(next.release());
+  ASSERT_EQ(third.lock_answer(kLockType), 0);
+  ASSERT_TRUE(fourth.request_lock(kLockType));
+  const std::string own(4096, 'T');
+  for (int i = 0; i < 8; i++)
+    ASSERT_TRUE(third.write(own, 2000));
+  third.close();
+  ASSERT_EQ(fourth.lock_answer(kLockType), 0) << daemon_->log_text();
+  EXPECT_TRUE(logged_once("P0 client 3: 32768 data bytes it sent were dropped unwritten"));
+  EXPECT_EQ(from_device(24 * block.size()), std::string(24 * block.size(), 'F')) << "the released holder's bytes";
+  EXPECT_TRUE(device_silent());
+  EXPECT_TRUE(gyrant_test::PrivateBus::iterate_until([&] { return pty_.slave_speed() == 4800u; }, kDeviceTimeoutMs))
+      << "the record behind them";
+}
+
 TEST_F(PortManager, DoesNotStartForASerialPortTheHardwareLacks)
 {
-  root_.write_file("/usr/share/serial/serial_port.conf", "[General]\nSerialPorts=1\n");
-  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=serial\nSerialIndex=3\n");
-  DaemonProcess daemon(daemon_arguments());
-  daemon.start();
-  EXPECT_EQ(daemon.wait_exit(), std::optional<int>(1));
-  EXPECT_EQ(daemon.count_log("P0: serial port 3 is not one of the serial configuration file"), 1u) << daemon.log_text();
-  EXPECT_FALSE(root_.exists("/run/ptz/portmanagerdsocket0"));
+  struct Case {
+    const char *what;
+    const char *text; // null: no file
+    int serial_index;
+    const char *before; // the line after "P0: serial port N", up to the file
+    const char *after;  // and after it
+  };
+  const Case cases[] = {
+      {"no file", nullptr, 0, ": ", " cannot be used"},
+      {"empty file", "", 0, ": ", " cannot be used"},
+      {"garbage", "hello ]][\n", 0, ": ", " cannot be used"},
+      {"index beyond the ports", "[General]\nSerialPorts=1\n[SerialPort0]\nDevice=/dev/ttyS0\n", 3,
+       " is not one of the 1 ports of ", ""},
+      {"port without its group", "[General]\nSerialPorts=1\n", 0, " has no Device in ", " ([SerialPort0])"},
+  };
+  const std::string file = root_.path("/usr/share/serial/serial_port.conf");
+  for (const Case &entry : cases) {
+    SCOPED_TRACE(entry.what);
+    unlink(file.c_str());
+    if (entry.text != nullptr)
+      root_.write_file("/usr/share/serial/serial_port.conf", entry.text);
+    write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=serial\nSerialIndex=" +
+                 std::to_string(entry.serial_index) + "\n");
+    DaemonProcess daemon(daemon_arguments());
+    daemon.start();
+    EXPECT_EQ(daemon.wait_exit(), std::optional<int>(1)) << daemon.log_text();
+    const std::string logged = entry.before + file + entry.after;
+    EXPECT_EQ(daemon.count_log("P0: serial port " + std::to_string(entry.serial_index) + logged), 1u)
+        << daemon.log_text();
+    EXPECT_EQ(daemon.count_log("CRITICAL"), 0u) << daemon.log_text();
+    EXPECT_FALSE(root_.exists("/run/ptz/portmanagerdsocket0"));
+  }
 }
 
 // ------------------------------------------------------------------------

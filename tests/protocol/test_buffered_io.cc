@@ -139,6 +139,20 @@ TEST(BufferedIo, TimedReadReturnsWhatArrivedWhenTimeRunsOut)
   EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{1, 2, 3}));
 }
 
+// Each wait after a transfer takes only what is left of the time-out: bytes
+// that come half-way do not start the whole time-out again.
+TEST(BufferedIo, TimedReadWaitsOnlyTheRestOfItsTimeAfterBytesCame)
+{
+  SocketPair pair;
+  ScriptedPeer peer(pair.release_far(), PeerScript().write({1}).wait_ms(250).write({2}));
+  guint8 buffer[8] = {};
+  Stopwatch watch;
+  EXPECT_EQ(buffered_read(pair.near_end(), buffer, sizeof(buffer), 500), 2);
+  EXPECT_GE(watch.elapsed_ms(), 490);
+  EXPECT_LT(watch.elapsed_ms(), 700) << "a second whole time-out would end near 750 ms";
+  EXPECT_EQ(Bytes(buffer, buffer + 2), (Bytes{1, 2}));
+}
+
 TEST(BufferedIo, TimedReadReturnsAsSoonAsTheBufferIsFull)
 {
   SocketPair pair;

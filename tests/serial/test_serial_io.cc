@@ -275,6 +275,38 @@ TEST_F(SerialIo, OpeningAnOpenPortReplacesItsDescriptor)
   EXPECT_EQ(open_descriptors(), before);
 }
 
+// One owner per line: a second opener, in this process or another, is
+// refused with the holder named, until the first one closes.
+TEST_F(SerialIo, ASecondOpenerOfTheLineIsRefusedUntilTheFirstCloses)
+{
+  ASSERT_GE(klass()->open(base()), 0);
+  PTZPortSerial *second = serial_test::bare_port(0, pty_.slave_path().c_str());
+  second->port_mode = PTZ_PORT_MODE_RS485;
+  second->baud_rate = 2400;
+  second->data_bits = 8;
+  second->stop_bits = 1;
+  const unsigned speed = pty_.slave_speed();
+  log_.clear();
+  EXPECT_EQ(PTZ_PORT_GET_CLASS(second)->open(PTZ_PORT(second)), -1);
+  EXPECT_EQ(PTZ_PORT(second)->fd, -1);
+  EXPECT_FALSE(second->is_open);
+  EXPECT_EQ(pty_.slave_speed(), speed) << "the line is left alone";
+  g_autofree gchar *comm = nullptr;
+  ASSERT_TRUE(g_file_get_contents("/proc/self/comm", &comm, nullptr, nullptr));
+  const std::string device = "\"" + pty_.slave_path() + "\"";
+  EXPECT_EQ(log_.texts(), (std::vector<std::string>{
+                              "ptz_port_serial_open_device: Device " + device + " is in use: held by pid " +
+                                  std::to_string(getpid()) + " (" + g_strstrip(comm) + ").",
+                              "ptz_port_serial_open_device: Open device " + device + " failed.",
+                          }));
+
+  EXPECT_EQ(klass()->close(base()), 0);
+  EXPECT_GE(PTZ_PORT_GET_CLASS(second)->open(PTZ_PORT(second)), 0) << "the close gave the lock back";
+  EXPECT_EQ(klass()->open(base()), -1) << "and now the first one is the second";
+  EXPECT_EQ(PTZ_PORT_GET_CLASS(second)->close(PTZ_PORT(second)), 0);
+  g_object_unref(second);
+}
+
 // ------------------------------------------------------------------------
 // Read and write
 
@@ -411,6 +443,38 @@ protected:
     return {{.device = pty_.slave_path(), .rts_cts = true, .xonxoff = true, .bias = true, .termination = true}};
   }
 };
+
+// A port with one kind of flow control stores only that one's parameter.
+struct FlowControlCase {
+  const char *name;
+  bool rts_cts;
+  bool xonxoff;
+};
+
+class SerialIoFlowControl : public SerialIo, public ::testing::WithParamInterface<FlowControlCase> {
+protected:
+  std::vector<PortEntry> hardware() const override
+  {
+    return {{.device = pty_.slave_path(), .rts_cts = GetParam().rts_cts, .xonxoff = GetParam().xonxoff}};
+  }
+};
+
+TEST_P(SerialIoFlowControl, ConfigStoresOnlyTheFlowControlThePortHas)
+{
+  PTZPortConfigSerial record = serial_config("RS485", 9600);
+  record.flow_control_rtscts = TRUE;
+  record.flow_control_xonxoff = TRUE;
+  config(record);
+  ASSERT_TRUE(wait_for_thread());
+  EXPECT_EQ(parameter("root.Serial.Ser0.FlowControlRTSCTS"), GetParam().rts_cts ? "yes" : "<unset>");
+  EXPECT_EQ(parameter("root.Serial.Ser0.FlowControlXONXOFF"), GetParam().xonxoff ? "yes" : "<unset>");
+  EXPECT_EQ(parameter("root.Serial.Ser0.PortMode"), "RS485");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, SerialIoFlowControl,
+                         ::testing::Values(FlowControlCase{"RtsCtsOnly", true, false},
+                                           FlowControlCase{"XonXoffOnly", false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SerialIoFullyCapable, ConfigOnAClosedPortStoresAndWritesEveryParameter)
 {

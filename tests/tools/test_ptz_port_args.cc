@@ -8,12 +8,15 @@
 
 #include <gyrant-ports/ptz-port-client.h>
 #include <gyrant-ports/ptz-port-i2c.h>
+#include <log_capture.h>
+#include <ptz-port-serial-private.h>
 
 #include <string>
 #include <vector>
 
 namespace {
 
+using gyrant_test::LogCapture;
 using ptz_port_tool::Action;
 using ptz_port_tool::Options;
 using ptz_port_tool::PortKind;
@@ -142,6 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"--dummy", "--baud", "0", "config"}, "--baud: \"0\" is not a number"},
         ErrorCase{{"--dummy", "--baud", "96OO", "config"}, "--baud: \"96OO\""},
         ErrorCase{{"--dummy", "--baud", "9600", "--baud", "2400", "config"}, "--baud given twice"},
+        ErrorCase{{"--serial", "0", "--baud", "12345", "config"},
+                  "--baud: a serial line does not take 12345 bit/s; it takes 300, 600, 1200, 2400, 4800, 9600, 19200, "
+                  "38400, 57600, 115200, 230400, 460800, 921600"},
+        ErrorCase{{"--client", "0", "--baud", "2147483647", "config"},
+                  "--baud: a serial line does not take 2147483647 bit/s"},
         ErrorCase{{"--dummy", "--mode", "rs232", "config"}, "--mode: \"rs232\" is none of"},
         ErrorCase{{"--dummy", "--parity", "none", "config"}, "--parity: \"none\" is none of"},
         ErrorCase{{"--dummy", "--data-bits", "9", "config"}, "--data-bits"},
@@ -164,6 +172,28 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"--dummy", "--baud", "9600", "config", "now"}, "config takes no words"},
         ErrorCase{{"--client", "0", "serve"}, "serve works on a local serial port only"}),
     [](const auto &info) { return "case" + std::to_string(info.index); });
+
+// Every rate the tool takes is one the serial port finds in its table, and
+// its neighbours are refused.
+TEST(PtzPortArgs, TheRatesTakenAreTheSerialPortsOwn)
+{
+  LogCapture log;
+  for (gint rate : {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600}) {
+    Options options = parsed({"--serial", "0", "--baud", std::to_string(rate), "config"});
+    EXPECT_EQ(options.line.baud_rate, rate);
+    gboolean found = FALSE;
+    ptz_port_serial_get_baudrate(rate, &found);
+    EXPECT_TRUE(found) << rate;
+    for (gint neighbour : {rate - 1, rate + 1}) {
+      Options refused;
+      std::string error;
+      EXPECT_FALSE(ptz_port_tool::parse_arguments({"--serial", "0", "--baud", std::to_string(neighbour), "config"},
+                                                  &refused, &error))
+          << neighbour;
+    }
+  }
+  EXPECT_TRUE(log.texts().empty()) << "the serial port found every one";
+}
 
 TEST(PtzPortArgs, UsageAndHelpNameEveryCommand)
 {

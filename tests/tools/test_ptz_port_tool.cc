@@ -12,6 +12,8 @@
 
 #include <gyrant-sysroot.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -129,6 +131,19 @@ TEST_F(PtzPortTool, ConfigSetsTheLineAndStoresTheSettings)
   EXPECT_TRUE(contains(again.out, "RS232 19200 8N1")) << again.out;
 }
 
+// The port of the fixture runs RS-232 only: a mode it cannot run is a
+// failed step even when every number asked for is the one it has.
+TEST_F(PtzPortTool, APortModeThePortCannotRunFails)
+{
+  SimulatedCamera camera(link_);
+  auto result = tool({"--serial", "0", "--mode", "RS485", "config"});
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  EXPECT_TRUE(contains(result.err, "Unknown port mode <RS485>")) << result.err;
+  EXPECT_TRUE(contains(result.err, "ptz-port: config failed: the serial port did not take the settings")) << result.err;
+  const std::string stored = stored_parameter("root.Serial.Ser0", "PortMode");
+  EXPECT_TRUE(stored == "<unset>" || stored == "<no store>") << "nothing was stored: " << stored;
+}
+
 TEST_F(PtzPortTool, NoAnswerIsAFailedReadAfterWhichTheLockIsStillGivenBack)
 {
   SimulatedCamera camera(link_);
@@ -205,9 +220,104 @@ TEST_F(PtzPortTool, AnUnknownSerialPortOrAnAbsentPortManagerFails)
 
   auto client = tool({"--client", "0", "pelco", "stop"});
   EXPECT_EQ(client.exit_status, 1) << client.out << client.err;
-  EXPECT_TRUE(contains(client.err, "ptz-port: open failed: port status 3 (failed): is ptz-portmanagerd running"))
+  EXPECT_TRUE(contains(client.err, "ptz-port: open failed: port status 3 (failed): ptz-portmanagerd is not running or "
+                                   "does not serve port 0 (" +
+                                       sysroot_.path("/run/ptz/portmanagerdsocket0") + ": No such file or directory)"))
       << client.err;
   EXPECT_FALSE(contains(client.out, "lock:")) << client.out;
+}
+
+// Why a port manager refused the tool, told apart: full, its PTZ server
+// disabled with the daemon off the bus, or with the tool off the bus.
+struct RefusalCase {
+  const char *what;
+  const char *daemon_keys;
+  bool daemon_on_bus;
+  bool tool_on_bus;
+  bool hold_a_connection;
+  const char *config_line; // the config step's report, or null
+  const char *reason;      // after "open failed: port status N (...): "
+};
+
+const RefusalCase kRefusals[] = {
+    {"full", "MaxClients=1\nPtzServerEnabled=true\n", true, true, true, "the port manager's PTZ server is enabled",
+     "ptz-portmanagerd runs but closed the connection without an answer: it is full (MaxClients)"},
+    {"disabled and the daemon off the bus", "PtzServerEnabled=false\n", false, true, false,
+     "the port manager's PTZ server could not be enabled: ",
+     "the PTZ server of port 0 is disabled, and the daemon could not be reached on the system bus to enable it"},
+    {"disabled and the tool off the bus", "PtzServerEnabled=false\n", true, false, false,
+     "the port manager's PTZ server could not be enabled: no system bus",
+     "the PTZ server of port 0 is disabled, and the system bus to enable it is unreachable"},
+};
+
+void PrintTo(const RefusalCase &refusal, std::ostream *out)
+{
+  *out << refusal.what;
+}
+
+class PtzPortToolRefused : public PtzPortTool, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(PtzPortToolRefused, SaysWhyAndFails)
+{
+  const RefusalCase &refusal = GetParam();
+  sysroot_.write_file(GYRANT_PATH_PORTMANAGERD_CONF,
+                      std::string("[Daemon]\n") + refusal.daemon_keys + "[Port 0]\nKind=echo\n");
+  const std::string no_bus = "unix:path=" + sysroot_.path("/no-bus");
+  if (!refusal.daemon_on_bus)
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", no_bus.c_str(), 1);
+  ChildProcess daemon({PMD_DAEMON_PATH, "--verbose"});
+  daemon.start();
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), 1);
+  ASSERT_TRUE(daemon.wait_for_err("ptz-portmanagerd: serving ")) << daemon.err();
+  int held = -1;
+  if (refusal.hold_a_connection) {
+    held = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const std::string path = sysroot_.path("/run/ptz/portmanagerdsocket0");
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(connect(held, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_TRUE(daemon.wait_for_err("P0 client 1 connected")) << daemon.err();
+  }
+
+  std::vector<std::string> arguments = {PTZ_PORT_PATH, "--client", "0", "send", "FF"};
+  if (!refusal.tool_on_bus)
+    arguments.insert(arguments.begin(), {"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + no_bus});
+  auto result = bus_.run(arguments, 20000);
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, std::string("config:  ") + refusal.config_line)) << result.out;
+  EXPECT_TRUE(contains(result.err, std::string("ptz-port: open failed: port status ")) &&
+              contains(result.err, std::string("): ") + refusal.reason))
+      << result.err;
+  EXPECT_FALSE(contains(result.out, "lock:")) << result.out;
+  if (held >= 0)
+    close(held);
+  EXPECT_EQ(daemon.stop(), 0) << daemon.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PtzPortToolRefused, ::testing::ValuesIn(kRefusals), [](const auto &info) {
+  std::string name = info.param.what;
+  for (char &c : name)
+    if (!g_ascii_isalnum(c))
+      c = '_';
+  return name;
+});
+
+// A port manager whose device is not there refuses the lock: a failed step.
+TEST_F(PtzPortTool, ALockRefusedForAMissingDeviceFails)
+{
+  sysroot_.write_file(GYRANT_PATH_PORTMANAGERD_CONF, "[Daemon]\nPtzServerEnabled=true\n[Port 2]\nKind=pty\nDevice=" +
+                                                         sysroot_.path("/nonexistent") + "\n");
+  ChildProcess daemon({PMD_DAEMON_PATH, "--verbose"});
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_for_err("ptz-portmanagerd: serving ")) << daemon.err();
+  auto result = tool({"--client", "2", "send", "FF", "01", "00", "00", "00", "00", "01"});
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  EXPECT_TRUE(contains(result.err, "ptz-port: lock failed: lock type")) << result.err;
+  EXPECT_FALSE(contains(result.out, "write:")) << result.out;
+  EXPECT_TRUE(daemon.wait_for_err("P2: the pty device " + sysroot_.path("/nonexistent") + " is not open; "))
+      << daemon.err();
+  EXPECT_EQ(daemon.stop(), 0) << daemon.err();
 }
 
 TEST_F(PtzPortTool, ThroughThePortManagerToTheCamera)
@@ -271,6 +381,32 @@ TEST_F(PtzPortTool, QueriesOverI2cInTheSimulatedControllersTestBed)
   auto elsewhere = bus_.run({PTZ_SIM_PATH, "i2c", "--device", "/dev/i2c-4", "--address", "0x31", "--", PTZ_PORT_PATH,
                              "--i2c", "/dev/i2c-4", "--i2c-address", "0x32", "pelco", "query-pan"});
   EXPECT_EQ(elsewhere.exit_status, 1) << "no controller answers at 0x32: " << elsewhere.out << elsewhere.err;
+}
+
+// One owner per line: the tool does not open a line the port manager holds,
+// and says who holds it.
+TEST_F(PtzPortTool, ASerialPortThePortManagerHoldsIsRefusedNamingTheHolder)
+{
+  SimulatedCamera camera(link_);
+  sysroot_.write_file(GYRANT_PATH_PORTMANAGERD_CONF, "[Port 0]\nKind=serial\nSerialIndex=0\n");
+  ChildProcess daemon({PMD_DAEMON_PATH, "--verbose"});
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_for_err("ptz-portmanagerd: serving ")) << daemon.err();
+  Line line(link_);
+  const unsigned speed = line.speed();
+
+  auto queried = tool({"--serial", "0", "--baud", "2400", "pelco", "query-pan"});
+  EXPECT_EQ(queried.exit_status, 1) << queried.out << queried.err;
+  g_autofree gchar *comm_path = g_strdup_printf("/proc/%d/comm", static_cast<int>(daemon.pid()));
+  g_autofree gchar *comm = nullptr;
+  ASSERT_TRUE(g_file_get_contents(comm_path, &comm, nullptr, nullptr));
+  EXPECT_TRUE(contains(queried.err, "Device \"" + link_ + "\" is in use: held by pid " + std::to_string(daemon.pid()) +
+                                        " (" + g_strstrip(comm) + ")."))
+      << queried.err;
+  EXPECT_TRUE(contains(queried.err, "ptz-port: open failed")) << queried.err;
+  EXPECT_FALSE(contains(queried.out, "lock:")) << queried.out;
+  EXPECT_EQ(line.speed(), speed) << "the daemon's line keeps its speed";
+  EXPECT_EQ(daemon.stop(), 0) << daemon.err();
 }
 
 TEST_F(PtzPortTool, ServeTakesDBusWritesToTheLine)

@@ -199,6 +199,23 @@ TEST_F(PtzSim, ReplacesAStaleLinkButNeverAFile)
   EXPECT_EQ(sysroot_.read_file("/dev/ttyPTZ0"), "not a device\n");
 }
 
+TEST_F(PtzSim, LeavesTheLiveLinkOfAnotherCameraAlone)
+{
+  SimulatedCamera first(link());
+  g_autofree gchar *target = g_file_read_link(link().c_str(), nullptr);
+  ASSERT_NE(target, nullptr);
+
+  gyrant_test::ChildProcess second({PTZ_SIM_PATH, "camera", "--link", link(), "--address", "2"});
+  second.start();
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_NE(second.err().find(link() + " links to " + target + ", which is in use"), std::string::npos) << second.err();
+  g_autofree gchar *after = g_file_read_link(link().c_str(), nullptr);
+  ASSERT_NE(after, nullptr) << "the link is still there";
+  EXPECT_STREQ(after, target);
+  Line line(link());
+  EXPECT_EQ(hex_of(ask(line, "query-pan")), "FF 01 00 59 00 00 5A") << "the first camera still answers";
+}
+
 TEST(PtzSimUsage, RefusesWhatItDoesNotKnowWithStatus2)
 {
   const std::vector<std::vector<std::string>> cases = {
