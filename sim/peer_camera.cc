@@ -199,36 +199,20 @@ gboolean PtyCamera::on_line(gint fd, GIOCondition, gpointer user_data)
 int run_camera(const Arguments &arguments)
 {
   CameraOptions options;
-  bool have_link = false;
-  bool have_address = false;
-  for (size_t i = 0; i < arguments.size(); i++) {
-    const std::string &argument = arguments[i];
-    if (argument == "--verbose") {
-      options.verbose = true;
-    } else if (argument == "--link" || argument == "--address") {
-      if (i + 1 >= arguments.size())
-        return usage(argument + " needs a value");
-      const std::string &value = arguments[++i];
-      if (argument == "--link") {
-        if (have_link)
-          return usage("--link given twice");
-        if (value.empty())
-          return usage("--link needs a path");
-        options.link = value;
-        have_link = true;
-      } else {
-        std::string problem;
-        if (have_address)
-          return usage("--address given twice");
-        if (!parse_address(value, &options.address, &problem))
-          return usage(problem);
-        have_address = true;
-      }
-    } else {
-      return usage("unknown argument \"" + argument + "\"");
+  const TakeValue take = [&options](const std::string &option, const std::string &value, std::string *problem) {
+    if (option == "--address")
+      return parse_address(value, &options.address, problem);
+    if (value.empty()) {
+      *problem = "--link needs a path";
+      return false;
     }
-  }
-  if (!have_link)
+    options.link = value;
+    return true;
+  };
+  std::string problem;
+  if (!read_options(arguments, {"--link", "--address"}, &options.verbose, take, &problem))
+    return usage(problem);
+  if (options.link.empty())
     return usage("camera needs --link PATH");
 
   PtyCamera camera(options);
