@@ -178,20 +178,12 @@ gboolean PtyCamera::on_line(gint fd, GIOCondition, gpointer user_data)
 {
   auto *self = static_cast<PtyCamera *>(user_data);
   const CameraModel::Send send = [self](const guint8 *bytes, std::size_t length) { return self->send(bytes, length); };
-  guint8 chunk[256];
-  for (;;) {
-    ssize_t count = read(fd, chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0 && errno == EAGAIN)
-      return G_SOURCE_CONTINUE;
-    if (count <= 0) {
-      std::fprintf(stderr, "ptz-sim: the line failed: %s\n", count < 0 ? g_strerror(errno) : "end of file");
-      g_main_loop_quit(self->loop_);
-      return G_SOURCE_REMOVE;
-    }
-    self->camera_.feed(&self->decoder_, chunk, static_cast<std::size_t>(count), send);
-  }
+  int error = 0;
+  if (self->camera_.feed_from(fd, &self->decoder_, send, &error))
+    return G_SOURCE_CONTINUE;
+  std::fprintf(stderr, "ptz-sim: the line failed: %s\n", error != 0 ? g_strerror(error) : "end of file");
+  g_main_loop_quit(self->loop_);
+  return G_SOURCE_REMOVE;
 }
 
 } // namespace
