@@ -6,6 +6,7 @@
 #include <ugpio/ugpio-sim.h>
 
 #include "case_name.h"
+#include "deadline.h"
 #include "log_capture.h"
 #include "scripted_i2c_bus.h"
 #include "temp_sysroot.h"
@@ -41,8 +42,6 @@ using I2cPortObject = std::unique_ptr<PTZPortI2c, ObjectDeleter>;
 
 constexpr guint32 kAddress = 0x20;
 constexpr char kDevice[] = "/dev/i2c-1";
-
-bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds timeout);
 
 // Open descriptors of this process.
 size_t open_descriptor_count();
