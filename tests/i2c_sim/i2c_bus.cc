@@ -1,6 +1,7 @@
 #include "i2c_bus.h"
 
 #include <i2c_controller.h>
+#include <pelco-d.h>
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -61,15 +62,7 @@ std::vector<guint8> hex(const std::string &text)
 
 std::string hex_of(const std::vector<guint8> &bytes)
 {
-  std::string text;
-  for (guint8 byte : bytes) {
-    char part[4];
-    g_snprintf(part, sizeof part, "%02X", byte);
-    if (!text.empty())
-      text += ' ';
-    text += part;
-  }
-  return text;
+  return pelco_d::to_hex(bytes.data(), bytes.size());
 }
 
 Bus::Bus(const std::string &device)
