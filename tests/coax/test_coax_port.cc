@@ -9,7 +9,7 @@
 
 #include <child_process.h>
 #include <log_capture.h>
-#include <pelco-d.h>
+#include <pelco_frames.h>
 #include <private_bus.h>
 #include <socket_pair.h>
 #include <temp_sysroot.h>
@@ -38,8 +38,10 @@ namespace {
 using gyrant_test::Bytes;
 using gyrant_test::ChildProcess;
 using gyrant_test::LogCapture;
+using gyrant_test::pan_answer;
 using gyrant_test::PeerScript;
 using gyrant_test::PrivateBus;
+using gyrant_test::query_pan;
 using gyrant_test::ScriptedPeer;
 using gyrant_test::TempSysroot;
 using Clock = std::chrono::steady_clock;
@@ -50,23 +52,6 @@ constexpr const char kInterface[] = "com.kestu.PTZ.Port.Coax";
 long elapsed_ms(Clock::time_point start)
 {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-Bytes frame(const pelco_d::Message &message)
-{
-  pelco_d::Frame encoded = pelco_d::encode(message);
-  return Bytes(encoded.begin(), encoded.end());
-}
-
-Bytes query_pan(guint8 address = 1)
-{
-  return frame({address, 0, pelco_d::kQueryPanPosition, 0, 0});
-}
-
-Bytes pan_answer(guint position, guint8 address = 1)
-{
-  return frame({address, 0, pelco_d::kPanPositionAnswer, static_cast<guint8>(position >> 8),
-                static_cast<guint8>(position & 0xFF)});
 }
 
 // A listening Unix stream socket standing in for the encoder daemon when the
@@ -677,7 +662,7 @@ TEST_F(CoaxEncoder, CameraAnswersAPelcoDQueryAndKeepsItsStateAcrossConnections)
 {
   ASSERT_GE(open(), 0);
   EXPECT_EQ(ask(query_pan()), pan_answer(0));
-  EXPECT_EQ(write(frame({1, 0, pelco_d::kSetPanPosition, 0x12, 0x34})), 7);
+  EXPECT_EQ(write(gyrant_test::set_pan(0x1234)), 7);
   EXPECT_EQ(ask(query_pan()), pan_answer(0x1234));
   EXPECT_EQ(klass_->close(base()), 0);
 
