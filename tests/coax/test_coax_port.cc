@@ -8,6 +8,7 @@
 #include <gyrant-ports/ptz-port-coax.h>
 
 #include <child_process.h>
+#include <deadline.h>
 #include <log_capture.h>
 #include <pelco_frames.h>
 #include <private_bus.h>
@@ -96,7 +97,7 @@ private:
 // True when the far end of a connection sees the stream end within the time.
 bool sees_end_of_stream(int fd, int timeout_ms = 5000)
 {
-  const auto start = Clock::now();
+  const auto deadline = gyrant_test::deadline_in(timeout_ms);
   for (;;) {
     guint8 byte;
     const ssize_t count = read(fd, &byte, 1);
@@ -104,11 +105,9 @@ bool sees_end_of_stream(int fd, int timeout_ms = 5000)
       return true;
     if (count > 0 || (errno != EAGAIN && errno != EINTR))
       return false;
-    const long left = timeout_ms - elapsed_ms(start);
-    if (left <= 0)
+    if (gyrant_test::remaining_ms(deadline) == 0)
       return false;
-    pollfd waited = {fd, POLLIN, 0};
-    poll(&waited, 1, static_cast<int>(left));
+    gyrant_test::poll_until(fd, POLLIN, deadline);
   }
 }
 
