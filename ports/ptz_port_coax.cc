@@ -6,6 +6,7 @@
 #include <gyrant-log.h>
 #include <gyrant-sysroot.h>
 
+#include "gyrant-layout.h"
 #include "gyrant-unix-socket.h"
 
 #include <poll.h>
@@ -16,14 +17,10 @@
 #include <cerrno>
 #include <cstddef>
 
+using gyrant::after;
+using gyrant::kPointer;
+
 // Hosts share these layouts; they must never move.
-namespace {
-constexpr size_t after(size_t offset, size_t size, size_t alignment)
-{
-  return (offset + size + alignment - 1) / alignment * alignment;
-}
-constexpr size_t kPointer = sizeof(void *);
-} // namespace
 static_assert(sizeof(gint32) == 4);
 static_assert(offsetof(PTZPortCoax, port_index) == sizeof(PTZPort));
 static_assert(offsetof(PTZPortCoax, device) == after(offsetof(PTZPortCoax, port_index), 4, kPointer));
