@@ -6,6 +6,7 @@
 #include <ugpio/ugpio-sim.h>
 
 #include "case_name.h"
+#include "gyrant-owned.h"
 #include "deadline.h"
 #include "log_capture.h"
 #include "scripted_i2c_bus.h"
@@ -32,13 +33,7 @@ struct SimLineDeleter {
 };
 using SimLine = std::unique_ptr<ugpio_sim_line_t, SimLineDeleter>;
 
-struct ObjectDeleter {
-  void operator()(gpointer object) const
-  {
-    g_object_unref(object);
-  }
-};
-using I2cPortObject = std::unique_ptr<PTZPortI2c, ObjectDeleter>;
+using I2cPortObject = gyrant::ObjectPtr<PTZPortI2c>;
 
 constexpr guint32 kAddress = 0x20;
 constexpr char kDevice[] = "/dev/i2c-1";
