@@ -10,6 +10,7 @@
 #include "deadline.h"
 #include "log_capture.h"
 #include "scripted_i2c_bus.h"
+#include "sim_line.h"
 #include "temp_sysroot.h"
 
 #include <gtest/gtest.h>
@@ -24,14 +25,6 @@
 #include <vector>
 
 namespace gyrant_test {
-
-struct SimLineDeleter {
-  void operator()(ugpio_sim_line_t *line) const
-  {
-    ugpio_sim_line_free(line);
-  }
-};
-using SimLine = std::unique_ptr<ugpio_sim_line_t, SimLineDeleter>;
 
 using I2cPortObject = gyrant::ObjectPtr<PTZPortI2c>;
 
