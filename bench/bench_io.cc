@@ -8,6 +8,8 @@
 
 #include <gyrant-ports/ptz-port-protocol.h>
 
+#include "bench_plain.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,25 +76,6 @@ private:
   std::thread thread_;
 };
 
-// Moves exactly length bytes, waiting with poll() whenever the socket has
-// nothing to give or no room: what a caller writes without the library.
-bool plain_transfer(int fd, guint8 *buffer, size_t length, bool reading)
-{
-  size_t done = 0;
-  while (done < length) {
-    ssize_t count = reading ? read(fd, buffer + done, length - done) : write(fd, buffer + done, length - done);
-    if (count > 0) {
-      done += static_cast<size_t>(count);
-      continue;
-    }
-    if (count == 0 || (errno != EAGAIN && errno != EINTR))
-      return false;
-    struct pollfd entry = {fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
-    poll(&entry, 1, kTimeoutMs);
-  }
-  return true;
-}
-
 void run(benchmark::State &state, Method method, bool reading)
 {
   const size_t chunk = static_cast<size_t>(state.range(0));
@@ -101,7 +84,7 @@ void run(benchmark::State &state, Method method, bool reading)
   for (auto _ : state) {
     bool whole;
     if (method == Method::plain) {
-      whole = plain_transfer(peer.fd(), buffer.data(), chunk, reading);
+      whole = gyrant_bench::plain_transfer(peer.fd(), buffer.data(), chunk, reading, kTimeoutMs);
     } else {
       gint count = reading ? buffered_read(peer.fd(), buffer.data(), chunk, kTimeoutMs)
                            : buffered_write(peer.fd(), buffer.data(), chunk, kTimeoutMs);

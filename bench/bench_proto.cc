@@ -10,8 +10,8 @@
 
 #include <gyrant-ports/ptz-port-protocol.h>
 
-#include <errno.h>
-#include <poll.h>
+#include "bench_plain.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,25 +64,6 @@ private:
   bool ok_ = false;
 };
 
-// Moves exactly length bytes, waiting with poll() whenever the socket has
-// nothing to give or no room: what a caller writes without the library.
-bool plain_transfer(int fd, guint8 *buffer, size_t length, bool reading)
-{
-  size_t done = 0;
-  while (done < length) {
-    ssize_t count = reading ? read(fd, buffer + done, length - done) : write(fd, buffer + done, length - done);
-    if (count > 0) {
-      done += static_cast<size_t>(count);
-      continue;
-    }
-    if (count == 0 || (errno != EAGAIN && errno != EINTR))
-      return false;
-    struct pollfd entry = {fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
-    poll(&entry, 1, kTimeoutMs);
-  }
-  return true;
-}
-
 void run(benchmark::State &state, Method method)
 {
   const size_t chunk = static_cast<size_t>(state.range(0));
@@ -99,8 +80,8 @@ void run(benchmark::State &state, Method method)
   for (auto _ : state) {
     bool whole;
     if (method == Method::plain) {
-      whole = plain_transfer(pair.writer(), sent.data(), chunk, false) &&
-              plain_transfer(pair.reader(), received.data(), chunk, true);
+      whole = gyrant_bench::plain_transfer(pair.writer(), sent.data(), chunk, false, kTimeoutMs) &&
+              gyrant_bench::plain_transfer(pair.reader(), received.data(), chunk, true, kTimeoutMs);
     } else {
       whole = send_serial_data(pair.writer(), sent.data(), static_cast<gint>(chunk), kTimeoutMs, kDataType) ==
                   static_cast<gint>(chunk) &&

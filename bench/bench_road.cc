@@ -37,9 +37,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +54,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "gyrant-unix-socket.h"
 #include "private_bus.h"
 #include "temp_sysroot.h"
 
@@ -308,24 +307,6 @@ int open_pty(const std::string &path)
   return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
-int connect_unix(const std::string &path)
-{
-  struct sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path)
-    return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return fd;
-}
-
 bool path_exists(const std::string &path)
 {
   struct stat info {};
@@ -410,7 +391,11 @@ private:
         std::make_unique<ChildProcess>(std::vector<std::string>{program, "UNIX-LISTEN:" + socket_path, target});
     process->start();
     // The socket's file appears at bind, a moment before socat listens.
-    if (!gyrant_bench::wait_until([&] { return (*fd = connect_unix(socket_path)) >= 0; }, 10000)) {
+    if (!gyrant_bench::wait_until(
+            [&] {
+              return (*fd = gyrant_unix_connect(socket_path.c_str(), GYRANT_UNIX_CONNECT_NONBLOCK_AFTER, nullptr)) >= 0;
+            },
+            10000)) {
       *why = "socat did not listen";
       return nullptr;
     }

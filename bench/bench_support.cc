@@ -8,11 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace gyrant_bench {
 
@@ -56,17 +54,6 @@ std::string last_lines(const ChildProcess &child, size_t count)
 }
 
 } // namespace
-
-bool wait_until(const std::function<bool()> &done, int timeout_ms)
-{
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 long long process_cpu_ns(pid_t pid)
 {

@@ -5,20 +5,19 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "deadline.h"
 
 namespace gyrant_bench {
 
 using gyrant_test::ChildProcess;
 
-// Polls done() every millisecond until it holds or timeout_ms passed.
-bool wait_until(const std::function<bool()> &done, int timeout_ms);
+using gyrant_test::wait_until;
 
 // CPU time of every thread of a process together, in nanoseconds (the first
 // field of each /proc/PID/task/*/schedstat); -1 when the process is gone.

@@ -7,6 +7,7 @@
 
 #include "gyrant-log.h"
 #include "gyrant-sysroot.h"
+#include "gyrant-layout.h"
 #include "gyrant-unix-socket.h"
 #include "ptz-port-protocol-private.h"
 
@@ -14,14 +15,7 @@
 #include <cstddef>
 #include <cstdio>
 
-namespace {
-
-constexpr size_t align_up(size_t offset, size_t alignment)
-{
-  return (offset + alignment - 1) / alignment * alignment;
-}
-
-} // namespace
+using gyrant::align_up;
 
 // Hosts and derived classes share these layouts; they must never move.
 static_assert(offsetof(PTZPortClient, port_index) == sizeof(PTZPort));

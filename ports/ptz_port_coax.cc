@@ -6,24 +6,21 @@
 #include <gyrant-log.h>
 #include <gyrant-sysroot.h>
 
+#include "gyrant-layout.h"
 #include "gyrant-unix-socket.h"
+#include "ptz-port-protocol-private.h"
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 
+using gyrant::after;
+using gyrant::kPointer;
+
 // Hosts share these layouts; they must never move.
-namespace {
-constexpr size_t after(size_t offset, size_t size, size_t alignment)
-{
-  return (offset + size + alignment - 1) / alignment * alignment;
-}
-constexpr size_t kPointer = sizeof(void *);
-} // namespace
 static_assert(sizeof(gint32) == 4);
 static_assert(offsetof(PTZPortCoax, port_index) == sizeof(PTZPort));
 static_assert(offsetof(PTZPortCoax, device) == after(offsetof(PTZPortCoax, port_index), 4, kPointer));
@@ -128,13 +125,6 @@ gint ptz_port_coax_open(PTZPort *base)
   return -1;
 }
 
-gint elapsed_ms(const struct timespec &start)
-{
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<gint>(1000 * (now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1000000);
-}
-
 // One read that did not move bytes: FALSE when the read failed for good
 // (logged here), TRUE when waiting may go on.
 gboolean read_may_go_on(gssize count, int error)
@@ -181,8 +171,8 @@ gint ptz_port_coax_read(PTZPort *base, guint8 *buffer, guint length, gpointer, g
 
   // poll() rather than a descriptor set, so that a host with more than
   // FD_SETSIZE descriptors can wait on any of them.
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const gint64 start_us = gyrant_protocol::monotonic_us();
+  const auto elapsed_ms = [start_us] { return static_cast<gint>((gyrant_protocol::monotonic_us() - start_us) / 1000); };
   gint remaining_ms = timeout_ms;
   guint total = 0;
   do {
@@ -194,7 +184,7 @@ gint ptz_port_coax_read(PTZPort *base, guint8 *buffer, guint length, gpointer, g
         gyrant_log(LOG_ERR, "%s: select returned error =%d", "ptz_port_coax_read", error);
         return -1;
       }
-      remaining_ms = timeout_ms - elapsed_ms(start);
+      remaining_ms = timeout_ms - elapsed_ms();
       if (remaining_ms < 1 || total >= length)
         break;
       continue;
@@ -206,7 +196,7 @@ gint ptz_port_coax_read(PTZPort *base, guint8 *buffer, guint length, gpointer, g
       else if (!read_may_go_on(count, errno))
         return -1;
     }
-    remaining_ms = timeout_ms - elapsed_ms(start);
+    remaining_ms = timeout_ms - elapsed_ms();
   } while (remaining_ms > 0 && total < length);
   return static_cast<gint>(total);
 }

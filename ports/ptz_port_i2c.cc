@@ -8,6 +8,7 @@
 #include <ugpio/ugpio.h>
 
 #include "gyrant-log.h"
+#include "gyrant-layout.h"
 #include "gyrant-os-seam.h"
 
 #include <fcntl.h>
@@ -22,14 +23,7 @@
 #include <cstddef>
 #include <cstring>
 
-namespace {
-
-constexpr size_t align_up(size_t offset, size_t alignment)
-{
-  return (offset + alignment - 1) / alignment * alignment;
-}
-
-} // namespace
+using gyrant::align_up;
 
 // Hosts share these layouts; they must never move.
 static_assert(offsetof(PTZPortI2c, device) == align_up(sizeof(PTZPort), alignof(void *)));

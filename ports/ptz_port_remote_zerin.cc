@@ -8,6 +8,7 @@
 #include <gyrant-ports/ptz-port-protocol.h>
 
 #include "gyrant-fd-port.h"
+#include "gyrant-layout.h"
 #include "gyrant-unix-socket.h"
 
 #include <gio/gio.h>
@@ -16,8 +17,7 @@
 
 // Hosts share these layouts; they must never move.
 static_assert(offsetof(PTZPortRemoteZerin, port_index) == sizeof(PTZPort));
-static_assert(sizeof(PTZPortRemoteZerin) ==
-              (sizeof(PTZPort) + 4 + alignof(PTZPort) - 1) / alignof(PTZPort) * alignof(PTZPort));
+static_assert(sizeof(PTZPortRemoteZerin) == gyrant::after(sizeof(PTZPort), 4, alignof(PTZPort)));
 static_assert(sizeof(PTZPortRemoteZerinClass) == sizeof(PTZPortClass));
 
 namespace {

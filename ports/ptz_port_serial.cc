@@ -3,18 +3,16 @@
 
 #include "ptz-port-serial-private.h"
 
+#include "gyrant-layout.h"
+
 #include <gyrant-ports/ptz-port-config.h>
 
 #include <cstddef>
 
+using gyrant::after;
+using gyrant::kPointer;
+
 // Hosts share these layouts; they must never move.
-namespace {
-constexpr size_t after(size_t offset, size_t size, size_t alignment)
-{
-  return (offset + size + alignment - 1) / alignment * alignment;
-}
-constexpr size_t kPointer = sizeof(void *);
-} // namespace
 static_assert(sizeof(gboolean) == 4 && sizeof(gint32) == 4);
 static_assert(offsetof(PTZPortSerial, port_index) == sizeof(PTZPort));
 static_assert(offsetof(PTZPortSerial, device) == after(offsetof(PTZPortSerial, port_index), 4, kPointer));

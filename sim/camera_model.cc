@@ -1,5 +1,8 @@
 #include "camera_model.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -40,6 +43,23 @@ void CameraModel::feed(pelco_d::StreamDecoder *decoder, const guint8 *bytes, std
     reject(bad);
   for (const auto &frame : frames)
     handle(frame, send);
+}
+
+bool CameraModel::feed_from(int fd, pelco_d::StreamDecoder *decoder, const Send &send, int *error)
+{
+  guint8 chunk[256];
+  for (;;) {
+    ssize_t count = read(fd, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0 && errno == EAGAIN)
+      return true;
+    if (count <= 0) {
+      *error = count < 0 ? errno : 0;
+      return false;
+    }
+    feed(decoder, chunk, static_cast<std::size_t>(count), send);
+  }
 }
 
 std::string CameraModel::summary() const

@@ -39,6 +39,10 @@ public:
   // read until its rest arrives. One decoder per stream: a new connection
   // starts with a new decoder, so half a frame of the last one is dropped.
   void feed(pelco_d::StreamDecoder *decoder, const guint8 *bytes, std::size_t length, const Send &send);
+  // Feeds what can be read from the non-blocking fd now. True once fd would
+  // block; false at the end of the stream (*error 0) or on a read error
+  // (*error the errno).
+  bool feed_from(int fd, pelco_d::StreamDecoder *decoder, const Send &send, int *error);
   // One frame a carrier decoded itself (the I2C controller, which reports
   // the bytes its decoder rejects on its own).
   void handle(const pelco_d::Message &message, const Send &send);

@@ -170,19 +170,11 @@ gboolean CameraSocket::on_connection(gint fd, GIOCondition, gpointer user_data)
 {
   auto *self = static_cast<CameraSocket *>(user_data);
   const CameraModel::Send send = [self](const guint8 *bytes, std::size_t length) { return self->send(bytes, length); };
-  guint8 chunk[256];
-  for (;;) {
-    ssize_t count = read(fd, chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0 && errno == EAGAIN)
-      return G_SOURCE_CONTINUE;
-    if (count <= 0) {
-      self->end_connection(count < 0 ? g_strerror(errno) : "end of stream");
-      return G_SOURCE_REMOVE;
-    }
-    self->camera_->feed(&self->decoder_, chunk, static_cast<std::size_t>(count), send);
-  }
+  int error = 0;
+  if (self->camera_->feed_from(fd, &self->decoder_, send, &error))
+    return G_SOURCE_CONTINUE;
+  self->end_connection(error != 0 ? g_strerror(error) : "end of stream");
+  return G_SOURCE_REMOVE;
 }
 
 } // namespace ptz_sim

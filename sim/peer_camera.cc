@@ -189,20 +189,12 @@ gboolean PtyCamera::on_line(gint fd, GIOCondition, gpointer user_data)
 {
   auto *self = static_cast<PtyCamera *>(user_data);
   const CameraModel::Send send = [self](const guint8 *bytes, std::size_t length) { return self->send(bytes, length); };
-  guint8 chunk[256];
-  for (;;) {
-    ssize_t count = read(fd, chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count < 0 && errno == EAGAIN)
-      return G_SOURCE_CONTINUE;
-    if (count <= 0) {
-      std::fprintf(stderr, "ptz-sim: the line failed: %s\n", count < 0 ? g_strerror(errno) : "end of file");
-      g_main_loop_quit(self->loop_);
-      return G_SOURCE_REMOVE;
-    }
-    self->camera_.feed(&self->decoder_, chunk, static_cast<std::size_t>(count), send);
-  }
+  int error = 0;
+  if (self->camera_.feed_from(fd, &self->decoder_, send, &error))
+    return G_SOURCE_CONTINUE;
+  std::fprintf(stderr, "ptz-sim: the line failed: %s\n", error != 0 ? g_strerror(error) : "end of file");
+  g_main_loop_quit(self->loop_);
+  return G_SOURCE_REMOVE;
 }
 
 } // namespace
@@ -210,36 +202,20 @@ gboolean PtyCamera::on_line(gint fd, GIOCondition, gpointer user_data)
 int run_camera(const Arguments &arguments)
 {
   CameraOptions options;
-  bool have_link = false;
-  bool have_address = false;
-  for (size_t i = 0; i < arguments.size(); i++) {
-    const std::string &argument = arguments[i];
-    if (argument == "--verbose") {
-      options.verbose = true;
-    } else if (argument == "--link" || argument == "--address") {
-      if (i + 1 >= arguments.size())
-        return usage(argument + " needs a value");
-      const std::string &value = arguments[++i];
-      if (argument == "--link") {
-        if (have_link)
-          return usage("--link given twice");
-        if (value.empty())
-          return usage("--link needs a path");
-        options.link = value;
-        have_link = true;
-      } else {
-        std::string problem;
-        if (have_address)
-          return usage("--address given twice");
-        if (!parse_address(value, &options.address, &problem))
-          return usage(problem);
-        have_address = true;
-      }
-    } else {
-      return usage("unknown argument \"" + argument + "\"");
+  const TakeValue take = [&options](const std::string &option, const std::string &value, std::string *problem) {
+    if (option == "--address")
+      return parse_address(value, &options.address, problem);
+    if (value.empty()) {
+      *problem = "--link needs a path";
+      return false;
     }
-  }
-  if (!have_link)
+    options.link = value;
+    return true;
+  };
+  std::string problem;
+  if (!read_options(arguments, {"--link", "--address"}, &options.verbose, take, &problem))
+    return usage(problem);
+  if (options.link.empty())
     return usage("camera needs --link PATH");
 
   PtyCamera camera(options);

@@ -55,36 +55,20 @@ int serve(const EncoderOptions &options)
 int run_encoder(const Arguments &arguments)
 {
   EncoderOptions options;
-  bool have_socket = false;
-  bool have_address = false;
-  for (size_t i = 0; i < arguments.size(); i++) {
-    const std::string &argument = arguments[i];
-    if (argument == "--verbose") {
-      options.verbose = true;
-      continue;
+  const TakeValue take = [&options](const std::string &option, const std::string &value, std::string *problem) {
+    if (option == "--address")
+      return parse_address(value, &options.address, problem);
+    if (value.empty()) {
+      *problem = "--socket needs a path";
+      return false;
     }
-    if (argument != "--socket" && argument != "--address")
-      return usage("unknown argument \"" + argument + "\"");
-    if (i + 1 >= arguments.size())
-      return usage(argument + " needs a value");
-    const std::string &value = arguments[++i];
-    if (argument == "--socket") {
-      if (have_socket)
-        return usage("--socket given twice");
-      if (value.empty())
-        return usage("--socket needs a path");
-      options.socket_path = value;
-      have_socket = true;
-    } else {
-      std::string problem;
-      if (have_address)
-        return usage("--address given twice");
-      if (!parse_address(value, &options.address, &problem))
-        return usage(problem);
-      have_address = true;
-    }
-  }
-  if (!have_socket) {
+    options.socket_path = value;
+    return true;
+  };
+  std::string problem;
+  if (!read_options(arguments, {"--socket", "--address"}, &options.verbose, take, &problem))
+    return usage(problem);
+  if (options.socket_path.empty()) {
     g_autofree gchar *path = gyrant_sysroot_path(GYRANT_PATH_COAX_SOCKET);
     options.socket_path = path;
   }

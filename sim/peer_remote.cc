@@ -336,31 +336,16 @@ bool parse_reply(const std::string &value, ReplyKind *kind, std::string *problem
 int run_remote(const Arguments &arguments)
 {
   RemoteOptions options;
-  std::set<std::string> seen;
-  for (size_t i = 0; i < arguments.size(); i++) {
-    const std::string &argument = arguments[i];
-    if (argument == "--verbose") {
-      options.verbose = true;
-      continue;
-    }
-    if (argument != "--channels" && argument != "--address" && argument != "--reply")
-      return usage("unknown argument \"" + argument + "\"");
-    if (i + 1 >= arguments.size())
-      return usage(argument + " needs a value");
-    if (!seen.insert(argument).second)
-      return usage(argument + " given twice");
-    const std::string &value = arguments[++i];
-    std::string problem;
-    bool parsed = false;
-    if (argument == "--channels")
-      parsed = parse_channels(value, &options.channels, &problem);
-    else if (argument == "--address")
-      parsed = parse_address(value, &options.address, &problem);
-    else
-      parsed = parse_reply(value, &options.reply, &problem);
-    if (!parsed)
-      return usage(problem);
-  }
+  const TakeValue take = [&options](const std::string &option, const std::string &value, std::string *problem) {
+    if (option == "--channels")
+      return parse_channels(value, &options.channels, problem);
+    if (option == "--address")
+      return parse_address(value, &options.address, problem);
+    return parse_reply(value, &options.reply, problem);
+  };
+  std::string problem;
+  if (!read_options(arguments, {"--channels", "--address", "--reply"}, &options.verbose, take, &problem))
+    return usage(problem);
   if (options.channels.empty())
     return usage("remote needs --channels N[,N...]");
 

@@ -5,7 +5,10 @@
 
 #include <glib.h>
 
+#include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ptz_sim {
@@ -26,6 +29,7 @@ struct Peer {
 int run_camera(const Arguments &arguments);
 int run_encoder(const Arguments &arguments);
 int run_remote(const Arguments &arguments);
+int run_i2c(const Arguments &arguments);
 
 // Prints the problem and the usage of every peer on standard error;
 // kExitUsage.
@@ -33,6 +37,18 @@ int usage(const std::string &problem);
 
 // A camera address from 1 to 255; false with the problem in *problem.
 bool parse_address(const std::string &value, guint8 *address, std::string *problem);
+
+// Checks and stores the value of one option; false with the problem in
+// *problem.
+using TakeValue = std::function<bool(const std::string &option, const std::string &value, std::string *problem)>;
+
+// Reads a peer's command line: "--verbose" sets *verbose, and each option in
+// `valued` takes the next argument as its value, at most once, and hands it
+// to take(). With a command given, a "--" where an option may stand ends
+// the options, and what follows it is the command. False with the problem in
+// *problem.
+bool read_options(const Arguments &arguments, std::initializer_list<std::string_view> valued, bool *verbose,
+                  const TakeValue &take, std::string *problem, Arguments *command = nullptr);
 
 // From its making to its end, SIGTERM and SIGINT quit the loop instead of
 // ending the process. A peer makes one before it says it is ready, so that a

@@ -25,10 +25,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "pelco-d.h"
-#include "sim-i2c.h"
 
 namespace ptz_sim {
 
@@ -84,6 +85,42 @@ bool parse_address(const std::string &value, guint8 *address, std::string *probl
     return false;
   }
   *address = static_cast<guint8>(number);
+  return true;
+}
+
+bool read_options(const Arguments &arguments, std::initializer_list<std::string_view> valued, bool *verbose,
+                  const TakeValue &take, std::string *problem, Arguments *command)
+{
+  std::set<std::string> given;
+  for (size_t i = 0; i < arguments.size(); i++) {
+    const std::string &argument = arguments[i];
+    if (command != nullptr && argument == "--") {
+      command->assign(arguments.begin() + static_cast<long>(i) + 1, arguments.end());
+      if (command->empty()) {
+        *problem = "-- needs a command";
+        return false;
+      }
+      return true;
+    }
+    if (argument == "--verbose") {
+      *verbose = true;
+      continue;
+    }
+    if (std::find(valued.begin(), valued.end(), argument) == valued.end()) {
+      *problem = "unknown argument \"" + argument + "\"";
+      return false;
+    }
+    if (i + 1 >= arguments.size()) {
+      *problem = argument + " needs a value";
+      return false;
+    }
+    if (!given.insert(argument).second) {
+      *problem = argument + " given twice";
+      return false;
+    }
+    if (!take(argument, arguments[++i], problem))
+      return false;
+  }
   return true;
 }
 

@@ -39,7 +39,7 @@
 // it, 127 when it cannot be started); 1 the bed or the line could not be set
 // up, 2 usage.
 
-#include "sim-i2c.h"
+#include "ptz-sim-peers.h"
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -69,10 +69,7 @@ namespace ptz_sim {
 
 namespace {
 
-constexpr int kExitDone = 0;
-constexpr int kExitSetup = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitCannotRun = 127;
+constexpr int kExitCannotRun = 127; // the command could not be started
 
 constexpr const char *kUsage = "usage: ptz-sim i2c [--device /dev/i2c-N] [--address A] [--read-size N] [--irq LINE]\n"
                                "                   [--camera N] [--verbose] [-- COMMAND ARGS...]\n";
@@ -85,7 +82,7 @@ constexpr std::size_t kMaxGpioDigits = 4;
 constexpr guint32 kMaxMessages = I2C_RDWR_IOCTL_MAX_MSGS;
 constexpr guint16 kMaxMessageLength = 8192;
 
-int usage(const std::string &problem)
+int i2c_usage(const std::string &problem)
 {
   std::fprintf(stderr, "ptz-sim: i2c: %s\n%s", problem.c_str(), kUsage);
   return kExitUsage;
@@ -121,62 +118,63 @@ bool all_digits(const std::string &text)
   return true;
 }
 
-// The parse result: nothing when the options are good, else the exit status.
-std::optional<int> parse_options(const std::vector<std::string> &arguments, I2cOptions *options)
+// Checks and stores one option's value.
+bool take_option(const std::string &argument, const std::string &value, I2cOptions *options, std::string *problem)
 {
-  std::vector<std::string> given;
-  for (size_t i = 0; i < arguments.size(); i++) {
-    const std::string &argument = arguments[i];
-    if (argument == "--") {
-      options->command.assign(arguments.begin() + static_cast<long>(i) + 1, arguments.end());
-      if (options->command.empty())
-        return usage("-- needs a command");
-      break;
+  guint64 number = 0;
+  if (argument == "--device") {
+    const std::string name = value.substr(std::min<std::size_t>(value.size(), 5));
+    if (!g_str_has_prefix(value.c_str(), "/dev/") || name.empty() || name.find('/') != std::string::npos ||
+        name[0] == '.') {
+      *problem = "--device: \"" + value + "\" is not a node directly under /dev";
+      return false;
     }
-    if (argument == "--verbose") {
-      options->verbose = true;
-      continue;
+    options->device = value;
+  } else if (argument == "--address") {
+    if (!pelco_d::parse_unsigned(value.c_str(), kI2cMaxAddress, &number)) {
+      *problem = "--address: \"" + value + "\" is not a 7-bit slave address (0 to 0x7F)";
+      return false;
     }
-    if (argument != "--device" && argument != "--address" && argument != "--read-size" && argument != "--irq" &&
-        argument != "--camera")
-      return usage("unknown argument \"" + argument + "\"");
-    if (i + 1 >= arguments.size())
-      return usage(argument + " needs a value");
-    for (const auto &earlier : given)
-      if (earlier == argument)
-        return usage(argument + " given twice");
-    given.push_back(argument);
-    const std::string &value = arguments[++i];
-    guint64 number = 0;
-    if (argument == "--device") {
-      const std::string name = value.substr(std::min<std::size_t>(value.size(), 5));
-      if (!g_str_has_prefix(value.c_str(), "/dev/") || name.empty() || name.find('/') != std::string::npos ||
-          name[0] == '.')
-        return usage("--device: \"" + value + "\" is not a node directly under /dev");
-      options->device = value;
-    } else if (argument == "--address") {
-      if (!pelco_d::parse_unsigned(value.c_str(), kI2cMaxAddress, &number))
-        return usage("--address: \"" + value + "\" is not a 7-bit slave address (0 to 0x7F)");
-      options->controller.slave_address = static_cast<guint8>(number);
-    } else if (argument == "--read-size") {
-      if (!pelco_d::parse_unsigned(value.c_str(), kI2cMaxReadSize, &number) || number < kI2cMinReadSize)
-        return usage("--read-size: \"" + value + "\" is not a read size from 1 to 254");
-      options->controller.read_size = static_cast<guint>(number);
-    } else if (argument == "--camera") {
-      if (!pelco_d::parse_unsigned(value.c_str(), 255, &number) || number == 0)
-        return usage("--camera: \"" + value + "\" is not a camera address from 1 to 255");
-      options->controller.camera_address = static_cast<guint8>(number);
-    } else if (all_digits(value)) {
-      // The port reads no more than the first four characters of a number.
-      if (value.size() > kMaxGpioDigits || !pelco_d::parse_unsigned(value.c_str(), 9999, &number))
-        return usage("--irq: \"" + value + "\" is not a GPIO number of at most 4 digits");
-      options->line = "gpio" + std::to_string(number);
-    } else {
-      if (!valid_line_name(value))
-        return usage("--irq: \"" + value + "\" is not a line name (a-z, then at most 19 of a-z 0-9 _ - .)");
-      options->line = value;
+    options->controller.slave_address = static_cast<guint8>(number);
+  } else if (argument == "--read-size") {
+    if (!pelco_d::parse_unsigned(value.c_str(), kI2cMaxReadSize, &number) || number < kI2cMinReadSize) {
+      *problem = "--read-size: \"" + value + "\" is not a read size from 1 to 254";
+      return false;
     }
+    options->controller.read_size = static_cast<guint>(number);
+  } else if (argument == "--camera") {
+    if (!pelco_d::parse_unsigned(value.c_str(), 255, &number) || number == 0) {
+      *problem = "--camera: \"" + value + "\" is not a camera address from 1 to 255";
+      return false;
+    }
+    options->controller.camera_address = static_cast<guint8>(number);
+  } else if (all_digits(value)) {
+    // The port reads no more than the first four characters of a number.
+    if (value.size() > kMaxGpioDigits || !pelco_d::parse_unsigned(value.c_str(), 9999, &number)) {
+      *problem = "--irq: \"" + value + "\" is not a GPIO number of at most 4 digits";
+      return false;
+    }
+    options->line = "gpio" + std::to_string(number);
+  } else {
+    if (!valid_line_name(value)) {
+      *problem = "--irq: \"" + value + "\" is not a line name (a-z, then at most 19 of a-z 0-9 _ - .)";
+      return false;
+    }
+    options->line = value;
   }
+  return true;
+}
+
+// The parse result: nothing when the options are good, else the exit status.
+std::optional<int> parse_options(const Arguments &arguments, I2cOptions *options)
+{
+  const TakeValue take = [options](const std::string &argument, const std::string &value, std::string *problem) {
+    return take_option(argument, value, options, problem);
+  };
+  std::string problem;
+  if (!read_options(arguments, {"--device", "--address", "--read-size", "--irq", "--camera"}, &options->verbose, take,
+                    &problem, &options->command))
+    return i2c_usage(problem);
   return std::nullopt;
 }
 
@@ -626,7 +624,7 @@ int I2cSimulator::run()
 
 } // namespace
 
-int run_i2c(const std::vector<std::string> &arguments)
+int run_i2c(const Arguments &arguments)
 {
   I2cOptions options;
   if (std::optional<int> refused = parse_options(arguments, &options))

@@ -8,8 +8,9 @@
 #include <gyrant-ports/ptz-port-coax.h>
 
 #include <child_process.h>
+#include <deadline.h>
 #include <log_capture.h>
-#include <pelco-d.h>
+#include <pelco_frames.h>
 #include <private_bus.h>
 #include <socket_pair.h>
 #include <temp_sysroot.h>
@@ -38,8 +39,10 @@ namespace {
 using gyrant_test::Bytes;
 using gyrant_test::ChildProcess;
 using gyrant_test::LogCapture;
+using gyrant_test::pan_answer;
 using gyrant_test::PeerScript;
 using gyrant_test::PrivateBus;
+using gyrant_test::query_pan;
 using gyrant_test::ScriptedPeer;
 using gyrant_test::TempSysroot;
 using Clock = std::chrono::steady_clock;
@@ -50,23 +53,6 @@ constexpr const char kInterface[] = "com.kestu.PTZ.Port.Coax";
 long elapsed_ms(Clock::time_point start)
 {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-Bytes frame(const pelco_d::Message &message)
-{
-  pelco_d::Frame encoded = pelco_d::encode(message);
-  return Bytes(encoded.begin(), encoded.end());
-}
-
-Bytes query_pan(guint8 address = 1)
-{
-  return frame({address, 0, pelco_d::kQueryPanPosition, 0, 0});
-}
-
-Bytes pan_answer(guint position, guint8 address = 1)
-{
-  return frame({address, 0, pelco_d::kPanPositionAnswer, static_cast<guint8>(position >> 8),
-                static_cast<guint8>(position & 0xFF)});
 }
 
 // A listening Unix stream socket standing in for the encoder daemon when the
@@ -111,7 +97,7 @@ private:
 // True when the far end of a connection sees the stream end within the time.
 bool sees_end_of_stream(int fd, int timeout_ms = 5000)
 {
-  const auto start = Clock::now();
+  const auto deadline = gyrant_test::deadline_in(timeout_ms);
   for (;;) {
     guint8 byte;
     const ssize_t count = read(fd, &byte, 1);
@@ -119,11 +105,9 @@ bool sees_end_of_stream(int fd, int timeout_ms = 5000)
       return true;
     if (count > 0 || (errno != EAGAIN && errno != EINTR))
       return false;
-    const long left = timeout_ms - elapsed_ms(start);
-    if (left <= 0)
+    if (gyrant_test::remaining_ms(deadline) == 0)
       return false;
-    pollfd waited = {fd, POLLIN, 0};
-    poll(&waited, 1, static_cast<int>(left));
+    gyrant_test::poll_until(fd, POLLIN, deadline);
   }
 }
 
@@ -677,7 +661,7 @@ TEST_F(CoaxEncoder, CameraAnswersAPelcoDQueryAndKeepsItsStateAcrossConnections)
 {
   ASSERT_GE(open(), 0);
   EXPECT_EQ(ask(query_pan()), pan_answer(0));
-  EXPECT_EQ(write(frame({1, 0, pelco_d::kSetPanPosition, 0x12, 0x34})), 7);
+  EXPECT_EQ(write(gyrant_test::set_pan(0x1234)), 7);
   EXPECT_EQ(ask(query_pan()), pan_answer(0x1234));
   EXPECT_EQ(klass_->close(base()), 0);
 

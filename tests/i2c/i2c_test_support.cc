@@ -4,20 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace gyrant_test {
-
-bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
-{
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 size_t open_descriptor_count()
 {

@@ -6,8 +6,11 @@
 #include <ugpio/ugpio-sim.h>
 
 #include "case_name.h"
+#include "gyrant-owned.h"
+#include "deadline.h"
 #include "log_capture.h"
 #include "scripted_i2c_bus.h"
+#include "sim_line.h"
 #include "temp_sysroot.h"
 
 #include <gtest/gtest.h>
@@ -23,26 +26,10 @@
 
 namespace gyrant_test {
 
-struct SimLineDeleter {
-  void operator()(ugpio_sim_line_t *line) const
-  {
-    ugpio_sim_line_free(line);
-  }
-};
-using SimLine = std::unique_ptr<ugpio_sim_line_t, SimLineDeleter>;
-
-struct ObjectDeleter {
-  void operator()(gpointer object) const
-  {
-    g_object_unref(object);
-  }
-};
-using I2cPortObject = std::unique_ptr<PTZPortI2c, ObjectDeleter>;
+using I2cPortObject = gyrant::ObjectPtr<PTZPortI2c>;
 
 constexpr guint32 kAddress = 0x20;
 constexpr char kDevice[] = "/dev/i2c-1";
-
-bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds timeout);
 
 // Open descriptors of this process.
 size_t open_descriptor_count();

@@ -13,7 +13,7 @@ using namespace gyrant_test;
 
 namespace {
 
-constexpr auto kSettle = std::chrono::seconds(5);
+constexpr int kSettleMs = 5000;
 
 using I2cOpen = I2cPortTest;
 
@@ -71,7 +71,7 @@ TEST_F(I2cOpen, CloseReleasesTheDescriptorAndTheLineButKeepsTheLock)
   EXPECT_TRUE(base()->locked);
   EXPECT_EQ(closed, 0);
   // The line's owner closes its end when it sees ours go.
-  EXPECT_TRUE(wait_until([&] { return open_descriptor_count() == before; }, kSettle));
+  EXPECT_TRUE(wait_until([&] { return open_descriptor_count() == before; }, kSettleMs));
   EXPECT_EQ(close_port(), 0);
   EXPECT_EQ(klass()->get_port_status(base()), 2u);
 }
@@ -85,7 +85,7 @@ TEST_F(I2cOpen, OpenOnAnOpenPortReleasesWhatItHeld)
   EXPECT_EQ(bus_.slave_force_calls().size(), 2u);
   EXPECT_NE(port_->gpio, nullptr);
   EXPECT_EQ(klass()->get_port_status(base()), 1u);
-  EXPECT_TRUE(wait_until([&] { return open_descriptor_count() == after_first; }, kSettle))
+  EXPECT_TRUE(wait_until([&] { return open_descriptor_count() == after_first; }, kSettleMs))
       << open_descriptor_count() << " descriptors, " << after_first << " after the first open";
 }
 
@@ -95,7 +95,7 @@ TEST_F(I2cOpen, FinalizeReleasesAnOpenPort)
   configure("17");
   ASSERT_GE(open_port(), 0);
   port_.reset();
-  EXPECT_TRUE(wait_until([&] { return open_descriptor_count() == before; }, kSettle));
+  EXPECT_TRUE(wait_until([&] { return open_descriptor_count() == before; }, kSettleMs));
 }
 
 // ---------------------------------------------------------------------------

@@ -81,7 +81,7 @@ TEST_F(I2cRead, AnEdgeDuringTheWaitFetchesTheResponse)
   bus_.respond(response_frame(text("ok"), 16));
   const pid_t reader = static_cast<pid_t>(gettid());
   std::thread raiser([&] {
-    if (wait_until([&] { return thread_in_poll(reader); }, std::chrono::seconds(10)))
+    if (wait_until([&] { return thread_in_poll(reader); }, 10000))
       ugpio_sim_line_set(line_.get(), 1);
   });
   guint8 buffer[16] = {};
@@ -99,7 +99,7 @@ TEST_F(I2cRead, AWakeUpWithoutAChangeFetchesWithoutTheLevel)
   bus_.respond(response_frame(text("hup"), 16));
   const pid_t reader = static_cast<pid_t>(gettid());
   std::thread ender([&] {
-    if (wait_until([&] { return thread_in_poll(reader); }, std::chrono::seconds(10)))
+    if (wait_until([&] { return thread_in_poll(reader); }, 10000))
       line_.reset();
   });
   guint8 buffer[16] = {};

@@ -1,6 +1,7 @@
 #include "i2c_bus.h"
 
 #include <i2c_controller.h>
+#include <pelco-d.h>
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -61,15 +62,7 @@ std::vector<guint8> hex(const std::string &text)
 
 std::string hex_of(const std::vector<guint8> &bytes)
 {
-  std::string text;
-  for (guint8 byte : bytes) {
-    char part[4];
-    g_snprintf(part, sizeof part, "%02X", byte);
-    if (!text.empty())
-      text += ' ';
-    text += part;
-  }
-  return text;
+  return pelco_d::to_hex(bytes.data(), bytes.size());
 }
 
 Bus::Bus(const std::string &device)
@@ -85,23 +78,31 @@ Bus::~Bus()
     close(fd_);
 }
 
+namespace {
+
+Bus::Result result_of(int rc)
+{
+  return {rc, rc < 0 ? errno : 0};
+}
+
+Bus::Result transfer(int fd, i2c_msg *messages, __u32 count)
+{
+  i2c_rdwr_ioctl_data data = {messages, count};
+  return result_of(ioctl(fd, I2C_RDWR, &data));
+}
+
+} // namespace
+
 Bus::Result Bus::bind(guint address) const
 {
-  Result result;
-  result.rc = ioctl(fd_, I2C_SLAVE_FORCE, static_cast<unsigned long>(address));
-  result.error = result.rc < 0 ? errno : 0;
-  return result;
+  return result_of(ioctl(fd_, I2C_SLAVE_FORCE, static_cast<unsigned long>(address)));
 }
 
 Bus::Result Bus::write(guint8 address, const std::vector<guint8> &message) const
 {
   std::vector<guint8> buffer = message;
   i2c_msg messages[1] = {{address, 0, static_cast<__u16>(buffer.size()), buffer.data()}};
-  i2c_rdwr_ioctl_data transfer = {messages, 1};
-  Result result;
-  result.rc = ioctl(fd_, I2C_RDWR, &transfer);
-  result.error = result.rc < 0 ? errno : 0;
-  return result;
+  return transfer(fd_, messages, 1);
 }
 
 Bus::Result Bus::read(guint8 address, const std::vector<guint8> &request, size_t length,
@@ -115,22 +116,14 @@ Bus::Result Bus::read(guint8 address, const std::vector<guint8> &request, size_t
       {address, 0, static_cast<__u16>(request_buffer.size()), request_buffer.data()},
       {address, I2C_M_RD, static_cast<__u16>(read->size()), read->data()},
   };
-  i2c_rdwr_ioctl_data transfer = {messages, 2};
-  Result result;
-  result.rc = ioctl(fd_, I2C_RDWR, &transfer);
-  result.error = result.rc < 0 ? errno : 0;
-  return result;
+  return transfer(fd_, messages, 2);
 }
 
 Bus::Result Bus::read_alone(guint8 address, size_t length, std::vector<guint8> *read) const
 {
   read->assign(length, 0xA5);
   i2c_msg messages[1] = {{address, I2C_M_RD, static_cast<__u16>(read->size()), read->data()}};
-  i2c_rdwr_ioctl_data transfer = {messages, 1};
-  Result result;
-  result.rc = ioctl(fd_, I2C_RDWR, &transfer);
-  result.error = result.rc < 0 ? errno : 0;
-  return result;
+  return transfer(fd_, messages, 1);
 }
 
 LineReader::LineReader(const std::string &socket_path)

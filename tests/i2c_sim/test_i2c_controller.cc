@@ -5,7 +5,7 @@
 
 #include <case_name.h>
 #include <i2c_controller.h>
-#include <pelco-d.h>
+#include <pelco_frames.h>
 
 #include <cstring>
 #include <ostream>
@@ -16,6 +16,9 @@
 
 namespace {
 
+using gyrant_test::pan_answer;
+using gyrant_test::query_pan;
+using gyrant_test::set_pan;
 using i2c_test::hex;
 using i2c_test::hex_of;
 using i2c_test::host_text;
@@ -25,23 +28,6 @@ using ptz_sim::FrameCheck;
 using ptz_sim::I2cController;
 
 constexpr guint8 kAddress = 0x20;
-
-std::vector<guint8> pelco(const pelco_d::Message &message)
-{
-  pelco_d::Frame frame = pelco_d::encode(message);
-  return {frame.begin(), frame.end()};
-}
-
-std::vector<guint8> set_pan(guint position)
-{
-  return pelco(
-      {1, 0, pelco_d::kSetPanPosition, static_cast<guint8>(position >> 8), static_cast<guint8>(position & 0xFF)});
-}
-
-std::vector<guint8> query_pan()
-{
-  return pelco({1, 0, pelco_d::kQueryPanPosition, 0, 0});
-}
 
 I2cController::WriteReport write(I2cController &controller, const std::vector<guint8> &message)
 {
@@ -205,8 +191,7 @@ TEST_P(I2cAnswerPieces, EveryAnswerByteArrivesOnceInOrder)
   for (guint position : row.pan_queries) {
     write(controller, write_frame(kAddress, set_pan(position)));
     write(controller, write_frame(kAddress, query_pan()));
-    std::vector<guint8> answer = pelco(
-        {1, 0, pelco_d::kPanPositionAnswer, static_cast<guint8>(position >> 8), static_cast<guint8>(position & 0xFF)});
+    std::vector<guint8> answer = pan_answer(position);
     expected.insert(expected.end(), answer.begin(), answer.end());
   }
   EXPECT_EQ(controller.counters().answers, row.pan_queries.size());
@@ -271,7 +256,7 @@ TEST(I2cCommands, ACommandSplitOverFramesAndJunkBetweenThemAreSortedOut)
   EXPECT_EQ(controller.counters().bad_commands, 1u);
 
   // Frames for another camera are taken but not answered.
-  write(controller, write_frame(kAddress, pelco({2, 0, pelco_d::kQueryPanPosition, 0, 0})));
+  write(controller, write_frame(kAddress, query_pan(2)));
   EXPECT_FALSE(controller.answer_ready());
   EXPECT_EQ(controller.counters().commands, 1u);
 }

@@ -23,6 +23,7 @@
 
 #include "child_process.h"
 #include "deadline.h"
+#include "gyrant-owned.h"
 #include "log_capture.h"
 #include "temp_sysroot.h"
 
@@ -68,13 +69,7 @@ void run_in_bed(guint read_size)
   EXPECT_NE(bed.out().find("[  PASSED  ] 1 test."), std::string::npos) << bed.out() << bed.err();
 }
 
-struct PortDeleter {
-  void operator()(PTZPort *port) const
-  {
-    g_object_unref(port);
-  }
-};
-using PortPtr = std::unique_ptr<PTZPort, PortDeleter>;
+using PortPtr = gyrant::ObjectPtr<PTZPort>;
 
 // A configured port on the bed's node; null with a failure when it does not
 // open.

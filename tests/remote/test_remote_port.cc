@@ -9,7 +9,7 @@
 
 #include <child_process.h>
 #include <log_capture.h>
-#include <pelco-d.h>
+#include <pelco_frames.h>
 #include <private_bus.h>
 #include <temp_sysroot.h>
 
@@ -27,37 +27,17 @@
 
 namespace {
 
+using gyrant_test::Bytes;
 using gyrant_test::ChildProcess;
 using gyrant_test::LogCapture;
+using gyrant_test::pan_answer;
 using gyrant_test::PrivateBus;
+using gyrant_test::query_pan;
+using gyrant_test::set_pan;
 using gyrant_test::TempSysroot;
-using Bytes = std::vector<guint8>;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char kServiceName[] = "com.kestu.RemoteCameraControl.PTZ";
-
-Bytes frame(const pelco_d::Message &message)
-{
-  pelco_d::Frame encoded = pelco_d::encode(message);
-  return Bytes(encoded.begin(), encoded.end());
-}
-
-Bytes query_pan()
-{
-  return frame({1, 0, pelco_d::kQueryPanPosition, 0, 0});
-}
-
-Bytes set_pan(guint position)
-{
-  return frame(
-      {1, 0, pelco_d::kSetPanPosition, static_cast<guint8>(position >> 8), static_cast<guint8>(position & 0xFF)});
-}
-
-Bytes pan_answer(guint position)
-{
-  return frame(
-      {1, 0, pelco_d::kPanPositionAnswer, static_cast<guint8>(position >> 8), static_cast<guint8>(position & 0xFF)});
-}
 
 struct Callbacks {
   int calls = 0;

@@ -4,6 +4,7 @@
 
 #include <ugpio/ugpio-sim.h>
 
+#include "sim_line.h"
 #include "temp_sysroot.h"
 
 #include <gtest/gtest.h>
@@ -33,12 +34,6 @@ bool priority_within(int fd, int timeout_ms)
   return poll(&watched, 1, timeout_ms) == 1 && (watched.revents & POLLPRI) != 0;
 }
 
-struct LineDeleter {
-  void operator()(ugpio_sim_line_t *line) const
-  {
-    ugpio_sim_line_free(line);
-  }
-};
 struct GpioDeleter {
   void operator()(ugpio_t *gpio) const
   {
@@ -46,7 +41,7 @@ struct GpioDeleter {
     ugpio_free(gpio);
   }
 };
-using SimLine = std::unique_ptr<ugpio_sim_line_t, LineDeleter>;
+using gyrant_test::SimLine;
 using Gpio = std::unique_ptr<ugpio_t, GpioDeleter>;
 
 class UgpioSim : public ::testing::Test {

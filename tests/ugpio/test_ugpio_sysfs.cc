@@ -5,6 +5,7 @@
 #include <ugpio/ugpio.h>
 
 #include "case_name.h"
+#include "deadline.h"
 #include "temp_sysroot.h"
 
 #include <gtest/gtest.h>
@@ -14,30 +15,18 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <ostream>
 #include <utility>
 #include <string>
-#include <thread>
 
 using gyrant_test::TempSysroot;
+using gyrant_test::wait_until;
 
 namespace {
 
 constexpr char kClass[] = "/sys/class/gpio";
 constexpr unsigned int kBothEdges = UGPIO_FLAG_INPUT | UGPIO_FLAG_EDGE_BOTH;
-
-bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
-{
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class UgpioSysfs : public ::testing::Test {
 protected:
@@ -80,7 +69,7 @@ TEST_F(UgpioSysfs, ExportsSetsUpAndUnexportsALineThatWasNotExported)
 {
   auto request = std::async(std::launch::async, [] { return ugpio_request_one(17, kBothEdges, "17"); });
   // Play the kernel: the line's folder appears once its number is exported.
-  ASSERT_TRUE(wait_until([&] { return read(std::string(kClass) + "/export") == "17"; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_until([&] { return read(std::string(kClass) + "/export") == "17"; }, 5000));
   make_line(17, "1\n");
   ugpio_t *gpio = request.get();
   ASSERT_NE(gpio, nullptr);
@@ -261,7 +250,7 @@ TEST_F(UgpioSysfs, UnexportsWhatItExportedWhenTheEdgeFails)
     ugpio_t *gpio = ugpio_request_one(21, kBothEdges, "21");
     return std::make_pair(gpio, errno);
   });
-  ASSERT_TRUE(wait_until([&] { return read(std::string(kClass) + "/export") == "21"; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_until([&] { return read(std::string(kClass) + "/export") == "21"; }, 5000));
   root_.write_file(line(21, "value"), "0\n");
   root_.make_dir(line(21, "edge"));
   root_.write_file(line(21, "direction"), "out\n");
