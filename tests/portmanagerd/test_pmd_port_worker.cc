@@ -194,7 +194,9 @@ protected:
     std::string received;
     const auto deadline = gyrant_test::deadline_in(10000);
     while (received.size() < length && gyrant_test::poll_until(peer_fd_, POLLIN, deadline)) {
-      char buffer[64];
+      // Large reads: a full socket's worth must drain well inside the
+      // deadline on a loaded machine under the sanitizers.
+      static char buffer[64 * 1024];
       ssize_t count = recv(peer_fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
       if (count <= 0)
         break;
