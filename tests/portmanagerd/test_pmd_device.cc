@@ -366,7 +366,8 @@ TEST_F(PmdDeviceBlockingOpen, OtherIndicesAreServedWhileItRunsAndHeldCallsFollow
 
   gate_.allow_open();
   ASSERT_EQ(client.lock_answer(kLockType), 0) << "granted once the device is open";
-  ASSERT_TRUE(gate_.wait_for([&] { return gate_.locks_after_open == 1; }));
+  // The record and the lock reach the port in their own steps of the loop.
+  ASSERT_TRUE(gate_.wait_for([&] { return gate_.locks_after_open == 1 && gate_.configs_after_open >= 1; }));
   {
     std::lock_guard<std::mutex> lock(gate_.mutex);
     EXPECT_EQ(gate_.configs_after_open, 1);
