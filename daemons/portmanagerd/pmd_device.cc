@@ -13,6 +13,7 @@
 #include "gyrant-tty-lock.h"
 
 #include "pmd-trace.h"
+#include "pmd-watch.h"
 
 namespace {
 
@@ -358,7 +359,7 @@ void PmdDevice::update_watch()
     return;
   clear_source(&source_);
   condition_ = wanted;
-  source_ = g_unix_fd_add(watch.fd, wanted, on_io, this);
+  source_ = pmd_watch_fd(watch.fd, wanted, on_io, this);
 }
 
 gboolean PmdDevice::on_io(gint, GIOCondition condition, gpointer user_data)

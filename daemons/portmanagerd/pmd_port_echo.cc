@@ -1,6 +1,7 @@
 #include "pmd-port-echo.h"
 
 #include "gyrant-fd-port.h"
+#include "pmd-watch.h"
 
 #include <gyrant-ports/ptz-port-protocol.h>
 
@@ -42,7 +43,7 @@ void watch_far(PmdPortEcho *port, GIOCondition wanted)
   if (port->far_source != 0)
     g_source_remove(port->far_source);
   port->far_condition = wanted;
-  port->far_source = g_unix_fd_add(port->far_fd, wanted, on_far_io, port);
+  port->far_source = pmd_watch_fd(port->far_fd, wanted, on_far_io, port);
 }
 
 void stop_far(PmdPortEcho *port)

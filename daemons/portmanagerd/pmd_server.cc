@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "pmd-trace.h"
+#include "pmd-watch.h"
 #include "gyrant-owned.h"
 #include "ptz-port-framing.h"
 #include "ptz-port-protocol-private.h"
@@ -631,7 +632,7 @@ void PmdServer::update_client_watch(Client *client)
     return;
   clear_source(&client->io_source);
   client->io_condition = wanted;
-  client->io_source = g_unix_fd_add(client->fd, wanted, on_client_io, client);
+  client->io_source = pmd_watch_fd(client->fd, wanted, on_client_io, client);
 }
 
 void PmdServer::drop_client(Client *client, int priority, const char *format, ...)
