@@ -16,11 +16,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pmd-trace.h"
-#include "pmd-watch.h"
 #include "gyrant-owned.h"
 #include "ptz-port-framing.h"
 #include "ptz-port-protocol-private.h"
+
+#include "pmd-trace.h"
+#include "pmd-watch.h"
 
 namespace {
 
