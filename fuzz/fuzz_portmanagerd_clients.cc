@@ -13,7 +13,6 @@
 // echo index, bit 3: byte and lock trace on), the number of device bytes (one
 // byte), the device bytes, the length of the first client's stream (16
 // bits), the first stream, then the second stream.
-#include "pmd-codec.h"
 #include "pmd-config.h"
 #include "pmd-server.h"
 #include "pmd-trace.h"
@@ -133,17 +132,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
   settings.ptz_server_enabled = true;
   settings.max_clients = 4;
   settings.max_gap_time_ms = 5;
-  auto *codec = new PmdCodec;
-  GYRANT_FUZZ_CHECK(codec->open());
 
   settings.index = 0;
   settings.kind = PmdPortKind::Pty;
   settings.device = open_pseudo_terminal();
-  GYRANT_FUZZ_CHECK((new PmdServer(settings, codec))->start());
+  GYRANT_FUZZ_CHECK((new PmdServer(settings))->start());
   settings.index = 1;
   settings.kind = PmdPortKind::Echo;
   settings.device.clear();
-  GYRANT_FUZZ_CHECK((new PmdServer(settings, codec))->start());
+  GYRANT_FUZZ_CHECK((new PmdServer(settings))->start());
   g_unix_fd_add(device_controller, G_IO_IN, on_device_output, nullptr);
   run_main_context();
   return 0;

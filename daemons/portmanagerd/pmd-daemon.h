@@ -17,14 +17,13 @@
 #include <memory>
 #include <string>
 
-#include "pmd-codec.h"
 #include "pmd-config.h"
 #include "pmd-dbus.h"
 #include "pmd-server.h"
 
 class PmdDaemon {
 public:
-  PmdDaemon(std::string config_path, PmdCodec *codec);
+  explicit PmdDaemon(std::string config_path);
   ~PmdDaemon();
   PmdDaemon(const PmdDaemon &) = delete;
   PmdDaemon &operator=(const PmdDaemon &) = delete;
@@ -56,7 +55,6 @@ private:
   void stop_index(gint index);
 
   std::string config_path_;
-  PmdCodec *codec_;
   PmdBus bus_;
   bool bus_connected_ = false;
   std::map<gint, std::unique_ptr<PmdServer>> servers_;

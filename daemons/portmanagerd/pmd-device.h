@@ -116,7 +116,7 @@ private:
   void apply_config(PTZPortConfig *record);
   void failed(const char *what, int error);
   void schedule_reopen();
-  void read_input();
+  void read_input(const PmdPortWatch &watch, bool hung_up);
   void pump_output();
   void update_watch();
   void close_port();

@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "pmd-codec.h"
 #include "pmd-config.h"
 #include "pmd-device.h"
 #include "pmd-kinds.h"
 #include "pmd-listener.h"
 #include "pmd-monitor.h"
+#include "ptz-port-framing.h"
 
 class PmdServer {
 public:
   // kind: the entry the port is made from; null for the kind table's entry
   // of settings.kind.
-  PmdServer(const PmdPortSettings &settings, PmdCodec *codec, const PmdKind *kind = nullptr);
+  PmdServer(const PmdPortSettings &settings, const PmdKind *kind = nullptr);
   ~PmdServer();
   PmdServer(const PmdServer &) = delete;
   PmdServer &operator=(const PmdServer &) = delete;
@@ -56,7 +56,10 @@ private:
     std::string name; // "client 3", for the trace
     ClientState state = ClientState::AwaitConnect;
 
-    std::vector<guint8> input;  // received, not yet handled
+    // Received, not yet handled: a buffer of the input capacity, of which
+    // the first input_fill bytes hold data.
+    std::unique_ptr<guint8[]> input;
+    gsize input_fill = 0;
     std::vector<guint8> output; // queued for the socket
     gsize output_sent = 0;
     guint io_source = 0;
@@ -87,19 +90,25 @@ private:
   static gboolean on_message_timeout(gpointer user_data);
   static gboolean on_free_dropped(gpointer user_data);
   void accept_clients();
-  void read_client(Client *client);
+  void read_client(Client *client, bool until_empty);
   void parse_client_input(Client *client);
-  void handle_message(Client *client, const guint8 *message, gsize length);
-  void handle_config(Client *client, const guint8 *message, gsize length);
-  void handle_serial_data(Client *client, const guint8 *message, gsize length);
-  void handle_gap_time(Client *client, const guint8 *message, gsize length);
+  // payload: the message's payload where it lies in the client's buffer.
+  void handle_message(Client *client, const gyrant_protocol::HeaderView &header, const guint8 *payload);
+  void handle_config(Client *client, const guint8 *payload, gsize length);
+  void handle_serial_data(Client *client, const guint8 *payload, gsize length);
+  void handle_gap_time(Client *client, const guint8 *payload, gsize length);
   void handle_lock_request(Client *client, guint lock_type);
   void handle_end_of_stream(Client *client);
   void handle_hang_up(Client *client);
   bool reading(const Client *client) const;
   gsize unhandled_data(const Client *client) const;
   gboolean refuse_unopened(Client *client, const char *what);
-  gboolean queue_output(Client *client, const std::vector<guint8> &bytes);
+  // length bytes at the end of the client's output for a builder to fill;
+  // null, with the client dropped, when they do not fit.
+  guint8 *output_room(Client *client, gsize length);
+  // Sends what the output holds; FALSE when the client was dropped.
+  gboolean send_output(Client *client);
+  gboolean send_connect_response(Client *client, guint status);
   gboolean room_for_output(const Client *client, gsize length) const;
   void flush_output(Client *client);
   void update_client_watch(Client *client);
@@ -127,7 +136,6 @@ private:
   PmdMonitor::Hello monitor_hello() const;
 
   PmdPortSettings settings_;
-  PmdCodec *codec_;
   gboolean ptz_server_enabled_ = FALSE;
   // Before the device, so that it outlives every call the device makes.
   PmdMonitor monitor_;

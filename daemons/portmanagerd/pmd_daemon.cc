@@ -4,7 +4,7 @@
 
 #include <vector>
 
-PmdDaemon::PmdDaemon(std::string config_path, PmdCodec *codec) : config_path_(std::move(config_path)), codec_(codec)
+PmdDaemon::PmdDaemon(std::string config_path) : config_path_(std::move(config_path))
 {
   bus_.set_settled_handler([this] {
     if (ready_ && bus_.names_settled()) {
@@ -34,7 +34,7 @@ gboolean PmdDaemon::start(const PmdConfig &config)
 
 gboolean PmdDaemon::start_index(const PmdPortSettings &settings)
 {
-  auto server = std::make_unique<PmdServer>(settings, codec_);
+  auto server = std::make_unique<PmdServer>(settings);
   if (!server->start())
     return FALSE;
   servers_[settings.index] = std::move(server);

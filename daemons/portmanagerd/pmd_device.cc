@@ -13,6 +13,7 @@
 #include "gyrant-tty-lock.h"
 
 #include "pmd-trace.h"
+#include "pmd-watch.h"
 
 namespace {
 
@@ -358,7 +359,7 @@ void PmdDevice::update_watch()
     return;
   clear_source(&source_);
   condition_ = wanted;
-  source_ = g_unix_fd_add(watch.fd, wanted, on_io, this);
+  source_ = pmd_watch_fd(watch.fd, wanted, on_io, this);
 }
 
 gboolean PmdDevice::on_io(gint, GIOCondition condition, gpointer user_data)
@@ -368,15 +369,21 @@ gboolean PmdDevice::on_io(gint, GIOCondition condition, gpointer user_data)
   if (condition & G_IO_OUT)
     device->pump_output();
   if (device->open_ && (condition & (watch.input | watch.hang_up)))
-    device->read_input();
+    device->read_input(watch, (condition & watch.hang_up) != 0);
   if (device->open_ && (condition & watch.hang_up))
     device->failed("hang-up", 0);
   return G_SOURCE_CONTINUE;
 }
 
-void PmdDevice::read_input()
+// A descriptor watched for G_IO_IN is watched level-triggered: a read that
+// leaves room in the buffer took all there was, and more wakes the loop
+// again, so no read is spent on EAGAIN. Another watch (an interrupt line's
+// G_IO_PRI) reports a change once, and after a hang-up the read that fails
+// names the cause: those read on until nothing more comes.
+void PmdDevice::read_input(const PmdPortWatch &watch, bool hung_up)
 {
   PTZPortClass *klass = PTZ_PORT_GET_CLASS(port_);
+  const bool until_empty = hung_up || watch.input != G_IO_IN;
   for (int round = 0; round < kReadsPerWakeup && open_; round++) {
     guint8 buffer[kReadSize];
     errno = 0;
@@ -391,6 +398,8 @@ void PmdDevice::read_input()
       return;
     pmd_trace_bytes(settings_.index, "device", "in", buffer, static_cast<gsize>(count));
     on_input_(buffer, static_cast<gsize>(count));
+    if (!until_empty && static_cast<gsize>(count) < sizeof(buffer))
+      return;
   }
 }
 

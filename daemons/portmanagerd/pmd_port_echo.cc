@@ -1,6 +1,7 @@
 #include "pmd-port-echo.h"
 
 #include "gyrant-fd-port.h"
+#include "pmd-watch.h"
 
 #include <gyrant-ports/ptz-port-protocol.h>
 
@@ -42,7 +43,7 @@ void watch_far(PmdPortEcho *port, GIOCondition wanted)
   if (port->far_source != 0)
     g_source_remove(port->far_source);
   port->far_condition = wanted;
-  port->far_source = g_unix_fd_add(port->far_fd, wanted, on_far_io, port);
+  port->far_source = pmd_watch_fd(port->far_fd, wanted, on_far_io, port);
 }
 
 void stop_far(PmdPortEcho *port)
@@ -56,11 +57,14 @@ void stop_far(PmdPortEcho *port)
   port->pending_sent = 0;
 }
 
-// Writes back what is pending, then reads more, until the socket would block.
-// FALSE when the port's end has gone away: the far end then closes too, and
-// the port's descriptor sees the hang-up.
+// Writes back what is pending, then reads more, until the socket would block
+// or a read that left room in the buffer is written back: that read took all
+// there was, and the level-triggered watch comes back for more. FALSE when
+// the port's end has gone away: the far end then closes too, and the port's
+// descriptor sees the hang-up.
 gboolean pump_far(PmdPortEcho *port)
 {
+  bool took_all = false;
   for (;;) {
     if (port->pending_sent < port->pending_length) {
       ssize_t sent = send(port->far_fd, port->pending + port->pending_sent, port->pending_length - port->pending_sent,
@@ -75,9 +79,12 @@ gboolean pump_far(PmdPortEcho *port)
     }
     port->pending_length = 0;
     port->pending_sent = 0;
+    if (took_all)
+      return TRUE;
     ssize_t received = recv(port->far_fd, port->pending, sizeof(port->pending), MSG_DONTWAIT);
     if (received > 0) {
       port->pending_length = static_cast<gsize>(received);
+      took_all = port->pending_length < sizeof(port->pending);
       continue;
     }
     if (received < 0 && errno == EINTR)

@@ -64,6 +64,23 @@ gint pty_open(PTZPort *base)
   return fd;
 }
 
+// A pty is no socket: the daemon's one attempt per write (time-out 0) is a
+// plain write, not a send that fails with ENOTSOCK first. The count
+// written, 0 when the line has no room now, -1 for a failure.
+gint pty_write(PTZPort *base, const guint8 *buffer, guint length, gpointer data, gint timeout_ms)
+{
+  if (timeout_ms != 0 || base->fd < 0 || buffer == nullptr)
+    return gyrant_fd_port_write(base, buffer, length, data, timeout_ms);
+  if (length == 0)
+    return 0;
+  ssize_t written = write(base->fd, buffer, length);
+  if (written > 0)
+    return static_cast<gint>(written);
+  if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    return 0;
+  return -1;
+}
+
 } // namespace
 
 static void pmd_port_pty_finalize(GObject *object)
@@ -82,6 +99,7 @@ static void pmd_port_pty_class_init(PmdPortPtyClass *klass)
   auto *port_class = PTZ_PORT_CLASS(klass);
   gyrant_fd_port_class_init(port_class);
   port_class->open = pty_open;
+  port_class->write = pty_write;
 }
 
 static void pmd_port_pty_init(PmdPortPty *) {}

@@ -2,6 +2,7 @@
 
 #include <gyrant-log.h>
 #include <gyrant-ports/ptz-common.h>
+#include <gyrant-ports/ptz-port-config.h>
 #include <gyrant-ports/ptz-port-protocol.h>
 #include <gyrant-sysroot.h>
 
@@ -13,8 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+
+#include "gyrant-owned.h"
+#include "ptz-port-framing.h"
+#include "ptz-port-protocol-private.h"
 
 #include "pmd-trace.h"
+#include "pmd-watch.h"
 
 namespace {
 
@@ -50,8 +57,8 @@ void clear_source(guint *source)
 
 } // namespace
 
-PmdServer::PmdServer(const PmdPortSettings &settings, PmdCodec *codec, const PmdKind *kind)
-    : settings_(settings), codec_(codec), ptz_server_enabled_(settings.ptz_server_enabled),
+PmdServer::PmdServer(const PmdPortSettings &settings, const PmdKind *kind)
+    : settings_(settings), ptz_server_enabled_(settings.ptz_server_enabled),
       monitor_(settings.index, [this] { return monitor_hello(); }),
       device_(
           settings, kind != nullptr ? *kind : pmd_kind(settings.kind),
@@ -140,6 +147,8 @@ void PmdServer::accept_clients()
     client->uid = uid;
     client->name = "client " + std::to_string(client->id);
     client->gap_time_ms = settings_.gap_time_ms;
+    // Left unfilled: only the bytes received are ever read from it.
+    client->input = std::make_unique_for_overwrite<guint8[]>(kInputCapacity);
     if (known_peer)
       gyrant_log(LOG_INFO, "%s: P%d client %u connected: pid %d uid %d", "pmd_server_accept", settings_.index,
                  client->id, static_cast<int>(pid), static_cast<int>(uid));
@@ -165,35 +174,42 @@ gboolean PmdServer::on_client_io(gint, GIOCondition condition, gpointer user_dat
   if (client->state != ClientState::Dropped && (condition & (G_IO_HUP | G_IO_ERR)) && !server->reading(client))
     server->handle_hang_up(client);
   if (client->state != ClientState::Dropped && (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)))
-    server->read_client(client);
+    server->read_client(client, (condition & (G_IO_HUP | G_IO_ERR)) != 0);
   if (client->state != ClientState::Dropped)
     server->update_client_watch(client);
   return G_SOURCE_CONTINUE;
 }
 
-void PmdServer::read_client(Client *client)
+// The socket is non-blocking and its watch level-triggered: a receive that
+// leaves room in the buffer took all there was, so the next bytes come with
+// the next wake-up rather than with one more receive that would only say
+// EAGAIN. until_empty reads on to the end of what is there: after a hang-up
+// the end of the stream is met in the same pass, as are bytes that came
+// while the client was not read.
+void PmdServer::read_client(Client *client, bool until_empty)
 {
   while (client->state != ClientState::Dropped && client->state != ClientState::Closing && !client->paused) {
-    gsize filled = client->input.size();
+    gsize filled = client->input_fill;
     gsize room = kInputCapacity - filled;
     if (room == 0)
       return;
-    client->input.resize(kInputCapacity);
-    ssize_t count = recv(client->fd, client->input.data() + filled, room, MSG_DONTWAIT);
-    int error = errno;
-    client->input.resize(filled + static_cast<gsize>(MAX(count, 0)));
+    ssize_t count = recv(client->fd, client->input.get() + filled, room, MSG_DONTWAIT);
     if (count > 0) {
-      pmd_trace_bytes(settings_.index, client->name.c_str(), "in", client->input.data() + filled,
+      client->input_fill += static_cast<gsize>(count);
+      pmd_trace_bytes(settings_.index, client->name.c_str(), "in", client->input.get() + filled,
                       static_cast<gsize>(count));
       if (client == holder_)
         note_holder_activity();
       parse_client_input(client);
+      if (!until_empty && static_cast<gsize>(count) < room)
+        return;
       continue;
     }
     if (count == 0) {
       handle_end_of_stream(client);
       return;
     }
+    int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
       return;
     drop_client(client, LOG_WARNING, "connection failed: %s", g_strerror(error));
@@ -203,7 +219,7 @@ void PmdServer::read_client(Client *client)
 
 bool PmdServer::reading(const Client *client) const
 {
-  return client->state != ClientState::Closing && !client->paused && client->input.size() < kInputCapacity;
+  return client->state != ClientState::Closing && !client->paused && client->input_fill < kInputCapacity;
 }
 
 void PmdServer::handle_hang_up(Client *client)
@@ -220,12 +236,12 @@ void PmdServer::handle_end_of_stream(Client *client)
   bool holding = holder_ == client;
   // A held-back client's buffer holds whole messages waiting for the device,
   // not half of one; what of them is lost is counted when it is closed.
-  bool partial = !client->input.empty() && !client->paused;
+  bool partial = client->input_fill > 0 && !client->paused;
   if (partial && holding)
     drop_client(client, LOG_WARNING, "disconnected in the middle of a message (%zu bytes) while holding the lock",
-                client->input.size());
+                client->input_fill);
   else if (partial)
-    drop_client(client, LOG_WARNING, "disconnected in the middle of a message (%zu bytes)", client->input.size());
+    drop_client(client, LOG_WARNING, "disconnected in the middle of a message (%zu bytes)", client->input_fill);
   else if (holding)
     drop_client(client, LOG_WARNING, "disconnected while holding the lock");
   else
@@ -240,18 +256,20 @@ void PmdServer::parse_client_input(Client *client)
   gsize offset = 0;
   while (!client->paused && (client->state == ClientState::AwaitConnect || client->state == ClientState::AwaitConfig ||
                              client->state == ClientState::Ready)) {
-    gsize available = client->input.size() - offset;
-    if (available < kHeaderSize)
+    const gyrant_protocol::MessageView message =
+        gyrant_protocol::parse_message(client->input.get() + offset, client->input_fill - offset);
+    const gyrant_protocol::HeaderView &header = message.header;
+    if (!header.complete)
       break;
-    const auto *header = reinterpret_cast<const PTZPortMessageHeader *>(client->input.data() + offset);
-    if (!check_message_version(header)) {
-      drop_client(client, LOG_WARNING, "wrong protocol version %u.%u.%u (expected %d.%d.%d)", header->version_major,
-                  header->version_minor, header->version_patch, PTZ_PORT_PROTOCOL_VERSION_MAJOR,
+    // The library's line for a wrong version, then the daemon's own.
+    if (!gyrant_protocol::check_version(header)) {
+      drop_client(client, LOG_WARNING, "wrong protocol version %u.%u.%u (expected %d.%d.%d)", header.version_major,
+                  header.version_minor, header.version_patch, PTZ_PORT_PROTOCOL_VERSION_MAJOR,
                   PTZ_PORT_PROTOCOL_VERSION_MINOR, PTZ_PORT_PROTOCOL_VERSION_PATCH);
       return;
     }
-    guint type = get_message_type(header);
-    guint length = get_message_length(header);
+    guint type = header.type;
+    guint length = header.payload_length;
 
     bool expected = false;
     guint max_length = 0;
@@ -288,31 +306,34 @@ void PmdServer::parse_client_input(Client *client)
       drop_client(client, LOG_WARNING, "gap time message with %u payload bytes instead of %u", length, kGapTimeLength);
       return;
     }
-    gsize message_length = kHeaderSize + length;
-    if (available < message_length)
+    if (!message.complete)
       break;
     bool goes_to_device = client == holder_ || (holder_ == nullptr && waiters_.empty());
     if (type == MESSAGE_TYPE_SERIAL_DATA && goes_to_device && device_.full_for(length)) {
       client->paused = true;
       break;
     }
-    handle_message(client, client->input.data() + offset, message_length);
+    handle_message(client, header, message.payload);
     if (client->state == ClientState::Dropped)
       return;
-    offset += message_length;
+    offset += message.size;
   }
   if (client->state == ClientState::Closing) {
-    client->input.clear();
+    client->input_fill = 0;
     clear_source(&client->message_timer);
     return;
   }
-  client->input.erase(client->input.begin(), client->input.begin() + static_cast<std::ptrdiff_t>(offset));
+  // Mostly nothing is left; a message cut by the end of a receive moves to
+  // the front, where the rest of it lands.
+  client->input_fill -= offset;
+  if (offset > 0 && client->input_fill > 0)
+    std::memmove(client->input.get(), client->input.get() + offset, client->input_fill);
   // A completed message starts the wait for the next one anew: only bytes
   // that have waited the whole time for the rest of their message count.
   if (offset > 0)
     clear_source(&client->message_timer);
 
-  bool incomplete = !client->input.empty() && !client->paused &&
+  bool incomplete = client->input_fill > 0 && !client->paused &&
                     (client->state == ClientState::AwaitConnect || client->state == ClientState::AwaitConfig ||
                      client->state == ClientState::Ready);
   if (!incomplete)
@@ -326,7 +347,7 @@ gboolean PmdServer::on_message_timeout(gpointer user_data)
   auto *client = static_cast<Client *>(user_data);
   client->message_timer = 0;
   client->server->drop_client(client, LOG_WARNING, "half a message: %zu bytes have waited %u ms for the rest",
-                              client->input.size(), kMessageTimeoutMs);
+                              client->input_fill, kMessageTimeoutMs);
   return G_SOURCE_REMOVE;
 }
 
@@ -341,53 +362,49 @@ gboolean PmdServer::on_handshake_timeout(gpointer user_data)
 // ------------------------------------------------------------------------
 // Clients: messages
 
-void PmdServer::handle_message(Client *client, const guint8 *message, gsize length)
+// Every message here is complete and passed the checks of its header
+// (version, type for the state, payload length), so the requests without
+// payload need nothing more; the payload is read where it lies in the
+// client's buffer.
+void PmdServer::handle_message(Client *client, const gyrant_protocol::HeaderView &header, const guint8 *payload)
 {
-  const auto *header = reinterpret_cast<const PTZPortMessageHeader *>(message);
-  switch (get_message_type(header)) {
-  case MESSAGE_TYPE_CONNECT_REQ: {
-    gint result = MESSAGE_STATUS_FAILED;
-    codec_->decode(message, length, [&](gint fd) { result = get_connect_req(fd); });
-    if (result != MESSAGE_STATUS_OK) {
-      drop_client(client, LOG_WARNING, "connect request not understood (result %d)", result);
-      return;
-    }
+  switch (header.type) {
+  case MESSAGE_TYPE_CONNECT_REQ:
     client->state = ClientState::AwaitConfig;
     return;
-  }
   case MESSAGE_TYPE_CONFIG_REQ:
-    handle_config(client, message, length);
+    handle_config(client, payload, header.payload_length);
     return;
   case MESSAGE_TYPE_SERIAL_DATA:
-    handle_serial_data(client, message, length);
+    handle_serial_data(client, payload, header.payload_length);
     return;
   case MESSAGE_TYPE_GAP_TIME:
-    handle_gap_time(client, message, length);
+    handle_gap_time(client, payload, header.payload_length);
     return;
-  case MESSAGE_TYPE_LOCK_REQ: {
-    guint type = 0;
-    guint lock_type = 0;
-    guint8 unused[1];
-    gint result = -1;
-    codec_->decode(message, length,
-                   [&](gint fd) { result = get_generic_req(fd, unused, sizeof(unused), &type, &lock_type); });
-    if (result != 0) {
-      drop_client(client, LOG_WARNING, "lock request not understood");
-      return;
-    }
-    handle_lock_request(client, lock_type);
+  case MESSAGE_TYPE_LOCK_REQ:
+    handle_lock_request(client, header.lock_type);
     return;
-  }
   default:
     return;
   }
 }
 
-void PmdServer::handle_config(Client *client, const guint8 *message, gsize length)
+// The record as the library's config receiver reads it: none for an empty
+// payload, otherwise what the library's deserializer makes of the bytes
+// (null, logged there, for a broken record).
+static PTZPortConfig *read_config_record(const guint8 *payload, gsize length)
 {
-  bool has_record = length > kHeaderSize;
-  PTZPortConfig *record = nullptr;
-  codec_->decode(message, length, [&](gint fd) { record = get_config_req(fd, 0); });
+  if (length == 0)
+    return nullptr;
+  gyrant::ArrayPtr serialized(ptz_serialize_create_array());
+  g_array_append_vals(serialized.get(), payload, static_cast<guint>(length));
+  return ptz_port_config_deserialize(serialized.get());
+}
+
+void PmdServer::handle_config(Client *client, const guint8 *payload, gsize length)
+{
+  bool has_record = length > 0;
+  PTZPortConfig *record = read_config_record(payload, length);
 
   if (client->state == ClientState::Ready) {
     // A later record reconfigures the port; a broken one changes nothing.
@@ -411,12 +428,10 @@ void PmdServer::handle_config(Client *client, const guint8 *message, gsize lengt
     }
     if (status != MESSAGE_STATUS_OK) {
       ptz_port_config_deallocate(record);
-      std::vector<guint8> response;
-      codec_->encode([&](gint fd) { return send_connect_resp(fd, status, nullptr); }, &response);
       // Closed as soon as the response is out (see flush_output); what
       // else it sent is not looked at.
       client->state = ClientState::Closing;
-      queue_output(client, response);
+      send_connect_response(client, status);
       return;
     }
   }
@@ -432,33 +447,17 @@ void PmdServer::handle_config(Client *client, const guint8 *message, gsize lengt
     device_.configure(record);
   }
   if (client->state == ClientState::AwaitConfig) {
-    std::vector<guint8> response;
-    if (!codec_->encode([&](gint fd) { return send_connect_resp(fd, MESSAGE_STATUS_OK, nullptr); }, &response)) {
-      drop_client(client, LOG_ERR, "connect response could not be built");
-      return;
-    }
     client->state = ClientState::Ready;
-    queue_output(client, response);
+    send_connect_response(client, MESSAGE_STATUS_OK);
   }
 }
 
-void PmdServer::handle_serial_data(Client *client, const guint8 *message, gsize length)
+void PmdServer::handle_serial_data(Client *client, const guint8 *payload, gsize length)
 {
-  std::vector<guint8> payload(length - kHeaderSize + 1);
-  guint type = 0;
-  guint lock_type = 0;
-  gint payload_length = -1;
-  codec_->decode(message, length, [&](gint fd) {
-    payload_length = get_generic_req(fd, payload.data(), static_cast<gint>(payload.size()), &type, &lock_type);
-  });
-  if (payload_length < 0) {
-    drop_client(client, LOG_WARNING, "serial data not understood");
-    return;
-  }
   if (!device_.is_open()) {
-    monitor_.bytes(PmdMonitorKind::Dropped, client->id, payload.data(), static_cast<gsize>(payload_length));
-    refused_bytes_ += static_cast<gsize>(payload_length);
-    refuse_unopened(client, (std::to_string(payload_length) + " data bytes").c_str());
+    monitor_.bytes(PmdMonitorKind::Dropped, client->id, payload, length);
+    refused_bytes_ += length;
+    refuse_unopened(client, (std::to_string(length) + " data bytes").c_str());
     return;
   }
   if (holder_ != client) {
@@ -476,8 +475,8 @@ void PmdServer::handle_serial_data(Client *client, const guint8 *message, gsize 
       return;
     }
   }
-  monitor_.bytes(PmdMonitorKind::ToDevice, client->id, payload.data(), static_cast<gsize>(payload_length));
-  device_.queue(payload.data(), static_cast<gsize>(payload_length), client->gap_time_ms, client->id);
+  monitor_.bytes(PmdMonitorKind::ToDevice, client->id, payload, length);
+  device_.queue(payload, length, client->gap_time_ms, client->id);
 }
 
 // While the device is not open nothing is taken silently: the first refusal
@@ -492,21 +491,13 @@ gboolean PmdServer::refuse_unopened(Client *client, const char *what)
   return FALSE;
 }
 
-void PmdServer::handle_gap_time(Client *client, const guint8 *message, gsize length)
+void PmdServer::handle_gap_time(Client *client, const guint8 *payload, gsize length)
 {
-  guint8 payload[kGapTimeLength];
-  guint type = 0;
-  guint lock_type = 0;
-  gint payload_length = -1;
-  codec_->decode(message, length,
-                 [&](gint fd) { payload_length = get_generic_req(fd, payload, sizeof(payload), &type, &lock_type); });
   guint32 gap = 0;
   guint32 offset = 0;
-  GArray *array = ptz_serialize_create_array();
-  if (payload_length > 0)
-    g_array_append_vals(array, payload, static_cast<guint>(payload_length));
-  gboolean parsed = ptz_deserialize_32bit_checked(array, &offset, &gap);
-  g_array_free(array, TRUE);
+  gyrant::ArrayPtr array(ptz_serialize_create_array());
+  g_array_append_vals(array.get(), payload, static_cast<guint>(length));
+  gboolean parsed = ptz_deserialize_32bit_checked(array.get(), &offset, &gap);
   if (!parsed) {
     drop_client(client, LOG_WARNING, "gap time not understood");
     return;
@@ -568,22 +559,39 @@ gboolean PmdServer::room_for_output(const Client *client, gsize length) const
   return client->output.size() - client->output_sent + length <= kOutputCapacity;
 }
 
-gboolean PmdServer::queue_output(Client *client, const std::vector<guint8> &bytes)
+guint8 *PmdServer::output_room(Client *client, gsize length)
 {
-  if (!room_for_output(client, bytes.size())) {
+  if (!room_for_output(client, length)) {
     drop_client(client, LOG_WARNING, "does not read; %zu bytes are waiting for it",
                 client->output.size() - client->output_sent);
-    return FALSE;
+    return nullptr;
   }
   if (client->output_sent > 0 && client->output_sent == client->output.size()) {
     client->output.clear();
     client->output_sent = 0;
   }
-  client->output.insert(client->output.end(), bytes.begin(), bytes.end());
+  gsize end = client->output.size();
+  client->output.resize(end + length);
+  return client->output.data() + end;
+}
+
+// Sent at once: the socket mostly has room, and G_IO_OUT is watched only
+// for what it did not take.
+gboolean PmdServer::send_output(Client *client)
+{
   flush_output(client);
   if (client->state != ClientState::Dropped)
     update_client_watch(client);
   return client->state != ClientState::Dropped;
+}
+
+gboolean PmdServer::send_connect_response(Client *client, guint status)
+{
+  guint8 *out = output_room(client, kHeaderSize);
+  if (out == nullptr)
+    return FALSE;
+  gyrant_protocol::build_connect_resp(out, kHeaderSize, status, nullptr);
+  return send_output(client);
 }
 
 void PmdServer::flush_output(Client *client)
@@ -625,7 +633,7 @@ void PmdServer::update_client_watch(Client *client)
     return;
   clear_source(&client->io_source);
   client->io_condition = wanted;
-  client->io_source = g_unix_fd_add(client->fd, wanted, on_client_io, client);
+  client->io_source = pmd_watch_fd(client->fd, wanted, on_client_io, client);
 }
 
 void PmdServer::drop_client(Client *client, int priority, const char *format, ...)
@@ -681,14 +689,14 @@ gsize PmdServer::unhandled_data(const Client *client) const
 {
   gsize total = 0;
   gsize offset = 0;
-  while (client->input.size() - offset >= kHeaderSize) {
-    const auto *header = reinterpret_cast<const PTZPortMessageHeader *>(client->input.data() + offset);
-    gsize length = get_message_length(header);
-    if (client->input.size() - offset < kHeaderSize + length)
+  while (offset < client->input_fill) {
+    const gyrant_protocol::MessageView message =
+        gyrant_protocol::parse_message(client->input.get() + offset, client->input_fill - offset);
+    if (!message.complete)
       break;
-    if (get_message_type(header) == MESSAGE_TYPE_SERIAL_DATA)
-      total += length;
-    offset += kHeaderSize + length;
+    if (message.header.type == MESSAGE_TYPE_SERIAL_DATA)
+      total += message.header.payload_length;
+    offset += message.size;
   }
   return total;
 }
@@ -720,12 +728,11 @@ PmdServer::Client *PmdServer::find_client(guint id) const
 
 gboolean PmdServer::send_lock_response(Client *client, guint lock_type, guint status)
 {
-  std::vector<guint8> response;
-  if (!codec_->encode([&](gint fd) { return send_lock_resp(fd, lock_type, status); }, &response)) {
-    drop_client(client, LOG_ERR, "lock response could not be built");
+  guint8 *out = output_room(client, kHeaderSize);
+  if (out == nullptr)
     return FALSE;
-  }
-  return queue_output(client, response);
+  gyrant_protocol::build_lock_resp(out, kHeaderSize, lock_type, status);
+  return send_output(client);
 }
 
 void PmdServer::grant_lock(Client *client, guint lock_type, bool respond)
@@ -833,19 +840,17 @@ void PmdServer::deliver_to_holder(const guint8 *bytes, gsize length)
   monitor_.bytes(PmdMonitorKind::FromDevice, holder_ != nullptr ? holder_->id : 0, bytes, length);
   if (holder_ == nullptr)
     return;
-  std::vector<guint8> message;
-  gint sent = 0;
-  codec_->encode(
-      [&](gint fd) {
-        sent = send_serial_data(fd, bytes, static_cast<gint>(length), 0, MESSAGE_TYPE_UNDEFINED);
-        return sent == static_cast<gint>(length);
-      },
-      &message);
-  if (sent != static_cast<gint>(length)) {
+  // Built straight into the holder's output, header and bytes together.
+  const gsize size = kHeaderSize + length;
+  if (length > gyrant_protocol::kMaxPayloadLength) {
     gyrant_log(LOG_ERR, "%s: P%d: data message could not be built", "pmd_server_deliver_to_holder", settings_.index);
     return;
   }
-  queue_output(holder_, message);
+  guint8 *out = output_room(holder_, size);
+  if (out == nullptr)
+    return;
+  gyrant_protocol::build_serial_data(out, size, MESSAGE_TYPE_UNDEFINED, bytes, length);
+  send_output(holder_);
 }
 
 // Handling a resumed client's data pumps the device, which lands here again;
@@ -869,7 +874,7 @@ void PmdServer::resume_paused_clients()
         continue;
       // Bytes may have arrived while the client was not read.
       if (!client->paused)
-        read_client(client);
+        read_client(client, true);
       if (client->state != ClientState::Dropped)
         update_client_watch(client);
     }

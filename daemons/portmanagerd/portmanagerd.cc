@@ -1,24 +1,23 @@
 // ptz-portmanagerd: owns the physical PTZ ports of the camera and serves port
 // clients over one Unix stream socket per port-manager index.
 //
-// How the daemon uses the protocol library. The library's receivers
-// (get_connect_req, get_config_req, get_generic_req) and senders
-// (send_connect_resp, send_lock_resp, send_serial_data) read or write one
-// descriptor and wait on it up to several seconds. Handed a client socket,
-// one silent client or one that stopped reading would stall the single main
-// loop and with it every other client and the port. So the daemon never
-// gives them a client socket. Each client's socket is non-blocking; its bytes
-// are collected in a bounded input buffer, and each message is judged by its
-// 8-byte header (version, type for the connection's state, payload length)
-// as soon as the header is in. Only a complete message is passed on: it is
-// written into a private socket pair and the library's receiver reads it
-// from the other end, where every byte is already waiting (pmd-codec.h).
-// Responses and data go the other way: the library's sender writes into the
-// pair, the daemon collects the bytes into the client's bounded output queue
-// and sends them when the socket is writable. So the byte layout of every
-// message is the library's, and no call into it ever waits. A client that
-// sends something impossible, half a message, or stops reading is
-// disconnected with one log line; a lock it held passes to the next waiter.
+// How the daemon speaks the protocol. The library's receivers and senders
+// read or write one descriptor and wait on it up to several seconds. Handed
+// a client socket, one silent client or one that stopped reading would stall
+// the single main loop and with it every other client and the port. So the
+// daemon never gives them a client socket. Each client's socket is
+// non-blocking; its bytes are collected in a bounded input buffer, and each
+// message is judged by its 8-byte header (version, type for the connection's
+// state, payload length) as soon as the header is in. A complete message is
+// taken where it lies in that buffer with the library's framing core
+// (ptz-port-framing.h), the same code the library's receivers parse with; a
+// data message's payload goes from there to the device queue. Responses and
+// data for a client are built by the framing core's builders straight into
+// its bounded output queue and sent at once, the rest when the socket is
+// writable. So the byte layout of every message is the library's, and no
+// call into it ever waits. A client that sends something impossible, half a
+// message, or stops reading is disconnected with one log line; a lock it
+// held passes to the next waiter.
 //
 // The owned port of each index is a PTZPort driven through PTZPortClass
 // (config, open, read, write, lock, unlock, close) with time-outs of 0, so
@@ -47,7 +46,6 @@
 #include <syslog.h>
 
 #include "pmd-check.h"
-#include "pmd-codec.h"
 #include "pmd-config.h"
 #include "pmd-daemon.h"
 #include "pmd-notify.h"
@@ -173,8 +171,7 @@ int main(int argc, char **argv)
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   if (config_path == nullptr)
     config_path = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGERD_CONF);
-  PmdCodec codec;
-  PmdDaemon daemon(config_path, &codec);
+  PmdDaemon daemon(config_path);
   SignalContext signals = {loop, &daemon};
   // Installed before the configuration is read and any socket exists, so
   // that no signal of a service manager ends the daemon uncleanly.
@@ -188,7 +185,7 @@ int main(int argc, char **argv)
 
   PmdConfig config;
   int status = 0;
-  if (!pmd_config_load(config_path, &config) || !codec.open() || !daemon.start(config)) {
+  if (!pmd_config_load(config_path, &config) || !daemon.start(config)) {
     status = 1;
   } else {
     gyrant_log(LOG_INFO, "%s: serving %zu port%s from %s", "ptz-portmanagerd", daemon.size(),

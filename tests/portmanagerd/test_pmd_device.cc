@@ -4,7 +4,6 @@
 // entry names. The servers run in process on a thread of their own, which
 // runs the default main context; the test thread is their clients.
 
-#include "pmd-codec.h"
 #include "pmd-kinds.h"
 #include "pmd-server.h"
 
@@ -234,15 +233,14 @@ public:
 private:
   void run()
   {
-    PmdCodec codec;
     std::vector<std::unique_ptr<PmdServer>> servers;
-    bool ok = codec.open();
+    bool ok = true;
     for (const ServerSpec &spec : specs_) {
       PmdPortSettings settings;
       settings.index = spec.index;
       settings.kind = spec.kind;
       settings.ptz_server_enabled = true;
-      auto server = std::make_unique<PmdServer>(settings, &codec, spec.entry);
+      auto server = std::make_unique<PmdServer>(settings, spec.entry);
       ok = ok && server->start();
       servers.push_back(std::move(server));
     }
