@@ -1,4 +1,4 @@
-// A descriptor watch for the daemon's busy descriptors (client sockets, the
+// The daemon's main-loop watches. A descriptor watch for the busy descriptors (client sockets, the
 // device, the echo port's far end).
 //
 // g_unix_fd_add's source is blocked while its callback runs: GLib takes its
@@ -11,6 +11,12 @@
 #pragma once
 
 #include <glib-unix.h>
+
+// GIOCondition is a C flag enum; conditions are combined as flags.
+inline GIOCondition operator|(GIOCondition a, GIOCondition b)
+{
+  return static_cast<GIOCondition>(static_cast<int>(a) | static_cast<int>(b));
+}
 
 // As g_unix_fd_add: the source's id on the global default context.
 inline guint pmd_watch_fd(gint fd, GIOCondition condition, GUnixFDSourceFunc function, gpointer data)

@@ -25,19 +25,6 @@ constexpr guint kReopenMaxDelayMs = 5000;
 
 constexpr GIOCondition kNoCondition = static_cast<GIOCondition>(0);
 
-GIOCondition operator|(GIOCondition a, GIOCondition b)
-{
-  return static_cast<GIOCondition>(static_cast<int>(a) | static_cast<int>(b));
-}
-
-void clear_source(guint *source)
-{
-  if (*source != 0) {
-    g_source_remove(*source);
-    *source = 0;
-  }
-}
-
 } // namespace
 
 PmdDevice::PmdDevice(const PmdPortSettings &settings, const PmdKind &kind, InputHandler on_input, RoomHandler on_room,
@@ -53,8 +40,8 @@ PmdDevice::~PmdDevice()
   // An open that succeeded meanwhile is closed like an open device.
   if (join_open_thread() && open_result_ >= 0)
     PTZ_PORT_GET_CLASS(port_)->close(port_);
-  clear_source(&reopen_timer_);
-  clear_source(&gap_timer_);
+  g_clear_handle_id(&reopen_timer_, g_source_remove);
+  g_clear_handle_id(&gap_timer_, g_source_remove);
   close_port();
   g_clear_object(&port_);
   ptz_port_config_deallocate(port_config_);
@@ -241,7 +228,7 @@ gboolean PmdDevice::on_reopen(gpointer user_data)
 
 void PmdDevice::close_port()
 {
-  clear_source(&source_);
+  g_clear_handle_id(&source_, g_source_remove);
   condition_ = kNoCondition;
   if (open_ && port_ != nullptr)
     PTZ_PORT_GET_CLASS(port_)->close(port_);
@@ -290,7 +277,7 @@ gsize PmdDevice::discard_queue(guint sender)
   queue_.swap(kept);
   queued_bytes_ -= dropped;
   if (queue_.empty())
-    clear_source(&gap_timer_);
+    g_clear_handle_id(&gap_timer_, g_source_remove);
   update_watch();
   return dropped;
 }
@@ -347,7 +334,7 @@ void PmdDevice::update_watch()
 {
   PmdPortWatch watch = open_ ? pmd_port_watch(kind_, port_) : PmdPortWatch{};
   if (!open_ || watch.fd < 0) {
-    clear_source(&source_);
+    g_clear_handle_id(&source_, g_source_remove);
     condition_ = kNoCondition;
     return;
   }
@@ -357,7 +344,7 @@ void PmdDevice::update_watch()
     wanted = wanted | G_IO_OUT;
   if (source_ != 0 && wanted == condition_)
     return;
-  clear_source(&source_);
+  g_clear_handle_id(&source_, g_source_remove);
   condition_ = wanted;
   source_ = pmd_watch_fd(watch.fd, wanted, on_io, this);
 }

@@ -16,14 +16,6 @@ namespace {
 // The lost record: its 4-byte payload counts the records dropped.
 constexpr gsize kLostRecordSize = kPmdMonitorHeaderSize + 4;
 
-void clear_source(guint *source)
-{
-  if (*source != 0) {
-    g_source_remove(*source);
-    *source = 0;
-  }
-}
-
 } // namespace
 
 PmdMonitor::PmdMonitor(gint index, HelloSource hello) : index_(index), hello_(std::move(hello)) {}
@@ -31,11 +23,11 @@ PmdMonitor::PmdMonitor(gint index, HelloSource hello) : index_(index), hello_(st
 PmdMonitor::~PmdMonitor()
 {
   for (auto &entry : watchers_) {
-    clear_source(&entry.second->source);
+    g_clear_handle_id(&entry.second->source, g_source_remove);
     close(entry.second->fd);
   }
   watchers_.clear();
-  clear_source(&listener_source_);
+  g_clear_handle_id(&listener_source_, g_source_remove);
   pmd_listener_close(&listener_);
 }
 
@@ -225,7 +217,7 @@ void PmdMonitor::update_watch(Watcher *watcher)
     wanted = static_cast<GIOCondition>(wanted | G_IO_OUT);
   if (wanted == watcher->condition && watcher->source != 0)
     return;
-  clear_source(&watcher->source);
+  g_clear_handle_id(&watcher->source, g_source_remove);
   watcher->condition = wanted;
   watcher->source = g_unix_fd_add(watcher->fd, wanted, on_watcher_io, watcher);
 }
@@ -235,7 +227,7 @@ void PmdMonitor::drop(Watcher *watcher, const char *reason)
   gyrant_log(LOG_INFO, "%s: P%d monitor %u: %s", "pmd_monitor_drop", index_, watcher->id, reason);
   // Removing the source from its own callback is allowed; the callback
   // returns G_SOURCE_REMOVE as well, which GLib accepts for a gone source.
-  clear_source(&watcher->source);
+  g_clear_handle_id(&watcher->source, g_source_remove);
   close(watcher->fd);
   watchers_.erase(watcher->id);
 }

@@ -81,9 +81,10 @@ int write_inner(PmdPortWorker *port, const guint8 *bytes, gsize length)
   while (length > 0) {
     errno = 0;
     gint count = klass->write(port->inner, bytes, static_cast<guint>(length), nullptr, 0);
-    if (count < 0)
+    // A kind that passes the write call's result on says "full" as EAGAIN.
+    if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       return errno != 0 ? errno : EIO;
-    if (count == 0) {
+    if (count <= 0) {
       // The inner port took nothing: wait until it can take more.
       PmdPortWatch watch = port->watch(port->inner);
       struct pollfd out = {watch.fd, POLLOUT, 0};

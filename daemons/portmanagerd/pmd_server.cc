@@ -42,19 +42,6 @@ static_assert(PmdDevice::kQueueCapacity >= kMaxDataLength, "one largest message 
 constexpr guint kHandshakeTimeoutMs = 5000;
 constexpr guint kMessageTimeoutMs = 2000;
 
-GIOCondition operator|(GIOCondition a, GIOCondition b)
-{
-  return static_cast<GIOCondition>(static_cast<int>(a) | static_cast<int>(b));
-}
-
-void clear_source(guint *source)
-{
-  if (*source != 0) {
-    g_source_remove(*source);
-    *source = 0;
-  }
-}
-
 } // namespace
 
 PmdServer::PmdServer(const PmdPortSettings &settings, const PmdKind *kind)
@@ -82,10 +69,10 @@ PmdServer::~PmdServer()
   for (guint id : client_ids())
     close_client(find_client(id));
   dropped_.clear();
-  clear_source(&free_dropped_source_);
-  clear_source(&listener_source_);
+  g_clear_handle_id(&free_dropped_source_, g_source_remove);
+  g_clear_handle_id(&listener_source_, g_source_remove);
   pmd_listener_close(&listener_);
-  clear_source(&lease_timer_);
+  g_clear_handle_id(&lease_timer_, g_source_remove);
 }
 
 gboolean PmdServer::start()
@@ -320,7 +307,7 @@ void PmdServer::parse_client_input(Client *client)
   }
   if (client->state == ClientState::Closing) {
     client->input_fill = 0;
-    clear_source(&client->message_timer);
+    g_clear_handle_id(&client->message_timer, g_source_remove);
     return;
   }
   // Mostly nothing is left; a message cut by the end of a receive moves to
@@ -331,13 +318,13 @@ void PmdServer::parse_client_input(Client *client)
   // A completed message starts the wait for the next one anew: only bytes
   // that have waited the whole time for the rest of their message count.
   if (offset > 0)
-    clear_source(&client->message_timer);
+    g_clear_handle_id(&client->message_timer, g_source_remove);
 
   bool incomplete = client->input_fill > 0 && !client->paused &&
                     (client->state == ClientState::AwaitConnect || client->state == ClientState::AwaitConfig ||
                      client->state == ClientState::Ready);
   if (!incomplete)
-    clear_source(&client->message_timer);
+    g_clear_handle_id(&client->message_timer, g_source_remove);
   else if (client->message_timer == 0)
     client->message_timer = g_timeout_add(kMessageTimeoutMs, on_message_timeout, client);
 }
@@ -415,7 +402,7 @@ void PmdServer::handle_config(Client *client, const guint8 *payload, gsize lengt
       return;
     }
   } else {
-    clear_source(&client->handshake_timer);
+    g_clear_handle_id(&client->handshake_timer, g_source_remove);
     guint status = MESSAGE_STATUS_OK;
     if (has_record && record == nullptr) {
       gyrant_log(LOG_WARNING, "%s: P%d client %u: configuration record could not be read; connection refused",
@@ -631,7 +618,7 @@ void PmdServer::update_client_watch(Client *client)
     wanted = wanted | G_IO_OUT;
   if (wanted == client->io_condition && client->io_source != 0)
     return;
-  clear_source(&client->io_source);
+  g_clear_handle_id(&client->io_source, g_source_remove);
   client->io_condition = wanted;
   client->io_source = pmd_watch_fd(client->fd, wanted, on_client_io, client);
 }
@@ -656,9 +643,9 @@ void PmdServer::close_client(Client *client)
   if (client->state == ClientState::Dropped)
     return;
   client->state = ClientState::Dropped;
-  clear_source(&client->io_source);
-  clear_source(&client->handshake_timer);
-  clear_source(&client->message_timer);
+  g_clear_handle_id(&client->io_source, g_source_remove);
+  g_clear_handle_id(&client->handshake_timer, g_source_remove);
+  g_clear_handle_id(&client->message_timer, g_source_remove);
   close(client->fd);
   client->fd = -1;
   if (client->waiting) {
@@ -781,7 +768,7 @@ void PmdServer::release_lock(LockEnd end, gsize dropped)
   }
   holder_ = nullptr;
   holder_lock_type_ = 0;
-  clear_source(&lease_timer_);
+  g_clear_handle_id(&lease_timer_, g_source_remove);
   device_.unlock();
   grant_next_waiter();
 }
@@ -926,7 +913,7 @@ void PmdServer::device_state_changed(bool open, gsize dropped)
       gyrant_log(LOG_WARNING, "%s: P%d client %u: %zu data bytes it sent were dropped unwritten",
                  "pmd_server_drop_data", settings_.index, holder->id, dropped);
     holder_lock_type_ = 0;
-    clear_source(&lease_timer_);
+    g_clear_handle_id(&lease_timer_, g_source_remove);
     device_.unlock();
   }
   fail_waiters();

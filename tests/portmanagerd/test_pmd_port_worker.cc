@@ -79,7 +79,12 @@ gint slow_write(PTZPort *base, const guint8 *buffer, guint length, gpointer, gin
     errno = EIO;
     return -1;
   }
-  return static_cast<gint>(send(base->fd, buffer, length, MSG_NOSIGNAL));
+  // As a descriptor port's write with time-out 0: a full device takes
+  // nothing, which is not a failure.
+  ssize_t sent = send(base->fd, buffer, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && errno == EAGAIN)
+    return 0;
+  return static_cast<gint>(sent);
 }
 
 gint slow_read(PTZPort *base, guint8 *buffer, guint length, gpointer, gint)

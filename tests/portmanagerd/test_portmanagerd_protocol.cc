@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -657,6 +659,12 @@ TEST_F(PortManager, ADeviceThatFailsFreesTheLockRefusesTheWaitersAndDropsTheQueu
   const std::string block(4096, 'Q');
   for (int i = 0; i < 40; i++)
     ASSERT_TRUE(holder->write(block, 2000));
+  // Every byte read by the daemon (160 KiB fit its queue and the pty's
+  // buffer), so that the failure finds them queued, not still in the socket.
+  ASSERT_TRUE(gyrant_test::wait_until([&] {
+    int unread = -1;
+    return ioctl(holder->fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+  }));
 
   failing_pty.reset();
   EXPECT_EQ(waiter->lock_answer(kLockType), MESSAGE_STATUS_FAILED) << daemon_->log_text();
