@@ -10,10 +10,15 @@
 //   coax-socat   Unix socket -> socat UNIX-LISTEN ... UNIX-CONNECT ... ->
 //                camera           (with --coax)
 //
-// Rounds are interleaved (daemon, socat, bare, daemon, socat, bare, ...) so
-// that a change in the machine's load hits every road alike. Each round
-// times every round trip; a road's figure is the median over the rounds of
-// the round's median (or 99th percentile). CPU per round trip is the relay
+// Rounds are interleaved (daemon, socat, bare, then socat, bare, daemon,
+// ...: each round starts with the next road) so that a change in the
+// machine's load hits every road alike. Each round times every round trip;
+// a road's figure is the median over the rounds of the round's median (or
+// 99th percentile). Against its baseline a road gets, per figure, the median
+// of the two roads' ratios round by round, and the number of rounds at or
+// below the limit (1.0 for latency, 0.9 for relay CPU): on a shared machine
+// the pair of rounds run one after the other moves together, so the ratio
+// says more than two medians taken apart. CPU per round trip is the relay
 // process's CPU time over a round (all its threads, from schedstat) divided
 // by the round trips, and the same for the benchmark's own thread, the
 // client. --loaded keeps every core busy with spinning processes meanwhile.
@@ -143,7 +148,8 @@ double median_of(std::vector<double> values)
   if (values.empty())
     return 0;
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  size_t middle = values.size() / 2;
+  return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 double quantile_of_sorted(const std::vector<double> &sorted, double share)
@@ -593,6 +599,58 @@ Summary summarise(const Road &road)
           median_field(&RoundFigures::relay_cpu_us), median_field(&RoundFigures::client_cpu_us)};
 }
 
+// The road against its baseline round by round: the two ran one after the
+// other, under the same load of the machine, so their ratio moves less than
+// either figure. Gives the median of the rounds' ratios and how many rounds
+// came out at or below limit.
+struct Ratio {
+  double median = 0;
+  int at_or_below = 0;
+  int rounds = 0;
+};
+
+Ratio round_ratio(const Road &mine, const Road &theirs, double RoundFigures::*field, double limit)
+{
+  Ratio ratio;
+  std::vector<double> values;
+  for (size_t i = 0; i < mine.rounds.size() && i < theirs.rounds.size(); i++) {
+    double base = theirs.rounds[i].*field;
+    if (base <= 0)
+      continue;
+    double value = mine.rounds[i].*field / base;
+    values.push_back(value);
+    if (value <= limit)
+      ratio.at_or_below++;
+  }
+  ratio.rounds = static_cast<int>(values.size());
+  ratio.median = median_of(values);
+  return ratio;
+}
+
+// The limits the per-round ratios are counted against: a relay's latency
+// at most its baseline's, its CPU at most 0.9 of the baseline's.
+constexpr double kLatencyLimit = 1.0;
+constexpr double kRelayCpuLimit = 0.9;
+
+struct Comparison {
+  Ratio median, p99, relay_cpu, client_cpu;
+};
+
+Comparison compare(const Road &mine, const Road &theirs)
+{
+  return {round_ratio(mine, theirs, &RoundFigures::median_us, kLatencyLimit),
+          round_ratio(mine, theirs, &RoundFigures::p99_us, kLatencyLimit),
+          round_ratio(mine, theirs, &RoundFigures::relay_cpu_us, kRelayCpuLimit),
+          round_ratio(mine, theirs, &RoundFigures::client_cpu_us, kLatencyLimit)};
+}
+
+std::string ratio_text(const Ratio &ratio)
+{
+  char text[48];
+  std::snprintf(text, sizeof text, "%.2fx (%d/%d)", ratio.median, ratio.at_or_below, ratio.rounds);
+  return text;
+}
+
 long long total_calls(const std::map<std::string, long long> &calls)
 {
   long long total = 0;
@@ -644,8 +702,11 @@ void print_table(const Options &options, const std::vector<std::unique_ptr<Road>
   printf("== road of a 7-byte command and its 7-byte answer, %s (%d rounds of %d round trips, medians of the "
          "rounds; %d busy processes; load average before %s)\n",
          options.loaded ? "loaded" : "quiet", options.rounds, options.trips, busy, load_before.c_str());
-  printf("%-12s %-52s %10s %10s %12s %13s %s\n", "road", "route", "median", "p99", "relay CPU", "client CPU",
-         "against baseline (latency, relay CPU)");
+  printf("(against the baseline: the median of the rounds' ratios, and in brackets the rounds at or below %.2fx for "
+         "latency, %.2fx for relay CPU)\n",
+         kLatencyLimit, kRelayCpuLimit);
+  printf("%-12s %-52s %10s %10s %12s %13s  %-14s %-14s %-14s %s\n", "road", "route", "median", "p99", "relay CPU",
+         "client CPU", "median", "p99", "relay CPU", "against");
   for (const auto &road : roads) {
     if (!road->unavailable.empty()) {
       printf("%-12s not available: %s\n", road->name().c_str(), road->unavailable.c_str());
@@ -654,10 +715,10 @@ void print_table(const Options &options, const std::vector<std::unique_ptr<Road>
     Summary mine = summarise(*road);
     std::string against;
     if (const Road *baseline = find_road(roads, road->baseline())) {
-      Summary theirs = summarise(*baseline);
-      char text[96];
-      std::snprintf(text, sizeof text, "%.2fx, %.2fx %s", mine.median_us / theirs.median_us,
-                    theirs.relay_cpu_us > 0 ? mine.relay_cpu_us / theirs.relay_cpu_us : 0.0, baseline->name().c_str());
+      Comparison ratios = compare(*road, *baseline);
+      char text[160];
+      std::snprintf(text, sizeof text, " %-14s %-14s %-14s %s", ratio_text(ratios.median).c_str(),
+                    ratio_text(ratios.p99).c_str(), ratio_text(ratios.relay_cpu).c_str(), baseline->name().c_str());
       against = text;
     }
     char relay_cpu[32] = "-";
@@ -724,6 +785,21 @@ bool write_json(const Options &options, const std::vector<std::unique_ptr<Road>>
     if (road->relay > 0)
       out << ", \"relay_cpu_us\": " << mine.relay_cpu_us;
     out << ", \"client_cpu_us\": " << mine.client_cpu_us;
+    if (const Road *baseline = find_road(roads, road->baseline())) {
+      Comparison ratios = compare(*road, *baseline);
+      auto item = [&](const char *name, const Ratio &ratio, double limit, bool last) {
+        out << gyrant_bench::json_string(name) << ": {\"ratio\": " << ratio.median << ", \"limit\": " << limit
+            << ", \"rounds_within\": " << ratio.at_or_below << ", \"rounds\": " << ratio.rounds << "}"
+            << (last ? "" : ", ");
+      };
+      out << ", \"against\": {";
+      item("median_us", ratios.median, kLatencyLimit, false);
+      item("p99_us", ratios.p99, kLatencyLimit, false);
+      if (road->relay > 0 && baseline->relay > 0)
+        item("relay_cpu_us", ratios.relay_cpu, kRelayCpuLimit, false);
+      item("client_cpu_us", ratios.client_cpu, kLatencyLimit, true);
+      out << "}";
+    }
     if (road->counted_trips > 0 && road->syscall_failure.empty()) {
       out << ", \"syscall_trips\": " << road->counted_trips
           << ", \"client_syscalls\": " << json_calls(road->client_calls, road->counted_trips);
@@ -768,12 +844,17 @@ int run(const Options &options)
   if (options.loaded)
     busy = std::make_unique<gyrant_bench::BusyCores>(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)),
                                                      options.load_seconds);
+  // Each round starts with the next road, so that no road always runs
+  // first (after the pause of building a table) or right after the same
+  // neighbour.
   for (int round = 0; round < options.rounds; round++)
-    for (auto &road : roads)
-      if (road->unavailable.empty() && !run_round(*road, options.trips)) {
-        fprintf(stderr, "bench_road: %s: a round trip failed or its answer did not match\n", road->name().c_str());
+    for (size_t step = 0; step < roads.size(); step++) {
+      Road &road = *roads[(static_cast<size_t>(round) + step) % roads.size()];
+      if (road.unavailable.empty() && !run_round(road, options.trips)) {
+        fprintf(stderr, "bench_road: %s: a round trip failed or its answer did not match\n", road.name().c_str());
         return 1;
       }
+    }
   int busy_count = busy ? busy->count() : 0;
   if (busy && !busy->all_running()) {
     fprintf(stderr, "bench_road: the busy processes reached their bound (--load-seconds=%d) before the rounds ended\n",
@@ -798,10 +879,9 @@ int run(const Options &options)
     fprintf(stderr, "bench_road: cannot write %s\n", options.cdf_path.c_str());
     return 1;
   }
-  // A road that was asked for and could not be built fails the run, except
-  // the coax road, which waits for the daemon's coax kind.
+  // A road that was asked for and could not be built fails the run.
   for (const auto &road : roads)
-    if (!road->unavailable.empty() && road->name() != "coax-daemon")
+    if (!road->unavailable.empty())
       return 1;
   return 0;
 }

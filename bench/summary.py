@@ -68,6 +68,12 @@ for mode in ("quiet", "loaded"):
             against, factor = "", ""
             if base is not None and key in base:
                 against, factor = f"{base['name']} {us(base[key])}", ratio(r[key], base[key])
+                # Where the run compared the two round by round, the median of
+                # those ratios, and the rounds that kept within the limit.
+                paired = r.get("against", {}).get(key)
+                if paired is not None:
+                    factor = (f"{paired['ratio']:.2f}x ({paired['rounds_within']}/{paired['rounds']} rounds "
+                              f"<= {paired['limit']:.2f}x)")
             rows.append((f"road, {mode}", f"{name} {label}", us(r[key]), against, factor))
         for side in ("relay", "client"):
             calls = r.get(f"{side}_syscalls")
