@@ -71,6 +71,8 @@ constexpr size_t kFrameLength = 7;
 constexpr int kIoTimeoutMs = 5000;
 constexpr int kWarmUpTrips = 20;
 constexpr guint kLockType = 2;
+constexpr int kBusyPorts = 7;
+constexpr int kIdleClients = 64;
 
 struct Options {
   int rounds = 9;
@@ -78,6 +80,7 @@ struct Options {
   bool loaded = false;
   int syscall_trips = 0;
   bool coax = false;
+  bool busy = false;
   std::vector<std::string> roads = {"daemon", "socat", "bare"};
   std::string json_path;
   std::string cdf_path;
@@ -117,6 +120,8 @@ bool parse_options(int argc, char **argv, Options *options)
       options->syscall_trips = std::max(0, atoi(value.c_str()));
     else if (argument == "--coax")
       options->coax = true;
+    else if (argument == "--busy")
+      options->busy = true;
     else if (value_of("--roads", &value))
       options->roads = split(value, ',');
     else if (value_of("--json", &value))
@@ -268,6 +273,19 @@ public:
       klass()->unlock(port());
     klass()->close(port());
     g_object_unref(client_);
+    for (PTZPortClient *idle : idle_) {
+      PTZ_PORT_GET_CLASS(idle)->close(PTZ_PORT(idle));
+      g_object_unref(idle);
+    }
+  }
+
+  // A client of another port of the same daemon that connects and then
+  // only waits.
+  bool open_idle(int port_index)
+  {
+    PTZPortClient *idle = ptz_port_client_new(port_index);
+    idle_.push_back(idle);
+    return PTZ_PORT_GET_CLASS(idle)->open(PTZ_PORT(idle)) >= 0;
   }
 
   bool open_and_lock()
@@ -305,6 +323,7 @@ private:
   }
 
   PTZPortClient *client_;
+  std::vector<PTZPortClient *> idle_;
   bool locked_ = false;
 };
 
@@ -408,19 +427,31 @@ private:
     return keep(std::move(process));
   }
 
+  // With --busy the daemon also serves seven echo ports with 64 idle
+  // clients among them, as a camera's daemon with many users does: what it
+  // does per message must not grow with what else it serves.
   std::unique_ptr<Road> daemon_road()
   {
     std::string why;
     std::string link = root_.path("/dev/ttyCAM0");
     if (camera("--pty", link, &why) == nullptr)
       return unavailable(std::make_unique<DescriptorRoad>("daemon", "", "socat", -1), why);
-    ChildProcess *relay = daemon("road", "[Port 0]\nKind=pty\nDevice=" + link + "\n", &why);
-    auto road = std::make_unique<ClientRoad>("daemon", "port client -> ptz-portmanagerd (pty) -> pty", "socat", 0);
+    std::string groups = "[Port 0]\nKind=pty\nDevice=" + link + "\n";
+    for (int index = 1; options_.busy && index <= kBusyPorts; index++)
+      groups += "[Port " + std::to_string(index) + "]\nKind=echo\n";
+    ChildProcess *relay = daemon("road", groups, &why);
+    auto road = std::make_unique<ClientRoad>("daemon",
+                                             options_.busy ? "port client -> ptz-portmanagerd (pty, +64 idle) -> pty"
+                                                           : "port client -> ptz-portmanagerd (pty) -> pty",
+                                             "socat", 0);
     if (relay == nullptr)
       return unavailable(std::move(road), why);
     road->relay = relay->pid();
     if (!road->open_and_lock())
       return unavailable(std::move(road), "the port client could not open and lock port 0");
+    for (int i = 0; options_.busy && i < kIdleClients; i++)
+      if (!road->open_idle(1 + i % kBusyPorts))
+        return unavailable(std::move(road), "an idle port client could not open its port");
     return road;
   }
 

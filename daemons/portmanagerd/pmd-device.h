@@ -28,6 +28,7 @@
 #include "gyrant-owned.h"
 #include "pmd-config.h"
 #include "pmd-kinds.h"
+#include "pmd-watch.h"
 
 class PmdDevice {
 public:
@@ -134,7 +135,7 @@ private:
   bool open_ = false;
   bool outage_logged_ = false;
   std::string outage_reason_; // of the last open that failed
-  guint source_ = 0;
+  PmdWatchId source_ = PmdWatchId::none;
   GIOCondition condition_ = static_cast<GIOCondition>(0);
   guint reopen_timer_ = 0;
   guint reopen_delay_ms_ = 0;

@@ -15,6 +15,7 @@
 
 #include "pmd-listener.h"
 #include "pmd-monitor-wire.h"
+#include "pmd-watch.h"
 
 class PmdMonitor {
 public:
@@ -53,7 +54,7 @@ private:
     gint fd = -1;
     std::vector<guint8> queue;
     gsize sent = 0;
-    guint source = 0;
+    PmdWatchId source = PmdWatchId::none;
     GIOCondition condition = static_cast<GIOCondition>(0);
     guint64 lost_bytes = 0;
     guint32 lost_records = 0;
@@ -73,7 +74,7 @@ private:
   gint index_;
   HelloSource hello_;
   PmdListener listener_;
-  guint listener_source_ = 0;
+  PmdWatchId listener_source_ = PmdWatchId::none;
   std::map<guint, std::unique_ptr<Watcher>> watchers_;
   guint next_id_ = 1;
 };

@@ -62,7 +62,7 @@ private:
     gsize input_fill = 0;
     std::vector<guint8> output; // queued for the socket
     gsize output_sent = 0;
-    guint io_source = 0;
+    PmdWatchId io_source = PmdWatchId::none;
     GIOCondition io_condition = static_cast<GIOCondition>(0);
     guint handshake_timer = 0;
     guint message_timer = 0; // runs while a message is incomplete
@@ -142,7 +142,7 @@ private:
   PmdDevice device_;
 
   PmdListener listener_;
-  guint listener_source_ = 0;
+  PmdWatchId listener_source_ = PmdWatchId::none;
 
   std::map<guint, std::unique_ptr<Client>> clients_;
   std::vector<std::unique_ptr<Client>> dropped_;

@@ -228,7 +228,7 @@ gboolean PmdDevice::on_reopen(gpointer user_data)
 
 void PmdDevice::close_port()
 {
-  g_clear_handle_id(&source_, g_source_remove);
+  pmd_watch_clear(&source_);
   condition_ = kNoCondition;
   if (open_ && port_ != nullptr)
     PTZ_PORT_GET_CLASS(port_)->close(port_);
@@ -334,7 +334,7 @@ void PmdDevice::update_watch()
 {
   PmdPortWatch watch = open_ ? pmd_port_watch(kind_, port_) : PmdPortWatch{};
   if (!open_ || watch.fd < 0) {
-    g_clear_handle_id(&source_, g_source_remove);
+    pmd_watch_clear(&source_);
     condition_ = kNoCondition;
     return;
   }
@@ -342,11 +342,10 @@ void PmdDevice::update_watch()
   bool gap_pending = g_get_monotonic_time() < next_write_at_us_;
   if (!queue_.empty() && !gap_pending)
     wanted = wanted | G_IO_OUT;
-  if (source_ != 0 && wanted == condition_)
+  if (source_ != PmdWatchId::none && wanted == condition_)
     return;
-  g_clear_handle_id(&source_, g_source_remove);
   condition_ = wanted;
-  source_ = pmd_watch_fd(watch.fd, wanted, on_io, this);
+  pmd_watch_update(&source_, watch.fd, wanted, on_io, this);
 }
 
 gboolean PmdDevice::on_io(gint, GIOCondition condition, gpointer user_data)

@@ -23,11 +23,11 @@ PmdMonitor::PmdMonitor(gint index, HelloSource hello) : index_(index), hello_(st
 PmdMonitor::~PmdMonitor()
 {
   for (auto &entry : watchers_) {
-    g_clear_handle_id(&entry.second->source, g_source_remove);
+    pmd_watch_clear(&entry.second->source);
     close(entry.second->fd);
   }
   watchers_.clear();
-  g_clear_handle_id(&listener_source_, g_source_remove);
+  pmd_watch_clear(&listener_source_);
   pmd_listener_close(&listener_);
 }
 
@@ -39,7 +39,7 @@ gboolean PmdMonitor::start(const char *group)
     gyrant_log(LOG_WARNING, "%s: P%d: served without a monitor", "pmd_monitor_start", index_);
     return FALSE;
   }
-  listener_source_ = g_unix_fd_add(listener_.fd, G_IO_IN, on_listener_ready, this);
+  listener_source_ = pmd_watch_fd(listener_.fd, G_IO_IN, on_listener_ready, this);
   return TRUE;
 }
 
@@ -215,19 +215,18 @@ void PmdMonitor::update_watch(Watcher *watcher)
   GIOCondition wanted = G_IO_IN;
   if (watcher->sent < watcher->queue.size() || watcher->lost_records > 0)
     wanted = static_cast<GIOCondition>(wanted | G_IO_OUT);
-  if (wanted == watcher->condition && watcher->source != 0)
+  if (wanted == watcher->condition && watcher->source != PmdWatchId::none)
     return;
-  g_clear_handle_id(&watcher->source, g_source_remove);
   watcher->condition = wanted;
-  watcher->source = g_unix_fd_add(watcher->fd, wanted, on_watcher_io, watcher);
+  pmd_watch_update(&watcher->source, watcher->fd, wanted, on_watcher_io, watcher);
 }
 
 void PmdMonitor::drop(Watcher *watcher, const char *reason)
 {
   gyrant_log(LOG_INFO, "%s: P%d monitor %u: %s", "pmd_monitor_drop", index_, watcher->id, reason);
-  // Removing the source from its own callback is allowed; the callback
-  // returns G_SOURCE_REMOVE as well, which GLib accepts for a gone source.
-  g_clear_handle_id(&watcher->source, g_source_remove);
+  // A watch may end from its own callback; the callback's G_SOURCE_REMOVE
+  // after that finds nothing more to end.
+  pmd_watch_clear(&watcher->source);
   close(watcher->fd);
   watchers_.erase(watcher->id);
 }

@@ -23,7 +23,7 @@ constexpr gsize kEchoBufferSize = 4096;
 struct _PmdPortEcho {
   PTZPort parent_instance;
   gint far_fd;
-  guint far_source;
+  PmdWatchId far_source; // none after the instance is zeroed
   GIOCondition far_condition;
   guint8 pending[kEchoBufferSize];
   gsize pending_length;
@@ -38,19 +38,15 @@ gboolean on_far_io(gint fd, GIOCondition condition, gpointer user_data);
 
 void watch_far(PmdPortEcho *port, GIOCondition wanted)
 {
-  if (port->far_source != 0 && wanted == port->far_condition)
+  if (port->far_source != PmdWatchId::none && wanted == port->far_condition)
     return;
-  if (port->far_source != 0)
-    g_source_remove(port->far_source);
   port->far_condition = wanted;
-  port->far_source = pmd_watch_fd(port->far_fd, wanted, on_far_io, port);
+  pmd_watch_update(&port->far_source, port->far_fd, wanted, on_far_io, port);
 }
 
 void stop_far(PmdPortEcho *port)
 {
-  if (port->far_source != 0)
-    g_source_remove(port->far_source);
-  port->far_source = 0;
+  pmd_watch_clear(&port->far_source);
   port->far_condition = static_cast<GIOCondition>(0);
   close_fd(&port->far_fd);
   port->pending_length = 0;
@@ -97,15 +93,11 @@ gboolean on_far_io(gint, GIOCondition, gpointer user_data)
 {
   auto *port = PMD_PORT_ECHO(user_data);
   if (!pump_far(port)) {
-    // The source is this callback's own; stop_far must not remove it again.
-    port->far_source = 0;
     stop_far(port);
     return G_SOURCE_REMOVE;
   }
-  // Returning CONTINUE keeps this source; watch_far may replace it first.
-  guint current = port->far_source;
   watch_far(port, port->pending_sent < port->pending_length ? G_IO_OUT : G_IO_IN);
-  return port->far_source == current ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 gint echo_open(PTZPort *base)

@@ -70,7 +70,7 @@ PmdServer::~PmdServer()
     close_client(find_client(id));
   dropped_.clear();
   g_clear_handle_id(&free_dropped_source_, g_source_remove);
-  g_clear_handle_id(&listener_source_, g_source_remove);
+  pmd_watch_clear(&listener_source_);
   pmd_listener_close(&listener_);
   g_clear_handle_id(&lease_timer_, g_source_remove);
 }
@@ -84,7 +84,7 @@ gboolean PmdServer::start()
   g_autofree gchar *path = g_strdup_printf("%s%d", base, settings_.index);
   if (!pmd_listener_open(path, settings_.socket_group.c_str(), &listener_))
     return FALSE;
-  listener_source_ = g_unix_fd_add(listener_.fd, G_IO_IN, on_listener_ready, this);
+  listener_source_ = pmd_watch_fd(listener_.fd, G_IO_IN, on_listener_ready, this);
   monitor_.start(settings_.socket_group.c_str());
 
   device_.open();
@@ -616,11 +616,10 @@ void PmdServer::update_client_watch(Client *client)
     wanted = wanted | G_IO_IN;
   if (client->output_sent < client->output.size())
     wanted = wanted | G_IO_OUT;
-  if (wanted == client->io_condition && client->io_source != 0)
+  if (wanted == client->io_condition && client->io_source != PmdWatchId::none)
     return;
-  g_clear_handle_id(&client->io_source, g_source_remove);
   client->io_condition = wanted;
-  client->io_source = pmd_watch_fd(client->fd, wanted, on_client_io, client);
+  pmd_watch_update(&client->io_source, client->fd, wanted, on_client_io, client);
 }
 
 void PmdServer::drop_client(Client *client, int priority, const char *format, ...)
@@ -643,7 +642,7 @@ void PmdServer::close_client(Client *client)
   if (client->state == ClientState::Dropped)
     return;
   client->state = ClientState::Dropped;
-  g_clear_handle_id(&client->io_source, g_source_remove);
+  pmd_watch_clear(&client->io_source);
   g_clear_handle_id(&client->handshake_timer, g_source_remove);
   g_clear_handle_id(&client->message_timer, g_source_remove);
   close(client->fd);
