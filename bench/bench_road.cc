@@ -730,9 +730,10 @@ const Road *find_road(const std::vector<std::unique_ptr<Road>> &roads, const std
 void print_table(const Options &options, const std::vector<std::unique_ptr<Road>> &roads, int busy,
                  const std::string &load_before)
 {
-  printf("== road of a 7-byte command and its 7-byte answer, %s (%d rounds of %d round trips, medians of the "
+  printf("== road of a 7-byte command and its 7-byte answer, %s%s (%d rounds of %d round trips, medians of the "
          "rounds; %d busy processes; load average before %s)\n",
-         options.loaded ? "loaded" : "quiet", options.rounds, options.trips, busy, load_before.c_str());
+         options.loaded ? "loaded" : "quiet", options.busy ? ", the daemon serving 64 idle clients more" : "",
+         options.rounds, options.trips, busy, load_before.c_str());
   printf("(against the baseline: the median of the rounds' ratios, and in brackets the rounds at or below %.2fx for "
          "latency, %.2fx for relay CPU)\n",
          kLatencyLimit, kRelayCpuLimit);
@@ -800,6 +801,7 @@ bool write_json(const Options &options, const std::vector<std::unique_ptr<Road>>
   std::ofstream out(options.json_path);
   out << "{\"mode\": \"" << (options.loaded ? "loaded" : "quiet") << "\", \"rounds\": " << options.rounds
       << ", \"trips\": " << options.trips << ", \"busy\": " << busy
+      << ", \"idle_clients\": " << (options.busy ? kIdleClients : 0)
       << ", \"loadavg\": " << gyrant_bench::json_string(load_before) << ", \"roads\": [";
   bool first = true;
   for (const auto &road : roads) {

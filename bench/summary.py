@@ -6,7 +6,7 @@ against the number of clients.
     summary.py RESULTS_DIR
 
 RESULTS_DIR holds what scripts/bench wrote there: road-quiet.json,
-road-loaded.json with their .cdf files, proto.json, load.json, idle.json.
+road-loaded.json with their .cdf files, road-busy.json, proto.json, load.json, idle.json.
 A missing file leaves its rows out. The pictures (and their gnuplot data)
 land in RESULTS_DIR; without gnuplot only the data does. Exits with status 1
 when a file is there but cannot be read, so a broken output shows."""
@@ -46,7 +46,9 @@ def ratio(value, base):
 # ---------------------------------------------------------------------------
 # The road
 
-for mode in ("quiet", "loaded"):
+# road-busy.json: the quiet road with the daemon serving 64 idle clients more.
+modes = {"quiet": "road, quiet", "loaded": "road, loaded", "busy": "road, +64 idle clients"}
+for mode, group in modes.items():
     road = load(f"road-{mode}.json")
     if road is None:
         continue
@@ -56,7 +58,7 @@ for mode in ("quiet", "loaded"):
         if "unavailable" in r:
             # "ptz-portmanagerd[123]: pmd_port_new: ..." without the process id
             reason = r["unavailable"].split("]: ", 1)[-1]
-            rows.append((f"road, {mode}", f"{name}: not available", reason[:48], "", ""))
+            rows.append((group, f"{name}: not available", reason[:48], "", ""))
             continue
         base = roads.get(r["baseline"]) if r["baseline"] else roads.get("bare")
         if base is not None and ("unavailable" in base or base is r):
@@ -74,7 +76,7 @@ for mode in ("quiet", "loaded"):
                 if paired is not None:
                     factor = (f"{paired['ratio']:.2f}x ({paired['rounds_within']}/{paired['rounds']} rounds "
                               f"<= {paired['limit']:.2f}x)")
-            rows.append((f"road, {mode}", f"{name} {label}", us(r[key]), against, factor))
+            rows.append((group, f"{name} {label}", us(r[key]), against, factor))
         for side in ("relay", "client"):
             calls = r.get(f"{side}_syscalls")
             if calls is None:
@@ -84,7 +86,7 @@ for mode in ("quiet", "loaded"):
             if base is not None and f"{side}_syscalls" in base:
                 base_total = sum(base[f"{side}_syscalls"].values())
                 against, factor = f"{base['name']} {base_total:.1f}", ratio(total, base_total)
-            call_rows.append(("system calls per trip", f"{name} {side}", f"{total:.1f}", against, factor))
+            call_rows.append(("system calls per trip", f"{name}{' +64 idle' if mode == 'busy' else ''} {side}", f"{total:.1f}", against, factor))
 
 rows += call_rows
 
