@@ -8,6 +8,7 @@
 #include <gyrant-ports/ptz-port-serial.h>
 #include <gyrant-sysroot.h>
 
+#include "gyrant-i2c-port.h"
 #include "pelco-d.h"
 
 namespace ptz_port_tool {
@@ -113,16 +114,8 @@ std::string remote_open_hint(const Options &options)
 PTZPort *make_i2c(const Options &options, std::string *description, std::string *)
 {
   const I2cSettings &i2c = options.i2c;
-  PTZPortI2c *port = ptz_port_i2c_new();
-  PTZPortConfig record = {};
-  record.type = PTZ_PORT_CONFIG_TYPE_I2C;
-  record.i2c.device = const_cast<gchar *>(i2c.device.c_str());
-  record.i2c.address = i2c.address;
-  record.i2c.irq_pin = const_cast<gchar *>(i2c.irq_pin.c_str());
-  record.i2c.max_write_size = i2c.max_write_size;
-  record.i2c.read_size = i2c.read_size;
-  // The port copies what it keeps.
-  PTZ_PORT_GET_CLASS(port)->config(PTZ_PORT(port), &record);
+  PTZPortI2c *port =
+      gyrant_i2c_port_new(i2c.device.c_str(), i2c.address, i2c.irq_pin.c_str(), i2c.max_write_size, i2c.read_size);
   g_autofree gchar *address = g_strdup_printf("0x%02x", i2c.address);
   *description = std::string("I2C controller ") + address + " on " + i2c.device + ", interrupt line " + i2c.irq_pin +
                  ", write frames up to " + std::to_string(i2c.max_write_size) + " bytes, responses of " +

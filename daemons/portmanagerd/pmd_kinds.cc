@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "gyrant-i2c-port.h"
 #include "pmd-port-echo.h"
 #include "pmd-port-pty.h"
 #include "pmd-port-worker.h"
@@ -141,17 +142,8 @@ PTZPort *make_remote(const PmdPortSettings &settings)
 
 PTZPort *make_i2c(const PmdPortSettings &settings)
 {
-  PTZPortI2c *i2c = ptz_port_i2c_new();
-  PTZPortConfig record = {};
-  record.type = PTZ_PORT_CONFIG_TYPE_I2C;
-  record.i2c.device = const_cast<gchar *>(settings.i2c_device.c_str());
-  record.i2c.address = settings.i2c_address;
-  record.i2c.irq_pin = const_cast<gchar *>(settings.irq_pin.c_str());
-  record.i2c.max_write_size = settings.max_write_size;
-  record.i2c.read_size = settings.read_size;
-  // The port copies what it keeps.
-  PTZ_PORT_GET_CLASS(i2c)->config(PTZ_PORT(i2c), &record);
-  return PTZ_PORT(i2c);
+  return PTZ_PORT(gyrant_i2c_port_new(settings.i2c_device.c_str(), settings.i2c_address, settings.irq_pin.c_str(),
+                                      settings.max_write_size, settings.read_size));
 }
 
 const char *i2c_device(PTZPort *port)

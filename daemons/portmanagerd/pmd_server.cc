@@ -843,6 +843,9 @@ void PmdServer::deliver_to_holder(const guint8 *bytes, gsize length)
 // that inner call only asks for one more pass instead of nesting.
 void PmdServer::resume_paused_clients()
 {
+  // The device calls after every write; mostly nobody waits for room.
+  if (std::none_of(clients_.begin(), clients_.end(), [](const auto &entry) { return entry.second->paused; }))
+    return;
   if (resuming_) {
     resume_again_ = true;
     return;

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 
 namespace i2c_test {
@@ -48,21 +47,6 @@ std::vector<guint8> host_text(const std::vector<guint8> &payload)
     }
   }
   return {payload.begin(), payload.begin() + static_cast<long>(length)};
-}
-
-std::vector<guint8> hex(const std::string &text)
-{
-  std::vector<guint8> bytes;
-  std::istringstream words(text);
-  std::string word;
-  while (words >> word)
-    bytes.push_back(static_cast<guint8>(std::stoul(word, nullptr, 16)));
-  return bytes;
-}
-
-std::string hex_of(const std::vector<guint8> &bytes)
-{
-  return pelco_d::to_hex(bytes.data(), bytes.size());
 }
 
 Bus::Bus(const std::string &device)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pelco_frames.h"
+
 namespace i2c_test {
 
 // 15 00 DATA CRC for a controller at address (the frame without the address
@@ -20,9 +22,8 @@ std::vector<guint8> read_request(guint8 address);
 // none.
 std::vector<guint8> host_text(const std::vector<guint8> &payload);
 
-// "FF 01 00 ..." and back.
-std::vector<guint8> hex(const std::string &text);
-std::string hex_of(const std::vector<guint8> &bytes);
+using gyrant_test::hex;
+using gyrant_test::hex_of;
 
 // An i2c-dev node opened as the I2C port opens it.
 class Bus {

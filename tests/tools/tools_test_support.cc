@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
 #include <stdexcept>
 
 namespace tools_test {
@@ -86,21 +85,6 @@ unsigned Line::speed() const
   if (tcgetattr(fd_, &attributes) != 0)
     return 0;
   return gyrant_test::speed_to_rate(cfgetospeed(&attributes));
-}
-
-std::vector<guint8> hex(const std::string &text)
-{
-  std::vector<guint8> bytes;
-  std::istringstream words(text);
-  std::string word;
-  while (words >> word)
-    bytes.push_back(static_cast<guint8>(std::stoul(word, nullptr, 16)));
-  return bytes;
-}
-
-std::string hex_of(const std::vector<guint8> &bytes)
-{
-  return pelco_d::to_hex(bytes.data(), bytes.size());
 }
 
 } // namespace tools_test

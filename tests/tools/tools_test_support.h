@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <child_process.h>
+#include <pelco_frames.h>
 
 namespace tools_test {
 
@@ -54,7 +55,7 @@ private:
 };
 
 // The bytes of a frame written as "FF 01 00 ...".
-std::vector<guint8> hex(const std::string &text);
-std::string hex_of(const std::vector<guint8> &bytes);
+using gyrant_test::hex;
+using gyrant_test::hex_of;
 
 } // namespace tools_test
