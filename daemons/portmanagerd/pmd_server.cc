@@ -315,17 +315,14 @@ void PmdServer::parse_client_input(Client *client)
   client->input_fill -= offset;
   if (offset > 0 && client->input_fill > 0)
     std::memmove(client->input.get(), client->input.get() + offset, client->input_fill);
-  // A completed message starts the wait for the next one anew: only bytes
-  // that have waited the whole time for the rest of their message count.
-  if (offset > 0)
-    g_clear_handle_id(&client->message_timer, g_source_remove);
-
   bool incomplete = client->input_fill > 0 && !client->paused &&
                     (client->state == ClientState::AwaitConnect || client->state == ClientState::AwaitConfig ||
                      client->state == ClientState::Ready);
-  if (!incomplete)
+  // A completed message starts the wait for the next one anew: only bytes
+  // that have waited the whole time for the rest of their message count.
+  if (offset > 0 || !incomplete)
     g_clear_handle_id(&client->message_timer, g_source_remove);
-  else if (client->message_timer == 0)
+  if (incomplete && client->message_timer == 0)
     client->message_timer = g_timeout_add(kMessageTimeoutMs, on_message_timeout, client);
 }
 
