@@ -12,8 +12,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "pelco-d.h"
+#include "ptz-port-capture.h"
 
 namespace ptz_port_tool {
 
@@ -215,6 +217,18 @@ int run_monitor(const Options &options)
     std::fprintf(stderr, "ptz-port: monitor failed: cannot connect to %s: %s\n", path.c_str(), g_strerror(errno));
     return 1;
   }
+  std::unique_ptr<CaptureWriter> capture;
+  if (!options.capture_path.empty()) {
+    std::string error;
+    capture = CaptureWriter::open(options.capture_path, &error);
+    if (!capture) {
+      std::fprintf(stderr, "ptz-port: monitor failed: %s\n", error.c_str());
+      close(fd);
+      return 1;
+    }
+  }
+  // With the capture on standard output the lines give way to it.
+  FILE *lines_out = options.capture_path == "-" ? stderr : stdout;
   catch_stop_signals();
   MonitorFormatter formatter(options.raw);
   std::vector<guint8> input;
@@ -235,7 +249,7 @@ int run_monitor(const Options &options)
       continue;
     if (count <= 0) {
       for (const std::string &line : formatter.finish())
-        std::printf("%s\n", line.c_str());
+        std::fprintf(lines_out, "%s\n", line.c_str());
       std::fprintf(stderr, "ptz-port: monitor failed: the port manager closed %s\n", path.c_str());
       status = 1;
       break;
@@ -245,15 +259,22 @@ int run_monitor(const Options &options)
     PmdMonitorRecord record;
     while (gsize used = pmd_monitor_wire::decode(input.data() + offset, input.size() - offset, &record)) {
       offset += used;
+      if (capture && !capture->write(options.index, record)) {
+        std::fprintf(stderr, "ptz-port: monitor failed: %s\n", capture->error().c_str());
+        status = 1;
+        break;
+      }
       for (const std::string &line : formatter.feed(record))
-        std::printf("%s\n", line.c_str());
+        std::fprintf(lines_out, "%s\n", line.c_str());
     }
+    if (status != 0)
+      break;
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(offset));
   }
   if (stop_requested) {
     for (const std::string &line : formatter.finish())
-      std::printf("%s\n", line.c_str());
-    std::printf("monitor: ended\n");
+      std::fprintf(lines_out, "%s\n", line.c_str());
+    std::fprintf(lines_out, "monitor: ended\n");
   }
   close(fd);
   return status;

@@ -16,6 +16,7 @@ gyrant_packages+=(libsystemd-dev) # sd_notify: the daemon tells the service mana
 gyrant_packages+=(socat)       # the relay the road benchmark measures the daemon against
 gyrant_packages+=(strace)      # counts the system calls of the road benchmark
 gyrant_packages+=(gnuplot-nox) # draws the benchmark pictures
+gyrant_packages+=(tshark)      # reads the monitor's captures with the shipped dissector in the tests
 
 gyrant_install_packages() {
   local name=$1 package
