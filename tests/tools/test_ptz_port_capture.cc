@@ -235,8 +235,14 @@ TEST_F(CaptureMonitor, AQueryAndItsAnswerThroughTheDaemonAndACleanEndOnSigterm)
 
   TsharkRun run = tshark(file_, {"frame.interface_name", "ptzmon.kind", "frame.p2p_dir", "pelcod.command"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.rows, (std::vector<std::string>{"P0 pty|1||", "P0 pty|4||", "P0 pty|2|0|0x0051", "P0 pty|3|1|0x0059",
-                                                "P0 pty|5||"}))
+  // The camera answers at the line's pace, so its answer comes in as many
+  // records as the daemon made reads; the last one completes the frame.
+  std::vector<std::string> rows;
+  for (const std::string &row : run.rows)
+    if (row != "P0 pty|3|1|")
+      rows.push_back(row);
+  EXPECT_EQ(rows, (std::vector<std::string>{"P0 pty|1||", "P0 pty|4||", "P0 pty|2|0|0x0051", "P0 pty|3|1|0x0059",
+                                            "P0 pty|5||"}))
       << run.err;
   EXPECT_EQ(daemon_.stop(), 0);
 }
