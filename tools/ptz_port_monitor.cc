@@ -67,6 +67,12 @@ std::string frame_line(const guint8 *frame)
   return hex(frame, pelco_d::kFrameSize) + "  not a Pelco-D frame (" + pelco_d::decode_result_name(result) + ")";
 }
 
+bool frame_checks_out(const guint8 *frame)
+{
+  pelco_d::Message message;
+  return pelco_d::decode(frame, pelco_d::kFrameSize, &message) == pelco_d::DecodeResult::Ok;
+}
+
 // Sends the signal's stop to the poll below instead of ending the process,
 // so that the last lines still come out.
 void catch_stop_signals()
@@ -136,6 +142,19 @@ void MonitorFormatter::take_frames(PmdMonitorKind direction, Pending *pending, b
       lines->push_back(prefix + hex(bytes.data() + offset, bytes.size() - offset) + "  incomplete frame");
       offset = bytes.size();
       break;
+    }
+    // A frame whose checksum fails and that holds another sync byte lost or
+    // garbled bytes on the line: what comes before that sync is shown as
+    // bytes, and the next frame is looked for from there.
+    gsize resync = 0;
+    if (!frame_checks_out(bytes.data() + offset))
+      for (gsize at = 1; at < pelco_d::kFrameSize && resync == 0; at++)
+        if (bytes[offset + at] == kPelcoSync)
+          resync = at;
+    if (resync != 0) {
+      lines->push_back(prefix + hex(bytes.data() + offset, resync) + "  not Pelco-D (a broken frame)");
+      offset += resync;
+      continue;
     }
     lines->push_back(prefix + frame_line(bytes.data() + offset));
     offset += pelco_d::kFrameSize;

@@ -166,8 +166,26 @@ local function dissect_bytes(tvb, tree)
       tree:add(f_partial, tvb(offset, length - offset))
       return summaries, length - offset
     else
-      summaries[#summaries + 1] = dissect_frame(tvb, offset, tree)
-      offset = offset + kFrameSize
+      -- A frame whose checksum fails and that holds another sync byte
+      -- lost or garbled bytes on the line: what comes before that sync is
+      -- shown as bytes, and the next frame is looked for from there.
+      local sum = 0
+      for i = 1, 5 do sum = sum + tvb(offset + i, 1):uint() end
+      local resync = 0
+      if sum % 256 ~= tvb(offset + 6, 1):uint() then
+        for at = 1, kFrameSize - 1 do
+          if resync == 0 and tvb(offset + at, 1):uint() == kSync then resync = at end
+        end
+      end
+      if resync ~= 0 then
+        local item = tree:add(f_not_frame, tvb(offset, resync))
+        item:add_proto_expert_info(e_not_frame, "Bytes of a broken frame: bytes were lost or garbled")
+        summaries[#summaries + 1] = string.format("%d bytes not Pelco-D (a broken frame)", resync)
+        offset = offset + resync
+      else
+        summaries[#summaries + 1] = dissect_frame(tvb, offset, tree)
+        offset = offset + kFrameSize
+      end
     end
   end
   return summaries, 0

@@ -173,6 +173,20 @@ TEST_F(CaptureFile, AFrameStartIsNotJoinedToAnotherClientsBytes)
   EXPECT_EQ(run.rows[3], "0x0000|P3 client 2 -> camera 1: stop");
 }
 
+TEST_F(CaptureFile, AFrameThatLostBytesIsShownAsBytesAndTheNextDecodes)
+{
+  write({
+      record(PmdMonitorKind::Hello, 0, "P3 kind=pty", kStart),
+      record(PmdMonitorKind::FromDevice, 1, "FF 01 00 59 00 5A FF 01 00 59 00 00 5A", kStart + 10),
+      record(PmdMonitorKind::ToDevice, 1, "FF 01 00 02 FF 00 02", kStart + 20),
+  });
+  TsharkRun run = tshark(file_, {"pelcod.command", "_ws.col.Info"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  ASSERT_EQ(run.rows.size(), 3u) << run.err;
+  EXPECT_EQ(run.rows[1], "0x0059|P3 client 1 <- 6 bytes not Pelco-D (a broken frame); camera 1: pan-position 0.00");
+  EXPECT_EQ(run.rows[2], "0x0002|P3 client 1 -> camera 1: pan-right 0xFF") << "a turbo speed is no sync byte";
+}
+
 TEST_F(CaptureFile, ACutOffFileGivesTheWholePacketsAndTsharksOwnMessage)
 {
   write({
@@ -244,6 +258,38 @@ TEST_F(CaptureMonitor, AQueryAndItsAnswerThroughTheDaemonAndACleanEndOnSigterm)
   EXPECT_EQ(rows, (std::vector<std::string>{"P0 pty|1||", "P0 pty|4||", "P0 pty|2|0|0x0051", "P0 pty|3|1|0x0059",
                                             "P0 pty|5||"}))
       << run.err;
+  EXPECT_EQ(daemon_.stop(), 0);
+}
+
+TEST_F(CaptureMonitor, AfterALostByteTheNextFrameDecodesAgain)
+{
+  // Seed 17 loses the fifth byte of the camera's first answer and nothing
+  // of the second.
+  std::string link = sysroot_.path("/dev/ttyPTZ0");
+  ChildProcess camera({PTZ_SIM_PATH, "camera", "--link", link, "--full-speed", "--drop", "10", "--seed", "17"});
+  camera.start();
+  ASSERT_TRUE(camera.wait_for_out("ptz-sim: camera 1 on ")) << camera.err();
+  start_daemon("[Port 0]\nKind=pty\nDevice=" + link + "\n");
+  ChildProcess monitor({PTZ_PORT_PATH, "--client", "0", "monitor", "--capture", file_});
+  monitor.start();
+  ASSERT_TRUE(monitor.wait_for_out("monitoring P0 kind=pty")) << monitor.err();
+  auto sent = tool({"--client", "0", "send", "FF010051000052", "FF010053000054", "--read", "13"});
+  ASSERT_EQ(sent.exit_status, 0) << sent.out << sent.err;
+  EXPECT_TRUE(contains(sent.out, "FF 01 00 59 00 5A FF 01 00 5B 00 00 5C")) << sent.out;
+  ASSERT_TRUE(monitor.wait_for_out("lock released")) << monitor.out();
+  EXPECT_EQ(monitor.stop(SIGINT), 0);
+  EXPECT_TRUE(contains(monitor.out(), "client 1 <- FF 01 00 59 00 5A  not Pelco-D (a broken frame)\n"))
+      << monitor.out();
+  EXPECT_TRUE(contains(monitor.out(), "client 1 <- FF 01 00 5B 00 00 5C  camera 1: tilt-position 0.00, checksum ok"))
+      << monitor.out();
+
+  TsharkRun run = tshark(file_, {"_ws.col.Info"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  std::string infos;
+  for (const std::string &row : run.rows)
+    infos += row + "\n";
+  EXPECT_TRUE(contains(infos, "6 bytes not Pelco-D (a broken frame)")) << infos;
+  EXPECT_TRUE(contains(infos, "camera 1: tilt-position 0.00")) << infos;
   EXPECT_EQ(daemon_.stop(), 0);
 }
 
