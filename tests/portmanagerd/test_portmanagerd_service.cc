@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <stddef.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,15 +37,22 @@ constexpr guint kLockType = 2;
 // in the sysroot, named to the daemon through NOTIFY_SOCKET.
 class NotifySocket {
 public:
-  explicit NotifySocket(const std::string &path)
+  // A path, or an abstract name written with a leading '@' as a service
+  // manager may hand it out.
+  explicit NotifySocket(const std::string &name)
   {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    EXPECT_LT(path.size(), sizeof(address.sun_path));
-    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)), 0);
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    EXPECT_LT(name.size(), sizeof(address.sun_path));
+    name.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    socklen_t length = sizeof(address);
+    if (name[0] == '@') {
+      address.sun_path[0] = '\0';
+      length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name.size());
+    }
+    EXPECT_EQ(bind(fd_, reinterpret_cast<struct sockaddr *>(&address), length), 0) << g_strerror(errno);
+    setenv("NOTIFY_SOCKET", name.c_str(), 1);
   }
   ~NotifySocket()
   {
@@ -265,6 +273,26 @@ TEST_F(PortManagerNotify, WithoutABusReadyComesOnceTheSocketsAreBound)
   const std::string ready = notify_.receive();
   EXPECT_TRUE(contains(ready, "READY=1\nSTATUS=serving P1 echo")) << ready << daemon_->log_text();
   EXPECT_TRUE(root_.exists("/run/ptz/portmanagerdsocket1"));
+}
+
+TEST_F(PortManagerNotify, AnAbstractSocketIsReachedAndOneThatCannotBeIsLogged)
+{
+  {
+    NotifySocket abstract("@gyrant-notify-" + std::to_string(getpid()));
+    write_config(config_with_groups("", port_group(1, "echo")));
+    daemon_ = std::make_unique<DaemonProcess>(daemon_arguments());
+    daemon_->start();
+    EXPECT_TRUE(contains(abstract.receive(), "READY=1\nSTATUS=serving P1 echo")) << daemon_->log_text();
+    ASSERT_EQ(kill(daemon_->pid(), SIGTERM), 0);
+    EXPECT_TRUE(contains(abstract.receive(), "STOPPING=1"));
+    EXPECT_EQ(daemon_->wait_exit(), std::optional<int>(0));
+  }
+  // No socket at this path.
+  setenv("NOTIFY_SOCKET", root_.path("/run/nobody").c_str(), 1);
+  daemon_ = std::make_unique<DaemonProcess>(daemon_arguments());
+  daemon_->start();
+  EXPECT_TRUE(daemon_->wait_for_log("pmd_notify: cannot tell the service manager READY: No such file or directory"))
+      << daemon_->log_text();
 }
 
 // ------------------------------------------------------------------------
