@@ -111,7 +111,8 @@ gpointer ptz_port_serial_config_set(gpointer data)
 
 gint open_device(const gchar *device)
 {
-  gyrant::OwnedFd fd(open(device, O_RDWR | O_NOCTTY));
+  // Close-on-exec: a program that the host starts must not get the line.
+  gyrant::OwnedFd fd(open(device, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     gyrant_log(LOG_ERR, "%s: Open device \"%s\" failed.", "ptz_port_serial_open_device", device);
     return -1;

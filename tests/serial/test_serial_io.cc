@@ -11,6 +11,8 @@
 #include <temp_sysroot.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -170,6 +172,25 @@ TEST_F(SerialIo, OpenAppliesEverySettingNonBlockingAndNotifies)
   EXPECT_EQ(base()->fd, -1);
   EXPECT_FALSE(port_->is_open);
   EXPECT_EQ(callbacks_.closed, 1);
+}
+
+// A program that the host starts does not get the line: the descriptor is
+// close-on-exec, and a child run with every inherited descriptor left open
+// does not find it.
+TEST_F(SerialIo, OpenLineIsNotHandedToAProgramTheHostStarts)
+{
+  gint fd = klass()->open(base());
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  const std::string check = "[ -e /proc/self/fd/" + std::to_string(fd) + " ]";
+  const char *argv[] = {"sh", "-c", check.c_str(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the child holds descriptor " << fd;
+  klass()->close(base());
 }
 
 TEST_F(SerialIo, PrivateOpenDoesNotNotify)
