@@ -134,11 +134,19 @@ protected:
   // Starts ptz-sim remote for channels 1 and 2 with the extra arguments.
   void start_service(const std::vector<std::string> &extra = {})
   {
-    std::vector<std::string> argv = {PTZ_SIM_PATH, "remote", "--channels", "1,2", "--verbose"};
+    start_service_on("1,2", extra);
+  }
+  // The same for the channels given ("0,1").
+  void start_service_on(const std::string &channels, const std::vector<std::string> &extra = {})
+  {
+    std::vector<std::string> argv = {PTZ_SIM_PATH, "remote", "--channels", channels, "--verbose"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     service_ = std::make_unique<ChildProcess>(argv);
     service_->start();
-    ASSERT_TRUE(service_->wait_for_out("ptz-sim: remote camera control on channels 1, 2")) << service_->err();
+    std::string listed = channels;
+    for (size_t at = listed.find(','); at != std::string::npos; at = listed.find(',', at + 2))
+      listed.replace(at, 1, ", ");
+    ASSERT_TRUE(service_->wait_for_out("ptz-sim: remote camera control on channels " + listed)) << service_->err();
     ASSERT_TRUE(bus_.wait_for_owner(kServiceName));
   }
   PTZPortRemoteZerin *make(gint32 channel)
@@ -206,6 +214,18 @@ TEST_F(RemotePort, CameraAnswersAPelcoDQueryThroughItsChannel)
   EXPECT_TRUE(log_.texts().empty());
   EXPECT_EQ(callbacks_.calls, 0) << "the remote port runs neither callback";
   EXPECT_EQ(PTZ_PORT(port)->port_status, 0u);
+}
+
+// Channel 0 is a channel: only a negative number means none is set.
+TEST_F(RemotePort, ChannelZeroOpensAndCarriesBytes)
+{
+  start_service_on("0,1");
+  PTZPortRemoteZerin *port = make(0);
+  ASSERT_EQ(open(port), 0);
+  ASSERT_GE(PTZ_PORT(port)->fd, 0);
+  EXPECT_EQ(ask(port, query_pan()), pan_answer(0));
+  EXPECT_TRUE(service_->wait_for_out("ptz-sim: remote: OpenChannel 0 -> " + socket_path(0))) << service_->out();
+  EXPECT_TRUE(log_.texts().empty());
 }
 
 TEST_F(RemotePort, BytesPassBothWaysUnchanged)
