@@ -77,6 +77,12 @@ private:
     // port when this client is granted, so no holder's line changes under it.
     PTZPortConfig *held_config = nullptr;
 
+    // It shut its sending side: what it sent is finished, its lock given
+    // back after its bytes, and answers to them still reach it for a while.
+    bool input_ended = false;
+    guint answer_timer = 0;
+    bool answer_wait_over = false;
+
     ~Client();
   };
 
@@ -89,6 +95,7 @@ private:
   static gboolean on_handshake_timeout(gpointer user_data);
   static gboolean on_message_timeout(gpointer user_data);
   static gboolean on_free_dropped(gpointer user_data);
+  static gboolean on_answer_wait_over(gpointer user_data);
   void accept_clients();
   void read_client(Client *client, bool until_empty);
   void parse_client_input(Client *client);
@@ -100,6 +107,11 @@ private:
   void handle_lock_request(Client *client, guint lock_type);
   void handle_end_of_stream(Client *client);
   void handle_hang_up(Client *client);
+  bool peer_gone(const Client *client) const;
+  void end_input(Client *client);
+  // Closes a client whose input ended once nothing it asked for is left.
+  void finish_ending(Client *client);
+  void finish_ending_clients();
   bool reading(const Client *client) const;
   gsize unhandled_data(const Client *client) const;
   gboolean refuse_unopened(Client *client, const char *what);
@@ -127,7 +139,9 @@ private:
   gboolean send_lock_response(Client *client, guint lock_type, guint status);
 
   // Device
-  void deliver_to_holder(const guint8 *bytes, gsize length);
+  // To the client whose bytes the device took last, while it is connected.
+  void deliver_from_device(const guint8 *bytes, gsize length);
+  void device_took_bytes();
   void resume_paused_clients();
   void device_state_changed(bool open, gsize dropped);
   void fail_waiters();
@@ -163,4 +177,6 @@ private:
 
   bool resuming_ = false;
   bool resume_again_ = false;
+  guint ending_clients_ = 0; // input ended, not closed yet
+  bool finishing_ = false;
 };

@@ -9,6 +9,7 @@
 #include <glib-unix.h>
 
 #include <errno.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +42,10 @@ static_assert(PmdDevice::kQueueCapacity >= kMaxDataLength, "one largest message 
 
 constexpr guint kHandshakeTimeoutMs = 5000;
 constexpr guint kMessageTimeoutMs = 2000;
+// How long a client that shut its sending side is kept for the answer to
+// the bytes the device took from it last; another sender's bytes reaching
+// the device end it sooner.
+constexpr guint kAnswerWaitMs = 5000;
 
 } // namespace
 
@@ -49,9 +54,8 @@ PmdServer::PmdServer(const PmdPortSettings &settings, const PmdKind *kind)
       monitor_(settings.index, [this] { return monitor_hello(); }),
       device_(
           settings, kind != nullptr ? *kind : pmd_kind(settings.kind),
-          [this](const guint8 *bytes, gsize length) { deliver_to_holder(bytes, length); },
-          [this] { resume_paused_clients(); },
-          [this](bool open, gsize dropped) { device_state_changed(open, dropped); })
+          [this](const guint8 *bytes, gsize length) { deliver_from_device(bytes, length); },
+          [this] { device_took_bytes(); }, [this](bool open, gsize dropped) { device_state_changed(open, dropped); })
 {
 }
 
@@ -175,7 +179,8 @@ gboolean PmdServer::on_client_io(gint, GIOCondition condition, gpointer user_dat
 // while the client was not read.
 void PmdServer::read_client(Client *client, bool until_empty)
 {
-  while (client->state != ClientState::Dropped && client->state != ClientState::Closing && !client->paused) {
+  while (client->state != ClientState::Dropped && client->state != ClientState::Closing && !client->paused &&
+         !client->input_ended) {
     gsize filled = client->input_fill;
     gsize room = kInputCapacity - filled;
     if (room == 0)
@@ -206,7 +211,8 @@ void PmdServer::read_client(Client *client, bool until_empty)
 
 bool PmdServer::reading(const Client *client) const
 {
-  return client->state != ClientState::Closing && !client->paused && client->input_fill < kInputCapacity;
+  return client->state != ClientState::Closing && !client->paused && !client->input_ended &&
+         client->input_fill < kInputCapacity;
 }
 
 void PmdServer::handle_hang_up(Client *client)
@@ -224,6 +230,11 @@ void PmdServer::handle_end_of_stream(Client *client)
   // A held-back client's buffer holds whole messages waiting for the device,
   // not half of one; what of them is lost is counted when it is closed.
   bool partial = client->input_fill > 0 && !client->paused;
+  // Only its sending side is shut: it still reads what it asked for.
+  if (!partial && client->state == ClientState::Ready && !client->input_ended && !peer_gone(client)) {
+    end_input(client);
+    return;
+  }
   if (partial && holding)
     drop_client(client, LOG_WARNING, "disconnected in the middle of a message (%zu bytes) while holding the lock",
                 client->input_fill);
@@ -233,6 +244,81 @@ void PmdServer::handle_end_of_stream(Client *client)
     drop_client(client, LOG_WARNING, "disconnected while holding the lock");
   else
     drop_client(client, LOG_INFO, "disconnected");
+}
+
+// The end of the stream of a peer that shut only its sending side leaves
+// ours open for writing; one that closed hangs up the socket.
+bool PmdServer::peer_gone(const Client *client) const
+{
+  struct pollfd entry = {client->fd, 0, 0};
+  return poll(&entry, 1, 0) != 0;
+}
+
+void PmdServer::end_input(Client *client)
+{
+  client->input_ended = true;
+  ending_clients_++;
+  g_clear_handle_id(&client->message_timer, g_source_remove);
+  gyrant_log(LOG_INFO, "%s: P%d client %u: sends nothing more; closed once what it sent is done",
+             "pmd_server_end_input", settings_.index, client->id);
+  // A lock it waits for is of no use to it any more.
+  if (client->waiting) {
+    client->waiting = false;
+    client->lock_requested_us = 0;
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), client->id), waiters_.end());
+    pmd_trace_lock(settings_.index, client->name.c_str(), "left the queue");
+  }
+  update_client_watch(client);
+  finish_ending(client);
+}
+
+// Its messages are handled, then its bytes go out and its lock is given
+// back, then the answers to them reach it until another sender's bytes
+// reach the device or the wait for them is over.
+void PmdServer::finish_ending(Client *client)
+{
+  if (!client->input_ended || client->state != ClientState::Ready || client->paused)
+    return;
+  if (holder_ == client) {
+    if (device_.holds_bytes_of(client->id))
+      return;
+    release_lock();
+  }
+  if (device_.last_writer() == client->id && !client->answer_wait_over) {
+    if (client->answer_timer == 0)
+      client->answer_timer = g_timeout_add(kAnswerWaitMs, on_answer_wait_over, client);
+    return;
+  }
+  g_clear_handle_id(&client->answer_timer, g_source_remove);
+  gyrant_log(LOG_INFO, "%s: P%d client %u: what it sent is done; closed", "pmd_server_end_input", settings_.index,
+             client->id);
+  // Closed as soon as what is queued for it is out (flush_output).
+  client->state = ClientState::Closing;
+  send_output(client);
+}
+
+gboolean PmdServer::on_answer_wait_over(gpointer user_data)
+{
+  auto *client = static_cast<Client *>(user_data);
+  client->answer_timer = 0;
+  client->answer_wait_over = true;
+  client->server->finish_ending(client);
+  return G_SOURCE_REMOVE;
+}
+
+// After the device took bytes or failed: a client that waited for that to
+// end may be done.
+void PmdServer::finish_ending_clients()
+{
+  if (ending_clients_ == 0 || finishing_)
+    return;
+  finishing_ = true;
+  for (guint id : client_ids()) {
+    Client *client = find_client(id);
+    if (client != nullptr && client->input_ended)
+      finish_ending(client);
+  }
+  finishing_ = false;
 }
 
 // Takes every complete message from the client's buffer. A message is judged
@@ -642,6 +728,9 @@ void PmdServer::close_client(Client *client)
   pmd_watch_clear(&client->io_source);
   g_clear_handle_id(&client->handshake_timer, g_source_remove);
   g_clear_handle_id(&client->message_timer, g_source_remove);
+  g_clear_handle_id(&client->answer_timer, g_source_remove);
+  if (client->input_ended)
+    ending_clients_--;
   close(client->fd);
   client->fd = -1;
   if (client->waiting) {
@@ -801,8 +890,9 @@ gboolean PmdServer::on_lease_check(gpointer user_data)
   server->lease_timer_ = 0;
   if (server->holder_ == nullptr)
     return G_SOURCE_REMOVE;
-  // A holder held back by a slow device is not silent, only not read.
-  if (server->holder_->paused)
+  // A holder held back by a slow device is not silent, only not read; nor
+  // is one that sends nothing more while its bytes wait for the device.
+  if (server->holder_->paused || server->holder_->input_ended)
     server->holder_activity_us_ = g_get_monotonic_time();
   gint64 idle_ms = (g_get_monotonic_time() - server->holder_activity_us_) / 1000;
   if (idle_ms < server->settings_.lock_lease_ms) {
@@ -818,22 +908,36 @@ gboolean PmdServer::on_lease_check(gpointer user_data)
 // ------------------------------------------------------------------------
 // Device
 
-void PmdServer::deliver_to_holder(const guint8 *bytes, gsize length)
+// What the device sends answers the bytes it took last: they go to their
+// sender, holder or not (a port client reads without the lock), and never
+// to a holder whose bytes have not reached the device yet. Before anybody's
+// bytes they are the holder's. Bytes whose sender has gone are nobody's.
+void PmdServer::deliver_from_device(const guint8 *bytes, gsize length)
 {
-  monitor_.bytes(PmdMonitorKind::FromDevice, holder_ != nullptr ? holder_->id : 0, bytes, length);
-  if (holder_ == nullptr)
-    return;
-  // Built straight into the holder's output, header and bytes together.
-  const gsize size = kHeaderSize + length;
-  if (length > gyrant_protocol::kMaxPayloadLength) {
-    gyrant_log(LOG_ERR, "%s: P%d: data message could not be built", "pmd_server_deliver_to_holder", settings_.index);
+  const guint writer = device_.last_writer();
+  Client *receiver = writer != 0 ? find_client(writer) : holder_;
+  if (receiver == nullptr || receiver->state != ClientState::Ready) {
+    monitor_.bytes(PmdMonitorKind::Unclaimed, writer, bytes, length);
     return;
   }
-  guint8 *out = output_room(holder_, size);
+  monitor_.bytes(PmdMonitorKind::FromDevice, receiver->id, bytes, length);
+  // Built straight into the receiver's output, header and bytes together.
+  const gsize size = kHeaderSize + length;
+  if (length > gyrant_protocol::kMaxPayloadLength) {
+    gyrant_log(LOG_ERR, "%s: P%d: data message could not be built", "pmd_server_deliver_from_device", settings_.index);
+    return;
+  }
+  guint8 *out = output_room(receiver, size);
   if (out == nullptr)
     return;
   gyrant_protocol::build_serial_data(out, size, MESSAGE_TYPE_UNDEFINED, bytes, length);
-  send_output(holder_);
+  send_output(receiver);
+}
+
+void PmdServer::device_took_bytes()
+{
+  resume_paused_clients();
+  finish_ending_clients();
 }
 
 // Handling a resumed client's data pumps the device, which lands here again;
@@ -861,6 +965,8 @@ void PmdServer::resume_paused_clients()
       // Bytes may have arrived while the client was not read.
       if (!client->paused)
         read_client(client, true);
+      if (client->state != ClientState::Dropped && !client->paused)
+        finish_ending(client);
       if (client->state != ClientState::Dropped)
         update_client_watch(client);
     }
