@@ -593,12 +593,12 @@ TEST_F(PortManager, AClientThatShutsItsSendingSideGetsItsAnswerAndGivesTheLockBa
 
 TEST_F(PortManagerHeldBack, AClientThatShutsItsSendingSideHasAllItsBytesWrittenBeforeTheLockMoves)
 {
-  start("DeviceStallTimeout=0\n", "", {"--trace-locks"});
+  // The holder is silent only once it has shut its side; the test then
+  // waits longer than the lease, which must not free its lock.
+  start("DeviceStallTimeout=0\n", "LockLease=1000\n", {"--trace-locks"});
   auto holder = connected_client();
   auto waiter = connected_client();
   ASSERT_EQ(holder->lock(kLockType), 0);
-  ASSERT_TRUE(waiter->request_lock(kLockType));
-  ASSERT_TRUE(daemon_->wait_for_log(queued_line(2))) << daemon_->log_text();
   // More than the terminal takes while nobody reads it, less than the
   // daemon queues: the rest waits in the daemon.
   std::string sent;
@@ -609,7 +609,8 @@ TEST_F(PortManagerHeldBack, AClientThatShutsItsSendingSideHasAllItsBytesWrittenB
   }
   ASSERT_EQ(shutdown(holder->fd(), SHUT_WR), 0);
   ASSERT_TRUE(daemon_->wait_for_log("P0 client 1: sends nothing more")) << daemon_->log_text();
-  EXPECT_FALSE(waiter->readable_within(300)) << "the lock stays while its bytes wait for the device";
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+  EXPECT_FALSE(waiter->readable_within(1500)) << "the lock stays while its bytes wait for the device";
 
   EXPECT_TRUE(from_device(sent.size()) == sent) << "every byte, in order";
   EXPECT_EQ(waiter->lock_answer(kLockType), 0);
