@@ -16,6 +16,7 @@
 #include "pmd-device.h"
 #include "pmd-kinds.h"
 #include "pmd-listener.h"
+#include "pmd-lock-queue.h"
 #include "pmd-monitor.h"
 #include "ptz-port-framing.h"
 
@@ -67,10 +68,7 @@ private:
     guint handshake_timer = 0;
     guint message_timer = 0; // runs while a message is incomplete
 
-    bool paused = false;  // a data message waits for room at the device
-    bool waiting = false; // in the lock queue
-    guint wanted_lock_type = 0;
-    gint64 lock_requested_us = 0; // when it joined the queue
+    bool paused = false; // a data message waits for room at the device
     bool warned_unlocked_data = false;
     guint gap_time_ms = 0;
     // A record that came while another client held the lock; it reaches the
@@ -131,6 +129,8 @@ private:
 
   // Lock
   static gboolean on_lease_check(gpointer user_data);
+  Client *holder() const;
+  void leave_queue(Client *client);
   void grant_lock(Client *client, guint lock_type, bool respond);
   void release_lock(LockEnd end = LockEnd::Released, gsize dropped = 0);
   void grant_next_waiter();
@@ -151,7 +151,8 @@ private:
 
   PmdPortSettings settings_;
   gboolean ptz_server_enabled_ = FALSE;
-  // Before the device, so that it outlives every call the device makes.
+  // Before the device, so that they outlive every call the device makes.
+  PmdLockQueue lock_;
   PmdMonitor monitor_;
   PmdDevice device_;
 
@@ -163,11 +164,7 @@ private:
   guint free_dropped_source_ = 0;
   guint next_client_id_ = 1;
 
-  Client *holder_ = nullptr;
-  guint holder_lock_type_ = 0;
-  gint64 holder_activity_us_ = 0;
   guint lease_timer_ = 0;
-  std::deque<guint> waiters_;
   guint64 grants_ = 0; // numbers the grants in the lock trace
 
   bool refusal_logged_ = false; // once per outage of the device

@@ -50,7 +50,7 @@ constexpr guint kAnswerWaitMs = 5000;
 } // namespace
 
 PmdServer::PmdServer(const PmdPortSettings &settings, const PmdKind *kind)
-    : settings_(settings), ptz_server_enabled_(settings.ptz_server_enabled),
+    : settings_(settings), ptz_server_enabled_(settings.ptz_server_enabled), lock_(settings.lock_lease_ms),
       monitor_(settings.index, [this] { return monitor_hello(); }),
       device_(
           settings, kind != nullptr ? *kind : pmd_kind(settings.kind),
@@ -68,8 +68,7 @@ PmdServer::~PmdServer()
 {
   // Nobody is granted anything while everybody is being disconnected.
   stopping_ = true;
-  waiters_.clear();
-  holder_ = nullptr;
+  lock_.clear();
   for (guint id : client_ids())
     close_client(find_client(id));
   dropped_.clear();
@@ -190,7 +189,7 @@ void PmdServer::read_client(Client *client, bool until_empty)
       client->input_fill += static_cast<gsize>(count);
       pmd_trace_bytes(settings_.index, client->name.c_str(), "in", client->input.get() + filled,
                       static_cast<gsize>(count));
-      if (client == holder_)
+      if (client->id == lock_.holder())
         note_holder_activity();
       parse_client_input(client);
       if (!until_empty && static_cast<gsize>(count) < room)
@@ -226,7 +225,7 @@ void PmdServer::handle_hang_up(Client *client)
 
 void PmdServer::handle_end_of_stream(Client *client)
 {
-  bool holding = holder_ == client;
+  bool holding = lock_.holder() == client->id;
   // A held-back client's buffer holds whole messages waiting for the device,
   // not half of one; what of them is lost is counted when it is closed.
   bool partial = client->input_fill > 0 && !client->paused;
@@ -262,12 +261,7 @@ void PmdServer::end_input(Client *client)
   gyrant_log(LOG_INFO, "%s: P%d client %u: sends nothing more; closed once what it sent is done",
              "pmd_server_end_input", settings_.index, client->id);
   // A lock it waits for is of no use to it any more.
-  if (client->waiting) {
-    client->waiting = false;
-    client->lock_requested_us = 0;
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), client->id), waiters_.end());
-    pmd_trace_lock(settings_.index, client->name.c_str(), "left the queue");
-  }
+  leave_queue(client);
   update_client_watch(client);
   finish_ending(client);
 }
@@ -279,7 +273,7 @@ void PmdServer::finish_ending(Client *client)
 {
   if (!client->input_ended || client->state != ClientState::Ready || client->paused)
     return;
-  if (holder_ == client) {
+  if (lock_.holder() == client->id) {
     if (device_.holds_bytes_of(client->id))
       return;
     release_lock();
@@ -381,7 +375,7 @@ void PmdServer::parse_client_input(Client *client)
     }
     if (!message.complete)
       break;
-    bool goes_to_device = client == holder_ || (holder_ == nullptr && waiters_.empty());
+    bool goes_to_device = lock_.holder() == client->id || lock_.idle();
     if (type == MESSAGE_TYPE_SERIAL_DATA && goes_to_device && device_.full_for(length)) {
       client->paused = true;
       break;
@@ -506,7 +500,7 @@ void PmdServer::handle_config(Client *client, const guint8 *payload, gsize lengt
     }
   }
 
-  if (record != nullptr && holder_ != nullptr && holder_ != client) {
+  if (record != nullptr && lock_.holder() != 0 && lock_.holder() != client->id) {
     ptz_port_config_deallocate(client->held_config);
     client->held_config = record;
     pmd_trace_lock(settings_.index, client->name.c_str(), "its configuration record waits for its lock");
@@ -530,10 +524,10 @@ void PmdServer::handle_serial_data(Client *client, const guint8 *payload, gsize 
     refuse_unopened(client, (std::to_string(length) + " data bytes").c_str());
     return;
   }
-  if (holder_ != client) {
+  if (lock_.holder() != client->id) {
     // A client that reconnected keeps believing it holds the lock; while
     // nobody else holds or wants the port it gets the lock back.
-    if (holder_ == nullptr && waiters_.empty()) {
+    if (lock_.idle()) {
       gyrant_log(LOG_INFO, "%s: P%d client %u: data without a lock on a free port; the lock is taken for it",
                  "pmd_server_handle_serial_data", settings_.index, client->id);
       grant_lock(client, LOCK_TYPE_UNDEFINED, false);
@@ -583,14 +577,10 @@ void PmdServer::handle_gap_time(Client *client, const guint8 *payload, gsize len
 void PmdServer::handle_lock_request(Client *client, guint lock_type)
 {
   if (lock_type == LOCK_TYPE_RELEASE) {
-    if (holder_ == client) {
+    if (lock_.holder() == client->id)
       release_lock();
-    } else if (client->waiting) {
-      client->waiting = false;
-      client->lock_requested_us = 0;
-      waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), client->id), waiters_.end());
-      pmd_trace_lock(settings_.index, client->name.c_str(), "left the queue");
-    }
+    else
+      leave_queue(client);
     return;
   }
   if (lock_type == LOCK_TYPE_UNDEFINED) {
@@ -607,18 +597,14 @@ void PmdServer::handle_lock_request(Client *client, guint lock_type)
     send_lock_response(client, lock_type, MESSAGE_STATUS_FAILED);
     return;
   }
-  if (device_.is_open() && (holder_ == client || (holder_ == nullptr && waiters_.empty()))) {
+  if (device_.is_open() && lock_.grants_at_once(client->id)) {
     grant_lock(client, lock_type, true);
     return;
   }
-  client->wanted_lock_type = lock_type;
-  if (!client->waiting) {
-    client->waiting = true;
-    client->lock_requested_us = g_get_monotonic_time();
-    waiters_.push_back(client->id);
-    pmd_trace_lock(settings_.index, client->name.c_str(), "queued for lock type %u, %zu ahead", lock_type,
-                   waiters_.size() - 1);
-  }
+  const bool queued = lock_.waiting(client->id);
+  const gsize ahead = lock_.enqueue(client->id, lock_type);
+  if (!queued)
+    pmd_trace_lock(settings_.index, client->name.c_str(), "queued for lock type %u, %zu ahead", lock_type, ahead);
 }
 
 // ------------------------------------------------------------------------
@@ -733,11 +719,7 @@ void PmdServer::close_client(Client *client)
     ending_clients_--;
   close(client->fd);
   client->fd = -1;
-  if (client->waiting) {
-    client->waiting = false;
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), client->id), waiters_.end());
-    pmd_trace_lock(settings_.index, client->name.c_str(), "left the queue");
-  }
+  leave_queue(client);
   // Whole messages held back for a slow device are lost with the client.
   gsize unhandled = stopping_ ? 0 : unhandled_data(client);
   // The struct may still be in use by the callback that got here; it is
@@ -749,7 +731,7 @@ void PmdServer::close_client(Client *client)
   }
   if (free_dropped_source_ == 0)
     free_dropped_source_ = g_idle_add(on_free_dropped, this);
-  if (holder_ == client)
+  if (lock_.holder() == client->id)
     release_lock(LockEnd::Gone, unhandled);
   else if (unhandled > 0)
     gyrant_log(LOG_WARNING, "%s: P%d client %u: %zu data bytes it sent were dropped unwritten", "pmd_server_drop_data",
@@ -807,20 +789,24 @@ gboolean PmdServer::send_lock_response(Client *client, guint lock_type, guint st
   return send_output(client);
 }
 
+PmdServer::Client *PmdServer::holder() const
+{
+  return lock_.holder() != 0 ? find_client(lock_.holder()) : nullptr;
+}
+
+void PmdServer::leave_queue(Client *client)
+{
+  if (lock_.leave(client->id))
+    pmd_trace_lock(settings_.index, client->name.c_str(), "left the queue");
+}
+
 void PmdServer::grant_lock(Client *client, guint lock_type, bool respond)
 {
   if (respond && !room_for_output(client, kHeaderSize)) {
     drop_client(client, LOG_WARNING, "does not read; its lock response does not fit");
     return;
   }
-  if (client->waiting) {
-    client->waiting = false;
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), client->id), waiters_.end());
-  }
-  gint64 waited_us = client->lock_requested_us != 0 ? g_get_monotonic_time() - client->lock_requested_us : 0;
-  client->lock_requested_us = 0;
-  holder_ = client;
-  holder_lock_type_ = lock_type;
+  gint64 waited_us = lock_.grant(client->id, lock_type);
   grants_++;
   monitor_.lock_event(PmdMonitorKind::LockGranted, client->id, lock_type);
   if (client->held_config != nullptr) {
@@ -836,23 +822,26 @@ void PmdServer::grant_lock(Client *client, guint lock_type, bool respond)
     send_lock_response(client, lock_type, MESSAGE_STATUS_OK);
 }
 
+// The holder may be gone from the clients already (close_client): only its
+// id is used.
 void PmdServer::release_lock(LockEnd end, gsize dropped)
 {
-  if (holder_ != nullptr) {
-    pmd_trace_lock(settings_.index, holder_->name.c_str(), "released lock type %u", holder_lock_type_);
-    monitor_.lock_event(PmdMonitorKind::LockReleased, holder_->id, holder_lock_type_);
+  const guint lock_type = lock_.lock_type();
+  const guint former = lock_.release();
+  if (former != 0) {
+    const std::string name = "client " + std::to_string(former);
+    pmd_trace_lock(settings_.index, name.c_str(), "released lock type %u", lock_type);
+    monitor_.lock_event(PmdMonitorKind::LockReleased, former, lock_type);
     // Whatever a holder that left, died or ran out of time queued is not
     // written for it after it lost the lock, nor mixed into the next
     // holder's bytes. A release given back keeps its bytes: they were sent
     // while it held the lock.
     if (end == LockEnd::Gone || end == LockEnd::LeaseOver)
-      dropped += device_.discard_queue(holder_->id);
+      dropped += device_.discard_queue(former);
     if (dropped > 0 && !stopping_)
       gyrant_log(LOG_WARNING, "%s: P%d client %u: %zu data bytes it sent were dropped unwritten",
-                 "pmd_server_drop_data", settings_.index, holder_->id, dropped);
+                 "pmd_server_drop_data", settings_.index, former, dropped);
   }
-  holder_ = nullptr;
-  holder_lock_type_ = 0;
   g_clear_handle_id(&lease_timer_, g_source_remove);
   device_.unlock();
   grant_next_waiter();
@@ -860,47 +849,50 @@ void PmdServer::release_lock(LockEnd end, gsize dropped)
 
 void PmdServer::grant_next_waiter()
 {
-  while (device_.is_open() && holder_ == nullptr && !waiters_.empty()) {
-    Client *next = find_client(waiters_.front());
-    waiters_.pop_front();
-    if (next == nullptr)
+  PmdLockQueue::Waiter next;
+  while (device_.is_open() && lock_.holder() == 0 && lock_.first_waiter(&next)) {
+    Client *client = find_client(next.client);
+    if (client == nullptr) {
+      lock_.leave(next.client);
       continue;
-    next->waiting = false;
-    grant_lock(next, next->wanted_lock_type, true);
+    }
+    // A client whose lock response does not fit is dropped, and leaves the
+    // queue with it.
+    grant_lock(client, next.lock_type, true);
   }
 }
 
 void PmdServer::note_holder_activity()
 {
-  holder_activity_us_ = g_get_monotonic_time();
-  if (settings_.lock_lease_ms > 0 && lease_timer_ == 0)
+  lock_.note_activity();
+  if (lease_timer_ == 0)
     arm_lease_timer();
 }
 
 void PmdServer::arm_lease_timer()
 {
-  gint64 idle_ms = (g_get_monotonic_time() - holder_activity_us_) / 1000;
-  gint64 remaining = static_cast<gint64>(settings_.lock_lease_ms) - idle_ms;
-  lease_timer_ = g_timeout_add(static_cast<guint>(MAX(remaining, 1)), on_lease_check, this);
+  gint64 left_ms = lock_.lease_left_ms();
+  if (left_ms >= 0)
+    lease_timer_ = g_timeout_add(static_cast<guint>(MAX(left_ms, 1)), on_lease_check, this);
 }
 
 gboolean PmdServer::on_lease_check(gpointer user_data)
 {
   auto *server = static_cast<PmdServer *>(user_data);
   server->lease_timer_ = 0;
-  if (server->holder_ == nullptr)
+  Client *holder = server->holder();
+  if (holder == nullptr)
     return G_SOURCE_REMOVE;
   // A holder held back by a slow device is not silent, only not read; nor
   // is one that sends nothing more while its bytes wait for the device.
-  if (server->holder_->paused || server->holder_->input_ended)
-    server->holder_activity_us_ = g_get_monotonic_time();
-  gint64 idle_ms = (g_get_monotonic_time() - server->holder_activity_us_) / 1000;
-  if (idle_ms < server->settings_.lock_lease_ms) {
+  if (holder->paused || holder->input_ended)
+    server->lock_.note_activity();
+  if (server->lock_.lease_left_ms() > 0) {
     server->arm_lease_timer();
     return G_SOURCE_REMOVE;
   }
   gyrant_log(LOG_WARNING, "%s: P%d client %u: silent for %u ms; its lock is freed", "pmd_server_lease",
-             server->settings_.index, server->holder_->id, server->settings_.lock_lease_ms);
+             server->settings_.index, holder->id, server->settings_.lock_lease_ms);
   server->release_lock(LockEnd::LeaseOver);
   return G_SOURCE_REMOVE;
 }
@@ -915,7 +907,8 @@ gboolean PmdServer::on_lease_check(gpointer user_data)
 void PmdServer::deliver_from_device(const guint8 *bytes, gsize length)
 {
   const guint writer = device_.last_writer();
-  Client *receiver = writer != 0 ? find_client(writer) : holder_;
+  const guint owner = lock_.answer_owner(writer);
+  Client *receiver = owner != 0 ? find_client(owner) : nullptr;
   if (receiver == nullptr || receiver->state != ClientState::Ready) {
     monitor_.bytes(PmdMonitorKind::Unclaimed, writer, bytes, length);
     return;
@@ -980,9 +973,9 @@ void PmdServer::resume_paused_clients()
 PmdMonitor::Hello PmdServer::monitor_hello() const
 {
   PmdMonitor::Hello hello;
-  hello.holder = holder_ != nullptr ? holder_->id : 0;
-  hello.lock_type = holder_lock_type_;
-  hello.waiters = waiters_.size();
+  hello.holder = lock_.holder();
+  hello.lock_type = lock_.lock_type();
+  hello.waiters = lock_.waiters();
   g_autofree gchar *port = g_strdup_printf("P%d kind=%s", settings_.index, pmd_port_kind_name(settings_.kind));
   hello.description = port;
   if (settings_.kind == PmdPortKind::Serial)
@@ -1006,18 +999,18 @@ void PmdServer::device_state_changed(bool open, gsize dropped)
     grant_next_waiter();
     return;
   }
-  if (holder_ != nullptr) {
+  if (lock_.holder() != 0) {
+    const guint lock_type = lock_.lock_type();
+    const guint former = lock_.release();
     gyrant_log(LOG_WARNING, "%s: P%d client %u: the %s is not open any more; its lock is freed",
-               "pmd_server_device_lost", settings_.index, holder_->id, device_.description().c_str());
-    Client *holder = holder_;
-    holder_ = nullptr;
+               "pmd_server_device_lost", settings_.index, former, device_.description().c_str());
     // Released by hand, so that no waiter is granted a device that is gone.
-    pmd_trace_lock(settings_.index, holder->name.c_str(), "released lock type %u", holder_lock_type_);
-    monitor_.lock_event(PmdMonitorKind::LockReleased, holder->id, holder_lock_type_);
+    const std::string name = "client " + std::to_string(former);
+    pmd_trace_lock(settings_.index, name.c_str(), "released lock type %u", lock_type);
+    monitor_.lock_event(PmdMonitorKind::LockReleased, former, lock_type);
     if (dropped > 0)
       gyrant_log(LOG_WARNING, "%s: P%d client %u: %zu data bytes it sent were dropped unwritten",
-                 "pmd_server_drop_data", settings_.index, holder->id, dropped);
-    holder_lock_type_ = 0;
+                 "pmd_server_drop_data", settings_.index, former, dropped);
     g_clear_handle_id(&lease_timer_, g_source_remove);
     device_.unlock();
   }
@@ -1026,16 +1019,15 @@ void PmdServer::device_state_changed(bool open, gsize dropped)
 
 void PmdServer::fail_waiters()
 {
-  while (!waiters_.empty()) {
-    Client *waiter = find_client(waiters_.front());
-    waiters_.pop_front();
-    if (waiter == nullptr)
+  PmdLockQueue::Waiter waiter;
+  while (lock_.first_waiter(&waiter)) {
+    lock_.leave(waiter.client);
+    Client *client = find_client(waiter.client);
+    if (client == nullptr)
       continue;
-    waiter->waiting = false;
-    waiter->lock_requested_us = 0;
     refused_locks_++;
-    refuse_unopened(waiter, "a lock request");
-    pmd_trace_lock(settings_.index, waiter->name.c_str(), "refused lock type %u", waiter->wanted_lock_type);
-    send_lock_response(waiter, waiter->wanted_lock_type, MESSAGE_STATUS_FAILED);
+    refuse_unopened(client, "a lock request");
+    pmd_trace_lock(settings_.index, client->name.c_str(), "refused lock type %u", waiter.lock_type);
+    send_lock_response(client, waiter.lock_type, MESSAGE_STATUS_FAILED);
   }
 }
