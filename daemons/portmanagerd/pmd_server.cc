@@ -286,9 +286,11 @@ void PmdServer::finish_ending(Client *client)
   g_clear_handle_id(&client->answer_timer, g_source_remove);
   gyrant_log(LOG_INFO, "%s: P%d client %u: what it sent is done; closed", "pmd_server_end_input", settings_.index,
              client->id);
-  // Closed as soon as what is queued for it is out (flush_output).
+  // Closed as soon as what is queued for it is out (flush_output), and at
+  // the latest when the wait is over once more.
   client->state = ClientState::Closing;
-  send_output(client);
+  if (send_output(client) && client->state == ClientState::Closing)
+    client->answer_timer = g_timeout_add(kAnswerWaitMs, on_answer_wait_over, client);
 }
 
 gboolean PmdServer::on_answer_wait_over(gpointer user_data)
@@ -296,7 +298,10 @@ gboolean PmdServer::on_answer_wait_over(gpointer user_data)
   auto *client = static_cast<Client *>(user_data);
   client->answer_timer = 0;
   client->answer_wait_over = true;
-  client->server->finish_ending(client);
+  if (client->state == ClientState::Closing)
+    client->server->drop_client(client, LOG_INFO, "does not read what is left for it");
+  else
+    client->server->finish_ending(client);
   return G_SOURCE_REMOVE;
 }
 
