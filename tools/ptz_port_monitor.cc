@@ -202,6 +202,10 @@ std::vector<std::string> MonitorFormatter::feed(const PmdMonitorRecord &record)
     lines.push_back(time + " " + who(record.client) + " -> " + hex(record.payload.data(), record.payload.size()) +
                     "  DROPPED: the device is not open");
     return lines;
+  case PmdMonitorKind::Unclaimed:
+    lines.push_back(time + " " + who(record.client) + " <- " + hex(record.payload.data(), record.payload.size()) +
+                    "  UNCLAIMED: no client to give them to");
+    return lines;
   case PmdMonitorKind::LockGranted:
   case PmdMonitorKind::LockReleased:
     lines.push_back(time + " " + who(record.client) + " lock " +

@@ -11,6 +11,8 @@
 //   GapTime=0                ms between a holder's writes until it sets one
 //   MaxGapTime=10000         largest gap a client may ask for, in ms
 //   MaxClients=16            connections served at once
+//   DeviceStallTimeout=5000  ms a device may take no byte while bytes wait
+//                            before it counts as failed, 0 = never
 //
 //   [Port 0]
 //   Kind=pty                 dummy | echo | pty | serial | coax | i2c | remote
@@ -58,6 +60,7 @@ struct PmdPortSettings {
   guint gap_time_ms = 0;
   guint max_gap_time_ms = 10000;
   guint max_clients = 16;
+  guint device_stall_timeout_ms = 5000; // 0: a device is waited for forever
 
   // A reload restarts an index exactly when this differs: every field.
   bool operator==(const PmdPortSettings &) const = default;

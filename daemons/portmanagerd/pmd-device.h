@@ -15,6 +15,8 @@
 // The owner hears of every change between open and not open (on_state):
 // an open that succeeded, a first open that failed, a device that failed.
 // Bytes still queued when the device fails are dropped and counted for it.
+// A device that takes no byte for DeviceStallTimeout while bytes wait for
+// it has failed as one that hung up.
 #pragma once
 
 #include <gyrant-ports/ptz-port.h>
@@ -90,6 +92,17 @@ public:
   void lock(guint lock_type);
   void unlock();
 
+  // The sender whose bytes the device took last since it opened; 0 while
+  // it has taken none. What the device sends is the answer to them: before
+  // the first byte of another sender goes out, what the device has sent
+  // already is handed on.
+  guint last_writer() const
+  {
+    return last_writer_;
+  }
+  // Whether bytes of sender wait for the device.
+  bool holds_bytes_of(guint sender) const;
+
 private:
   // Bytes for the device, or a record for the port's config that came
   // after the bytes before it and reaches the port once they are written.
@@ -108,6 +121,7 @@ private:
   static gboolean on_reopen(gpointer user_data);
   static gboolean on_gap_elapsed(gpointer user_data);
   static gboolean on_open_returned(gpointer user_data);
+  static gboolean on_stall(gpointer user_data);
   const char *device_node() const;
   void open_device();
   void start_open_thread();
@@ -118,6 +132,8 @@ private:
   void failed(const char *what, int error);
   void schedule_reopen();
   void read_input(const PmdPortWatch &watch, bool hung_up);
+  void take_input_before();
+  void watch_for_stall(bool stalled);
   void pump_output();
   void update_watch();
   void close_port();
@@ -143,6 +159,8 @@ private:
   gsize queued_bytes_ = 0;
   gint64 next_write_at_us_ = 0;
   guint gap_timer_ = 0;
+  guint stall_timer_ = 0; // runs while queued bytes find no room
+  guint last_writer_ = 0;
 
   // An open running off the main loop. The thread only calls open and
   // attaches open_returned_, which the main loop dispatches; the result is

@@ -23,8 +23,8 @@ constexpr const char *kDaemonGroup = "Daemon";
 constexpr std::string_view kPortGroupPrefix = "Port ";
 
 // Keys every group may set; [Port N] adds Kind and the keys of its kind.
-constexpr std::array<const char *, 6> kServingKeys = {
-    "SocketGroup", "PtzServerEnabled", "LockLease", "GapTime", "MaxGapTime", "MaxClients",
+constexpr std::array<const char *, 7> kServingKeys = {
+    "SocketGroup", "PtzServerEnabled", "LockLease", "GapTime", "MaxGapTime", "MaxClients", "DeviceStallTimeout",
 };
 
 bool is_serving_key(const char *key)
@@ -47,6 +47,7 @@ void read_serving_keys(PmdKeyReader &reader, PmdPortSettings *settings)
   reader.read_number("GapTime", kMaxGapTimeMs, &settings->gap_time_ms);
   reader.read_number("MaxGapTime", kMaxGapTimeMs, &settings->max_gap_time_ms);
   reader.read_number("MaxClients", kMaxClients, &settings->max_clients);
+  reader.read_number("DeviceStallTimeout", kMaxLockLeaseMs, &settings->device_stall_timeout_ms);
   if (settings->max_clients == 0)
     reader.fail("MaxClients", "must be at least 1");
   // A port that sets neither inherits both from [Daemon], whose own check

@@ -7,7 +7,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "gyrant-owned.h"
 #include "gyrant-tty-lock.h"
@@ -42,6 +45,7 @@ PmdDevice::~PmdDevice()
     PTZ_PORT_GET_CLASS(port_)->close(port_);
   g_clear_handle_id(&reopen_timer_, g_source_remove);
   g_clear_handle_id(&gap_timer_, g_source_remove);
+  g_clear_handle_id(&stall_timer_, g_source_remove);
   close_port();
   g_clear_object(&port_);
   ptz_port_config_deallocate(port_config_);
@@ -230,6 +234,9 @@ void PmdDevice::close_port()
 {
   pmd_watch_clear(&source_);
   condition_ = kNoCondition;
+  g_clear_handle_id(&stall_timer_, g_source_remove);
+  // A device opened again owes nobody an answer.
+  last_writer_ = 0;
   if (open_ && port_ != nullptr)
     PTZ_PORT_GET_CLASS(port_)->close(port_);
   open_ = false;
@@ -276,8 +283,10 @@ gsize PmdDevice::discard_queue(guint sender)
   }
   queue_.swap(kept);
   queued_bytes_ -= dropped;
-  if (queue_.empty())
+  if (queue_.empty()) {
     g_clear_handle_id(&gap_timer_, g_source_remove);
+    g_clear_handle_id(&stall_timer_, g_source_remove);
+  }
   update_watch();
   return dropped;
 }
@@ -389,6 +398,50 @@ void PmdDevice::read_input(const PmdPortWatch &watch, bool hung_up)
   }
 }
 
+// What the device sent before the bytes of another sender go out answers
+// the sender before; it is read now, so that it is handed on as that
+// sender's, not as the answer to bytes it came before.
+void PmdDevice::take_input_before()
+{
+  PmdPortWatch watch = pmd_port_watch(kind_, port_);
+  if (watch.fd < 0 || watch.input == 0)
+    return;
+  // GLib's conditions are poll's event bits.
+  struct pollfd entry = {watch.fd, static_cast<short>(watch.input), 0};
+  if (poll(&entry, 1, 0) == 1 && (entry.revents & watch.input) != 0)
+    read_input(watch, false);
+}
+
+bool PmdDevice::holds_bytes_of(guint sender) const
+{
+  return std::any_of(queue_.begin(), queue_.end(), [sender](const Chunk &chunk) {
+    return !chunk.config && chunk.sender == sender && chunk.written < chunk.bytes.size();
+  });
+}
+
+// Runs while bytes wait and the device has taken none of them since it was
+// armed; any byte taken starts the time anew.
+void PmdDevice::watch_for_stall(bool stalled)
+{
+  if (!stalled) {
+    g_clear_handle_id(&stall_timer_, g_source_remove);
+    return;
+  }
+  if (stall_timer_ == 0 && settings_.device_stall_timeout_ms > 0)
+    stall_timer_ = g_timeout_add(settings_.device_stall_timeout_ms, on_stall, this);
+}
+
+gboolean PmdDevice::on_stall(gpointer user_data)
+{
+  auto *device = static_cast<PmdDevice *>(user_data);
+  device->stall_timer_ = 0;
+  if (device->open_ && !device->queue_.empty()) {
+    g_autofree gchar *what = g_strdup_printf("took no byte for %u ms", device->settings_.device_stall_timeout_ms);
+    device->failed(what, 0);
+  }
+  return G_SOURCE_REMOVE;
+}
+
 gboolean PmdDevice::queue(const guint8 *bytes, gsize length, guint gap_after_ms, guint sender)
 {
   if (!open_)
@@ -410,6 +463,7 @@ gboolean PmdDevice::queue(const guint8 *bytes, gsize length, guint gap_after_ms,
 void PmdDevice::pump_output()
 {
   PTZPortClass *klass = PTZ_PORT_GET_CLASS(port_);
+  bool input_taken = false;
   while (open_ && !queue_.empty()) {
     if (queue_.front().config) {
       apply_config(queue_.front().config.release());
@@ -423,6 +477,13 @@ void PmdDevice::pump_output()
         gap_timer_ = g_timeout_add(wait_ms, on_gap_elapsed, this);
       }
       break;
+    }
+    // Handing the device's bytes on may end their receiver and change the
+    // queue: the loop looks at it again.
+    if (queue_.front().sender != last_writer_ && !input_taken) {
+      input_taken = true;
+      take_input_before();
+      continue;
     }
     Chunk &chunk = queue_.front();
     const guint8 *start = chunk.bytes.data() + chunk.written;
@@ -438,10 +499,14 @@ void PmdDevice::pump_output()
       failed("write failed", error);
       return;
     }
-    if (count == 0)
+    if (count == 0) {
+      watch_for_stall(true);
       break;
+    }
     gsize written = MIN(static_cast<gsize>(count), static_cast<gsize>(pending));
     pmd_trace_bytes(settings_.index, "device", "out", start, written);
+    watch_for_stall(false);
+    last_writer_ = chunk.sender;
     chunk.written += written;
     queued_bytes_ -= written;
     if (chunk.written < chunk.bytes.size())
@@ -450,6 +515,8 @@ void PmdDevice::pump_output()
       next_write_at_us_ = g_get_monotonic_time() + static_cast<gint64>(chunk.gap_after_ms) * 1000;
     queue_.pop_front();
   }
+  if (queue_.empty())
+    watch_for_stall(false);
   update_watch();
   on_room_();
 }

@@ -180,7 +180,7 @@ TEST_F(PortManagerKinds, AFullCoaxSocketIsWaitedForNotFailed)
   std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
   ASSERT_EQ(listen(listener, 4), 0);
-  start_with_groups(port_group(0, "coax", "CoaxChannel=0\nDevice=" + path + "\n"));
+  start_with_groups(port_group(0, "coax", "CoaxChannel=0\nDevice=" + path + "\n"), "DeviceStallTimeout=0\n");
   ASSERT_TRUE(gyrant_test::poll_until(listener, POLLIN, gyrant_test::deadline_in(kDeviceTimeoutMs)));
   int encoder = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(encoder, 0);
