@@ -116,6 +116,7 @@ CaptureDirection capture_direction(PmdMonitorKind kind)
   case PmdMonitorKind::Dropped:
     return CaptureDirection::Outbound;
   case PmdMonitorKind::FromDevice:
+  case PmdMonitorKind::Unclaimed:
     return CaptureDirection::Inbound;
   default:
     return CaptureDirection::None;

@@ -25,6 +25,7 @@ local kinds = {
   [5] = "lock released",
   [6] = "lost",
   [7] = "dropped",
+  [8] = "unclaimed",
 }
 
 local ptzmon = Proto("ptzmon", "PTZ port manager monitor record")
@@ -43,9 +44,11 @@ local e_lost = ProtoExpert.new("ptzmon.lost.expert", "The monitor did not keep u
                                expert.group.SEQUENCE, expert.severity.WARN)
 local e_dropped = ProtoExpert.new("ptzmon.dropped.expert", "Bytes dropped: the device was not open",
                                   expert.group.SEQUENCE, expert.severity.WARN)
+local e_unclaimed = ProtoExpert.new("ptzmon.unclaimed.expert", "Bytes from the device that no client could be given",
+                                    expert.group.SEQUENCE, expert.severity.WARN)
 local e_short = ProtoExpert.new("ptzmon.short.expert", "Record shorter than its header",
                                 expert.group.MALFORMED, expert.severity.ERROR)
-ptzmon.experts = {e_lost, e_dropped, e_short}
+ptzmon.experts = {e_lost, e_dropped, e_unclaimed, e_short}
 
 -- ------------------------------------------------------------------------
 -- Pelco-D
@@ -248,9 +251,10 @@ function ptzmon.dissector(tvb, pinfo, tree)
     if payload_length >= 4 then root:add(f_lost_records, tvb(kHeaderSize, 4)) end
     root:add_proto_expert_info(e_lost, string.format("LOST %d bytes in %d records", count, records))
     info = string.format("P%d LOST %d bytes in %d records: the monitor did not keep up", index, count, records)
-  elseif kind == 2 or kind == 3 or kind == 7 then
-    local arrow = kind == 3 and "<-" or "->"
-    local key = string.format("%d/%d", index, kind == 3 and 3 or 2)
+  elseif kind == 2 or kind == 3 or kind == 7 or kind == 8 then
+    local inbound = kind == 3 or kind == 8
+    local arrow = inbound and "<-" or "->"
+    local key = string.format("%d/%d", index, inbound and 3 or 2)
     if not pinfo.visited then
       local before = waiting[key]
       if before ~= nil and before.client == client then carried[pinfo.number] = before.bytes end
@@ -262,6 +266,7 @@ function ptzmon.dissector(tvb, pinfo, tree)
     if payload_length > 0 then bytes:append(tvb(kHeaderSize):bytes()) end
     if payload_length > 0 then root:add(f_bytes, tvb(kHeaderSize)) end
     if kind == 7 then root:add_proto_expert_info(e_dropped) end
+    if kind == 8 then root:add_proto_expert_info(e_unclaimed) end
     local summaries, left = {}, 0
     if bytes:len() > 0 then
       local frames = prefix ~= nil and bytes:tvb("Reassembled Pelco-D") or tvb(kHeaderSize):tvb()
@@ -274,6 +279,7 @@ function ptzmon.dissector(tvb, pinfo, tree)
     if left > 0 then summaries[#summaries + 1] = "frame continues" end
     info = string.format("P%d %s %s %s", index, who, arrow, table.concat(summaries, "; "))
     if kind == 7 then info = info .. " DROPPED: the device is not open" end
+    if kind == 8 then info = info .. " UNCLAIMED: no client to give them to" end
   else
     info = string.format("P%d %s", index, kind_name)
   end

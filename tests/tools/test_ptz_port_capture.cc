@@ -126,6 +126,7 @@ TEST_F(CaptureFile, EveryRecordDecodesToItsFields)
       record(PmdMonitorKind::LockReleased, 1, "", kStart + 70),
       record(PmdMonitorKind::Dropped, 2, "FF 01 00 00 00 00 01", kStart + 80),
       lost,
+      record(PmdMonitorKind::Unclaimed, 3, "FF 01 00 59 00 00 5A", kStart + 100),
   });
   TsharkRun run = tshark(file_, {"frame.interface_name", "frame.time_epoch", "frame.p2p_dir", "ptzmon.index",
                                  "ptzmon.kind", "ptzmon.client", "ptzmon.lock_type", "ptzmon.count", "pelcod.address",
@@ -146,6 +147,8 @@ TEST_F(CaptureFile, EveryRecordDecodesToItsFields)
       "P3 pty|1700000000.000080000|0|3|7|2|1|0|1|0x0000|0x0000|0x01|P3 client 2 -> camera 1: stop DROPPED: the "
       "device is not open",
       "P3 pty|1700000000.000090000||3|6|0|1|700|||||P3 LOST 700 bytes in 9 records: the monitor did not keep up",
+      "P3 pty|1700000000.000100000|1|3|8|3|1|0|1|0x0059|0x0000|0x5a|P3 client 3 <- camera 1: pan-position 0.00 "
+      "UNCLAIMED: no client to give them to",
   };
   EXPECT_EQ(run.rows, expected);
 
@@ -155,6 +158,7 @@ TEST_F(CaptureFile, EveryRecordDecodesToItsFields)
   EXPECT_TRUE(contains(experts.rows[6], "not a Pelco-D frame")) << experts.rows[6];
   EXPECT_TRUE(contains(experts.rows[8], "the device was not open")) << experts.rows[8];
   EXPECT_TRUE(contains(experts.rows[9], "LOST 700 bytes in 9 records")) << experts.rows[9];
+  EXPECT_TRUE(contains(experts.rows[10], "no client could be given")) << experts.rows[10];
   EXPECT_EQ(experts.rows[2], "") << "a good frame carries no expert info";
 }
 
