@@ -3,15 +3,18 @@
 
 #include "pmd-config.h"
 #include "pmd-key-reader.h"
+#include "pmd-kinds.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <string>
 #include <string_view>
@@ -493,21 +496,34 @@ TEST(PmdConfig, AFileAboveTheLimitIsRefusedWithOneLineNamingIt)
                                                   "file may hold"});
 }
 
+// A source without an end (a pipe, a device node given as the file) is
+// read one byte past the limit and no further: the writer's later bytes
+// find the pipe closed.
 TEST(PmdConfig, APipeIsReadOnlyUpToTheLimit)
 {
   gyrant_test::TempSysroot root;
   const std::string fifo = root.path("/etc/ptz/pipe.conf");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // One byte past the limit, then the writer waits for the reader to
-  // close: a reader that does not stop at the limit never ends the test.
-  std::thread writer([&fifo] {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  const size_t offered = 4 * kPmdConfigMaxBytes;
+  size_t sent = 0;
+  int write_error = 0;
+  std::thread writer([&] {
     int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    std::string text = "[Port 1]\nKind=dummy\n#" + std::string(kPmdConfigMaxBytes, 'x');
-    size_t sent = 0;
-    while (sent < kPmdConfigMaxBytes + 1) {
-      ssize_t count = write(fd, text.data() + sent, kPmdConfigMaxBytes + 1 - sent);
-      ASSERT_GT(count, 0);
+    if (fd < 0) {
+      write_error = errno;
+      return;
+    }
+    const std::string text = "[Port 1]\nKind=dummy\n#" + std::string(offered, 'x');
+    while (sent < offered) {
+      ssize_t count = write(fd, text.data() + sent, offered - sent);
+      if (count < 0) {
+        write_error = errno;
+        break;
+      }
       sent += static_cast<size_t>(count);
     }
     close(fd);
@@ -516,11 +532,88 @@ TEST(PmdConfig, APipeIsReadOnlyUpToTheLimit)
   PmdConfig config;
   EXPECT_FALSE(pmd_config_load(fifo.c_str(), &config));
   writer.join();
+  sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(write_error, EPIPE) << "the reader read " << sent << " bytes";
+  EXPECT_LT(sent, offered);
   EXPECT_EQ(log.count_containing(fifo + " is larger than 1048576 bytes (1 MiB)"), 1u)
       << testing::PrintToString(log.texts());
 }
 
 } // namespace
+
+namespace {
+
+// The manual page's lines from the one starting with ".SH title" (or ".SS
+// title") up to the next heading of that level or above.
+std::vector<std::string> man_section(const std::vector<std::string> &lines, const std::string &heading)
+{
+  std::vector<std::string> section;
+  bool inside = false;
+  const bool sub = heading.rfind(".SS ", 0) == 0;
+  for (const std::string &line : lines) {
+    const bool is_sh = line.rfind(".SH ", 0) == 0;
+    const bool is_ss = line.rfind(".SS ", 0) == 0;
+    if (inside && (is_sh || (sub && is_ss)))
+      break;
+    if (line == heading)
+      inside = true;
+    else if (inside)
+      section.push_back(line);
+  }
+  return section;
+}
+
+// The text of the paragraph under ".TP" whose tag is ".BI Key= PLACEHOLDER",
+// its lines joined by spaces; "" when the section has none.
+std::string man_entry(const std::vector<std::string> &section, const PmdKeySpec &key)
+{
+  const std::string tag = std::string(".BI ") + key.name + "= " + key.placeholder;
+  std::string text;
+  bool inside = false;
+  for (const std::string &line : section) {
+    if (inside && (line == ".TP" || line == ".PP"))
+      break;
+    if (line == tag)
+      inside = true;
+    else if (inside)
+      text += (text.empty() ? "" : " ") + line;
+  }
+  return text;
+}
+
+} // namespace
+
+// The manual page describes every key as the reader reads it: a key added
+// to the tables, or a range or default changed there, fails here until the
+// page says it.
+TEST(PmdConfig, TheManualPageGivesEveryKeyItsRuleAndDefault)
+{
+  g_autofree gchar *text = nullptr;
+  ASSERT_TRUE(g_file_get_contents(GYRANT_SOURCE_DIR "/data/man/ptz-portmanagerd.conf.5", &text, nullptr, nullptr));
+  g_auto(GStrv) split = g_strsplit(text, "\n", -1);
+  const std::vector<std::string> lines(split, split + g_strv_length(split));
+
+  const auto serving = man_section(lines, ".SH SERVING KEYS");
+  for (const PmdKeySpec *key : pmd_serving_keys())
+    EXPECT_NE(man_entry(serving, *key).find(pmd_key_terms(*key)), std::string::npos)
+        << key->name << ": " << pmd_key_terms(*key) << "\n"
+        << man_entry(serving, *key);
+  const auto port = man_section(lines, ".SH PORT KEYS");
+  EXPECT_NE(man_entry(port, pmd_kind_key()).find(pmd_key_terms(pmd_kind_key())), std::string::npos)
+      << pmd_key_terms(pmd_kind_key()) << "\n"
+      << man_entry(port, pmd_kind_key());
+  for (const PmdKind &kind : pmd_kinds()) {
+    const auto section = man_section(lines, std::string(".SS ") + kind.name);
+    EXPECT_FALSE(section.empty()) << "no section for kind " << kind.name;
+    for (const PmdKeySpec *key : kind.keys) {
+      if (key == nullptr)
+        continue;
+      EXPECT_NE(man_entry(section, *key).find(pmd_key_terms(*key)), std::string::npos)
+          << kind.name << " " << key->name << ": " << pmd_key_terms(*key) << "\n"
+          << man_entry(section, *key);
+    }
+  }
+}
 
 TEST(PmdConfig, TheShippedExampleLoads)
 {
