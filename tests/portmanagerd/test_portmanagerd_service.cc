@@ -296,7 +296,11 @@ TEST(PortManagerHelp, DescribesEveryKeyWithItsRuleAndDefault)
     for (const PmdKeySpec *key : kind.keys)
       if (key != nullptr)
         keys.push_back(key);
-  const auto entry_of = [](const PmdKeySpec &key) { return " " + std::string(key.name) + "=" + key.placeholder + " "; };
+  const auto entry_of = [](const PmdKeySpec &key) {
+    std::string entry = " ";
+    entry.append(key.name).append("=").append(key.placeholder).append(" ");
+    return entry;
+  };
   // The entry of key under scope, up to the next entry or heading.
   const auto described = [&](const std::string &scope, const PmdKeySpec &key) {
     const size_t at = help.find(entry_of(key), help.find(scope));
