@@ -208,7 +208,16 @@ const CheckCase kCheckCases[] = {
      "[Daemon]\nSocketGroup=no-such-group-here\n[Port 0]\nKind=dummy\n",
      nullptr,
      1,
-     {"[Port 0] SocketGroup: no group \"no-such-group-here\""}},
+     {"[Port 0] SocketGroup: no group \"no-such-group-here\" on this system"}},
+    // Once per group, however many ports inherit it.
+    {"SocketGroupThatDoesNotExistForManyPorts",
+     "[Daemon]\nSocketGroup=no-such-group-here\n[Port 0]\nKind=dummy\n[Port 1]\nKind=echo\n[Port 2]\nKind=dummy\n"
+     "[Port 3]\nKind=dummy\nSocketGroup=no-such-group-either\n",
+     nullptr,
+     1,
+     {"[Port 3] SocketGroup: no group \"no-such-group-either\" on this system",
+      "[Port 0] SocketGroup: no group \"no-such-group-here\" on this system (nor for the 2 "
+      "more ports that use it)"}},
     {"TwoPortsOnOneDeviceOfEachKind",
      "[Port 0]\nKind=coax\nCoaxChannel=1\n[Port 1]\nKind=coax\nCoaxChannel=1\n"
      "[Port 2]\nKind=remote\nRemoteChannel=3\n[Port 3]\nKind=remote\nRemoteChannel=3\n"
