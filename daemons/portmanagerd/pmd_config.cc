@@ -171,8 +171,9 @@ bool is_known_key(const char *key)
 //
 // What the parser reads is then at most the known groups, each with the
 // known keys once, whatever the file holds; and what this holds is as small.
-// Lines that are none of a group, a key or a comment are passed on for the
-// parser to refuse.
+// Lines are passed on as they are written (the parser keeps a value's
+// trailing blanks); those that are none of a group, a key or a comment are
+// passed on for the parser to refuse.
 bool screen(const char *text, gsize length, PmdProblems &problems, std::string *screened)
 {
   bool ok = true;
@@ -184,7 +185,8 @@ bool screen(const char *text, gsize length, PmdProblems &problems, std::string *
   std::string_view rest(text, length);
   for (guint number = 1; !rest.empty(); number++) {
     size_t end = rest.find('\n');
-    std::string line(rest.substr(0, end));
+    const std::string_view raw = rest.substr(0, end);
+    std::string line(raw);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     g_strstrip(line.data());
     line.resize(std::strlen(line.c_str()));
@@ -208,12 +210,12 @@ bool screen(const char *text, gsize length, PmdProblems &problems, std::string *
         known = false; // its keys are not read twice either
         continue;
       }
-      *screened += line + "\n";
+      screened->append(raw).append("\n");
       continue;
     }
     size_t equals = line.find('=');
     if (!in_group || equals == std::string::npos) {
-      *screened += line + "\n"; // the key-file parser says what is wrong with it
+      screened->append(raw).append("\n"); // the key-file parser says what is wrong with it
       continue;
     }
     if (!known)
@@ -233,7 +235,7 @@ bool screen(const char *text, gsize length, PmdProblems &problems, std::string *
       ok = false;
       continue;
     }
-    *screened += line + "\n";
+    screened->append(raw).append("\n");
   }
   return ok;
 }

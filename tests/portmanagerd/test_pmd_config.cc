@@ -152,6 +152,9 @@ constexpr BadFile kBadFiles[] = {
     {"index with a leading zero", "[Port 07]\nKind=dummy\n", "[Port 07] unknown group"},
     {"index out of range", "[Port 256]\nKind=dummy\n", "[Port 256] unknown group"},
     {"missing kind", "[Port 0]\nDevice=/dev/pts/1\n", "[Port 0] Kind: missing"},
+    // Blanks after a value are part of it, as the key file defines.
+    {"kind with a trailing blank", "[Port 0]\nKind=echo \n",
+     "[Port 0] Kind: \"echo \" is none of dummy, echo, pty, serial, coax, i2c, remote"},
     {"unknown kind", "[Port 0]\nKind=usb\n",
      "[Port 0] Kind: \"usb\" is none of dummy, echo, pty, serial, coax, i2c, remote"},
     {"pty without device", "[Port 0]\nKind=pty\n", "[Port 0] Device: missing"},
