@@ -20,12 +20,10 @@
 #include <gyrant-ports/ptz-port-serial.h>
 #include <gyrant-ports/ptz-port.h>
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -52,31 +50,8 @@ Snapshot snapshot()
   Snapshot taken;
   struct mallinfo2 info = mallinfo2();
   taken.heap_bytes = static_cast<long long>(info.uordblks + info.hblkhd);
-  g_autoptr(GDir) tasks = g_dir_open("/proc/self/task", 0, nullptr);
-  while (tasks != nullptr && g_dir_read_name(tasks) != nullptr)
-    taken.threads++;
-  // A page of a library just built and not yet written back counts as
-  // dirty; once on disk it is shared with every other mapper.
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    size_t slash = line.find('/');
-    if (slash == std::string::npos)
-      continue;
-    int fd = open(line.substr(slash).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      fdatasync(fd);
-      close(fd);
-    }
-  }
-  std::ifstream rollup("/proc/self/smaps_rollup");
-  for (std::string line; std::getline(rollup, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    long value = 0;
-    fields >> key >> value;
-    if (key == "Private_Dirty:")
-      taken.private_dirty_kb = value;
-  }
+  taken.threads = static_cast<int>(gyrant_bench::thread_names(0).size());
+  taken.private_dirty_kb = gyrant_bench::memory_rollup(0)["Private_Dirty"];
   return taken;
 }
 

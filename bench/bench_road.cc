@@ -672,43 +672,14 @@ const Road *find_road(const std::vector<std::unique_ptr<Road>> &roads, const std
   return nullptr;
 }
 
-// The relay's memory as /proc/PID/smaps_rollup gives it, and its threads.
-// The files it maps are written back first: a page of a binary just built
-// and not yet on disk is dirty in the page cache and would count as the
-// relay's own.
+// The relay's memory (gyrant_bench::memory_rollup) and its threads.
 Road::Footprint measure_footprint(pid_t pid)
 {
   Road::Footprint footprint;
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string line; std::getline(maps, line);) {
-    size_t slash = line.find('/');
-    if (slash == std::string::npos)
-      continue;
-    int fd = open(line.substr(slash).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      fdatasync(fd);
-      close(fd);
-    }
-  }
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(rollup, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    long value = 0;
-    fields >> key >> value;
-    if (key == "Private_Dirty:")
-      footprint.private_dirty_kb = value;
-    else if (key == "Pss:")
-      footprint.pss_kb = value;
-  }
-  g_autoptr(GDir) tasks = g_dir_open(("/proc/" + std::to_string(pid) + "/task").c_str(), 0, nullptr);
-  for (const gchar *task; tasks != nullptr && (task = g_dir_read_name(tasks)) != nullptr;) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + task + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    footprint.threads.push_back(name);
-  }
-  std::sort(footprint.threads.begin(), footprint.threads.end());
+  std::map<std::string, long> memory = gyrant_bench::memory_rollup(pid);
+  footprint.private_dirty_kb = memory.count("Private_Dirty") ? memory["Private_Dirty"] : -1;
+  footprint.pss_kb = memory.count("Pss") ? memory["Pss"] : -1;
+  footprint.threads = gyrant_bench::thread_names(pid);
   return footprint;
 }
 
