@@ -73,6 +73,7 @@ private:
     gint64 lock_requested_us = 0; // when it joined the queue
     bool warned_unlocked_data = false;
     guint gap_time_ms = 0;
+    bool logged = true; // its connection lines are logged (see kPmdConnectionsLogged)
     // A record that came while another client held the lock; it reaches the
     // port when this client is granted, so no holder's line changes under it.
     PTZPortConfig *held_config = nullptr;
