@@ -10,7 +10,7 @@
 // Connections taken per wake-up of a listener: a burst of connections on
 // one index yields to the rest of the loop after this many, and the
 // level-triggered watch brings the listener back for the rest.
-constexpr guint kPmdAcceptBatch = 32;
+constexpr guint kPmdAcceptBatch = 16;
 // Connections per interval whose lines (connected, refused, ended) are
 // logged one by one; those beyond are counted, and one line at the end of
 // the interval says how many there were.
