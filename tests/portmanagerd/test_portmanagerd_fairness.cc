@@ -1,13 +1,15 @@
 // What one index, one peer or one wait must not cost the rest of the
 // daemon: a storm of connections on one index's sockets, an encoder that
-// accepts and closes at once, a gap between writes. The real daemon, with
-// real sockets and a pseudo-terminal.
+// accepts and closes at once, a gap between writes, a remote service that
+// never answers an open. The real daemon, with real sockets, a
+// pseudo-terminal, and `ptz-sim remote` on a private bus.
 
 #include <gyrant-sysroot.h>
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "daemon_test.h"
 
 namespace {
@@ -203,6 +206,36 @@ TEST_F(PortManagerFairness, TheDaemonDoesNotSpinWhileAGapRuns)
   long after_ms = cpu_time_ms(daemon_->pid());
   ASSERT_GE(before_ms, 0);
   EXPECT_LT(after_ms - before_ms, 150) << "CPU time in ms used during the gap";
+}
+
+class PortManagerFairnessBus : public gyrant_test::DaemonBusTest {};
+
+// A service that never answers holds a remote open for seconds, after which
+// the port logs that the call timed out. A reload that restarts that index,
+// and a stop, act at once: neither waits for that line.
+TEST_F(PortManagerFairnessBus, AReloadAndAStopDoNotWaitForARemoteOpenThatGetsNoAnswer)
+{
+  gyrant_test::ChildProcess remote({PTZ_SIM_PATH, "remote", "--channels", "1,2", "--reply", "none"});
+  remote.start();
+  ASSERT_TRUE(remote.wait_for_out("ptz-sim: remote camera control on channels")) << remote.err();
+  start_with_groups(port_group(0, "remote", "RemoteChannel=1\n") + port_group(1, "echo"));
+  auto holder = connected_client(1);
+  ASSERT_EQ(holder->lock(kLockType), 0);
+
+  write_config(config_with_groups("", port_group(0, "remote", "RemoteChannel=2\n") + port_group(1, "echo")));
+  ASSERT_EQ(kill(daemon_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(daemon_->wait_for_log("reloaded ")) << daemon_->log_text();
+  ASSERT_TRUE(holder->write("ping"));
+  EXPECT_EQ(holder->read(4, kDeviceTimeoutMs), "ping");
+  const std::string timed_out = "Failed to open channel";
+  EXPECT_EQ(daemon_->count_log(timed_out), 0u) << "the reload waited for the open: " << daemon_->log_text();
+  EXPECT_EQ(daemon_->count_log("P0: the open of the remote device has not returned; the port is left to it"), 1u)
+      << daemon_->log_text();
+
+  EXPECT_EQ(daemon_->stop(), 0) << daemon_->log_text();
+  EXPECT_EQ(daemon_->count_log("ptz-portmanagerd: stopped"), 1u) << daemon_->log_text();
+  EXPECT_EQ(daemon_->count_log(timed_out), 0u) << "the stop waited for the open: " << daemon_->log_text();
+  EXPECT_EQ(remote.stop(), 0);
 }
 
 } // namespace
