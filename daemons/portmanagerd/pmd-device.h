@@ -10,11 +10,17 @@
 // does not touch the port: a configuration record, a lock or an unlock that
 // comes meanwhile is kept and handed to the port once the open has
 // returned, and bytes for the device are refused as they are for a closed
-// one. Destroying the device while the open runs waits for the open.
+// one. Nothing waits for that thread: destroying the device while the open
+// runs (a stop, a reload) leaves the port to the open, logged, and the
+// thread closes what it opened once the open returns.
 //
-// The owner hears of every change between open and not open (on_state):
-// an open that succeeded, a first open that failed, a device that failed.
-// Bytes still queued when the device fails are dropped and counted for it.
+// The owner hears of every open that succeeded, every open that failed
+// (so that what waited for that attempt is answered) and a device that
+// failed. Bytes still queued when the device fails are dropped and counted
+// for it. An open that fails within kSettleMs of succeeding (an encoder
+// that accepts and closes at once) counts as a failed open: the back-off
+// goes on growing, and the outage has one line, and one more once the
+// device has stayed open.
 // A device that takes no byte for DeviceStallTimeout while bytes wait for
 // it has failed as one that hung up.
 #pragma once
@@ -23,8 +29,9 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gyrant-owned.h"
@@ -45,6 +52,19 @@ public:
   // Bytes queued for the device; beyond this the holder is not read further.
   static constexpr gsize kQueueCapacity = 128 * 1024;
 
+  // The wait before the first reopen, and the longest it grows to.
+  static constexpr guint kReopenFirstDelayMs = 100;
+  static constexpr guint kReopenMaxDelayMs = 5000;
+  // How long an open device must stay open for the outage to be over.
+  static constexpr guint kSettleMs = 1000;
+  // The wait before the next open after one more failed open, from the wait
+  // before it (0 before the first).
+  static constexpr guint next_reopen_delay_ms(guint previous_ms)
+  {
+    return previous_ms == 0 ? kReopenFirstDelayMs
+                            : (previous_ms >= kReopenMaxDelayMs / 2 ? kReopenMaxDelayMs : previous_ms * 2);
+  }
+
   PmdDevice(const PmdPortSettings &settings, const PmdKind &kind, InputHandler on_input, RoomHandler on_room,
             StateHandler on_state = nullptr);
   ~PmdDevice();
@@ -63,7 +83,7 @@ public:
   // An open runs off the main loop; its result is not in yet.
   bool opening() const
   {
-    return open_thread_.joinable();
+    return open_call_ != nullptr;
   }
   // "pty device /dev/pts/3", "echo device": for log lines.
   std::string description() const;
@@ -122,6 +142,7 @@ private:
   static gboolean on_gap_elapsed(gpointer user_data);
   static gboolean on_open_returned(gpointer user_data);
   static gboolean on_stall(gpointer user_data);
+  static gboolean on_settled(gpointer user_data);
   const char *device_node() const;
   void open_device();
   void start_open_thread();
@@ -137,7 +158,7 @@ private:
   void pump_output();
   void update_watch();
   void close_port();
-  bool join_open_thread();
+  void abandon_open();
 
   PmdPortSettings settings_;
   const PmdKind &kind_;
@@ -162,13 +183,24 @@ private:
   guint stall_timer_ = 0; // runs while queued bytes find no room
   guint last_writer_ = 0;
 
-  // An open running off the main loop. The thread only calls open and
-  // attaches open_returned_, which the main loop dispatches; the result is
-  // read after the thread was joined.
-  std::thread open_thread_;
-  GSource *open_returned_ = nullptr;
-  gint open_result_ = -1;
-  int open_error_ = 0;
+  guint settle_timer_ = 0; // runs from an open until the device counts as open
+
+  // An open running off the main loop, shared by its thread and the device.
+  // The thread calls open, then, under the mutex, either attaches returned
+  // for the main loop or, when the device has gone, closes what it opened.
+  // The last of the two owners frees it.
+  struct OpenCall {
+    std::mutex mutex;
+    PTZPort *port = nullptr;         // a reference of its own
+    GSource *returned = nullptr;     // dispatched on the main loop
+    PTZPortConfig *config = nullptr; // the port may borrow it; freed after the port
+    gint result = -1;
+    int error = 0;
+    bool done = false;
+    bool abandoned = false;
+    ~OpenCall();
+  };
+  std::shared_ptr<OpenCall> open_call_;
   // Calls that came while the open ran.
   PTZPortConfig *held_config_ = nullptr;
   LockCall held_lock_call_ = LockCall::None;

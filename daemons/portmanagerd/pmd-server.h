@@ -71,6 +71,7 @@ private:
     bool paused = false; // a data message waits for room at the device
     bool warned_unlocked_data = false;
     guint gap_time_ms = 0;
+    bool logged = true; // its connection lines are logged (see kPmdConnectionsLogged)
     // A record that came while another client held the lock; it reaches the
     // port when this client is granted, so no holder's line changes under it.
     PTZPortConfig *held_config = nullptr;

@@ -116,18 +116,16 @@ gboolean PmdServer::on_listener_ready(gint, GIOCondition, gpointer user_data)
 
 void PmdServer::accept_clients()
 {
-  for (;;) {
-    int fd = pmd_listener_accept(&listener_);
-    if (fd < 0)
-      return;
+  pmd_listener_accept_batch(&listener_, [this](int fd, bool logged) {
     pid_t pid = 0;
     uid_t uid = 0;
     bool known_peer = pmd_peer_credentials(fd, &pid, &uid);
     if (clients_.size() >= settings_.max_clients) {
-      gyrant_log(LOG_WARNING, "%s: P%d: %u clients connected already; refusing pid %d uid %d", "pmd_server_accept",
-                 settings_.index, settings_.max_clients, static_cast<int>(pid), static_cast<int>(uid));
+      if (logged)
+        gyrant_log(LOG_WARNING, "%s: P%d: %u clients connected already; refusing pid %d uid %d", "pmd_server_accept",
+                   settings_.index, settings_.max_clients, static_cast<int>(pid), static_cast<int>(uid));
       close(fd);
-      continue;
+      return;
     }
     auto client = std::make_unique<Client>();
     client->server = this;
@@ -137,19 +135,20 @@ void PmdServer::accept_clients()
     client->uid = uid;
     client->name = "client " + std::to_string(client->id);
     client->gap_time_ms = settings_.gap_time_ms;
+    client->logged = logged;
     // Left unfilled: only the bytes received are ever read from it.
     client->input = std::make_unique_for_overwrite<guint8[]>(kInputCapacity);
-    if (known_peer)
+    if (logged && known_peer)
       gyrant_log(LOG_INFO, "%s: P%d client %u connected: pid %d uid %d", "pmd_server_accept", settings_.index,
                  client->id, static_cast<int>(pid), static_cast<int>(uid));
-    else
+    else if (logged)
       gyrant_log(LOG_INFO, "%s: P%d client %u connected: peer credentials unavailable (%s)", "pmd_server_accept",
                  settings_.index, client->id, g_strerror(errno));
     Client *raw = client.get();
     clients_[raw->id] = std::move(client);
     raw->handshake_timer = g_timeout_add(kHandshakeTimeoutMs, on_handshake_timeout, raw);
     update_client_watch(raw);
-  }
+  });
 }
 
 gboolean PmdServer::on_client_io(gint, GIOCondition condition, gpointer user_data)
@@ -704,8 +703,10 @@ void PmdServer::drop_client(Client *client, int priority, const char *format, ..
   va_start(args, format);
   g_autofree gchar *reason = g_strdup_vprintf(format, args);
   va_end(args);
-  gyrant_log(priority, "%s: P%d client %u (pid %d): %s", "pmd_server_drop_client", settings_.index, client->id,
-             static_cast<int>(client->pid), reason);
+  // A connection not logged one by one ends as quietly, unless for a fault.
+  if (client->logged || priority < LOG_INFO)
+    gyrant_log(priority, "%s: P%d client %u (pid %d): %s", "pmd_server_drop_client", settings_.index, client->id,
+               static_cast<int>(client->pid), reason);
   close_client(client);
 }
 
