@@ -58,6 +58,9 @@ struct PmdKind {
   // per read): the port is served by a worker thread (pmd-port-worker.h),
   // which waits on watch, while the main loop only hands bytes over.
   bool io_may_block;
+  // The device node is a Unix socket the port connects to (the encoder's),
+  // not a character device.
+  bool device_is_socket = false;
 };
 
 // The entry of a kind; every PmdPortKind has one.

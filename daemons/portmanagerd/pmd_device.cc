@@ -175,11 +175,21 @@ bool PmdDevice::device_usable(const char *device, std::string *why) const
     *why = g_strerror(errno);
     return false;
   }
+  const char *what = S_ISDIR(st.st_mode)    ? "a folder"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISREG(st.st_mode)  ? "a regular file"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                     : S_ISBLK(st.st_mode)  ? "a block device"
+                                            : "a character device";
   // A socket (the coax kind's encoder) is judged by its own connect.
-  if (S_ISSOCK(st.st_mode))
-    return true;
+  if (kind_.device_is_socket) {
+    if (S_ISSOCK(st.st_mode))
+      return true;
+    *why = std::string("it is not a socket but ") + what;
+    return false;
+  }
   if (!S_ISCHR(st.st_mode)) {
-    *why = S_ISDIR(st.st_mode) ? "it is a folder, not a device" : "it is not a character device";
+    *why = std::string("it is not a character device but ") + what;
     return false;
   }
   // The line's lock, tried and given back at once: the port's open takes

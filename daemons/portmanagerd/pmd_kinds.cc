@@ -285,7 +285,8 @@ constexpr PmdKind kKinds[] = {
      coax_device,
      nullptr,
      false,
-     false},
+     false,
+     true},
     // The open waits up to two seconds for a simulated line's level; every
     // write sleeps 0.5 ms per frame (10 ms before a retry) and every read is
     // a bus transfer.

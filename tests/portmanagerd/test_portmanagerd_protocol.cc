@@ -964,31 +964,47 @@ TEST_F(PortManager, ALineAnotherProgramHoldsIsWaitedForWithOneLineNamingTheHolde
   EXPECT_EQ(from_device(4), "mine");
 }
 
-// A regular file or a folder named as the device: one line, whatever the
-// kind, and none of the port's own lines on every retry.
+// A regular file, a folder or a FIFO named as the device: one line that
+// says what it is, whatever the kind, and none of the port's own lines on
+// every retry. The coax kind's device is the encoder's socket.
 TEST_F(PortManager, ADeviceThatIsNoDeviceIsLoggedOnce)
 {
+  enum class Node { file, folder, fifo };
   struct Case {
     const char *kind;
-    bool folder;
+    Node node;
+    const char *why;
   };
-  for (const Case &entry : {Case{"pty", false}, Case{"pty", true}, Case{"serial", false}, Case{"serial", true}}) {
-    const std::string name = std::string(entry.kind) + (entry.folder ? "-folder" : "-file");
+  const Case cases[] = {
+      {"pty", Node::file, "it is not a character device but a regular file"},
+      {"pty", Node::folder, "it is not a character device but a folder"},
+      {"serial", Node::file, "it is not a character device but a regular file"},
+      {"serial", Node::folder, "it is not a character device but a folder"},
+      {"coax", Node::file, "it is not a socket but a regular file"},
+      {"coax", Node::fifo, "it is not a socket but a FIFO"},
+  };
+  int number = 0;
+  for (const Case &entry : cases) {
+    const std::string name = std::string(entry.kind) + "-" + std::to_string(number++);
     SCOPED_TRACE(name);
     const std::string path = root_.path("/dev/" + name);
-    if (entry.folder)
+    if (entry.node == Node::folder)
       ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    else if (entry.node == Node::fifo)
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     else
       root_.write_file("/dev/" + name, "");
     root_.write_file("/usr/share/serial/serial_port.conf",
                      "[General]\nSerialPorts=1\n[SerialPort0]\nDevice=" + path +
                          "\nRS232=true\nRS485_2W=false\nRS485_4W=false\nRS422=false\nRTS_CTS=false\nXONXOFF=false\n"
                          "RS485Bias=false\nRS485Termination=false\nRS485RTS_Active_High=false\n");
-    const std::string keys = std::string(entry.kind) == "pty" ? "Device=" + path + "\n" : "SerialIndex=0\n";
-    write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=" + std::string(entry.kind) + "\n" + keys);
+    const std::string kind = entry.kind;
+    const std::string keys = kind == "pty"    ? "Device=" + path + "\n"
+                             : kind == "coax" ? "CoaxChannel=1\nDevice=" + path + "\n"
+                                              : "SerialIndex=0\n";
+    write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=" + kind + "\n" + keys);
     start_daemon();
-    const std::string line = "P0: cannot open the " + std::string(entry.kind) + " device " + path + ": " +
-                             (entry.folder ? "it is a folder, not a device" : "it is not a character device");
+    const std::string line = "P0: cannot open the " + kind + " device " + path + ": " + entry.why;
     EXPECT_TRUE(logged_once(line));
     // Past a few retries (100, 200, 400 ms apart), still the one line.
     EXPECT_FALSE(daemon_->wait_for_log("P0: the ", 1000)) << daemon_->log_text();
