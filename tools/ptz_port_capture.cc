@@ -102,7 +102,10 @@ std::vector<guint8> capture_interface_block(gint index, const std::string &kind)
   block.put16(kCaptureLinkType);
   block.put16(0); // reserved
   block.put32(kSnapLength);
-  block.option(kIfName, "P" + std::to_string(index) + " " + kind);
+  // Built with printf: GCC 12's release build misreads a chain of string
+  // concatenations here as an overlapping copy.
+  g_autofree gchar *name = g_strdup_printf("P%d %s", index, kind.c_str());
+  block.option(kIfName, name, strlen(name));
   const guint8 microseconds = 6;
   block.option(kIfTsresol, &microseconds, sizeof(microseconds));
   block.option(kOptionEnd, nullptr, 0);
