@@ -35,6 +35,21 @@ typedef struct {
   guint8 lock_type;
 } PTZPortMessageHeader;
 
+/**
+ * PTZPortMessageType:
+ * @MESSAGE_TYPE_UNDEFINED: data from the port manager
+ * @MESSAGE_TYPE_SERIAL_DATA: serial data
+ * @MESSAGE_TYPE_LOCK_REQ: a lock request
+ * @MESSAGE_TYPE_LOCK_RESP: a lock response
+ * @MESSAGE_TYPE_CONFIG_REQ: a config request carrying a serialized record
+ * @MESSAGE_TYPE_CONNECT_REQ: a connect request
+ * @MESSAGE_TYPE_CONNECT_RESP: a connect response
+ * @MESSAGE_TYPE_LINK_REQ: a link request
+ * @MESSAGE_TYPE_LINK_RESP: a link response
+ * @MESSAGE_TYPE_GAP_TIME: the gap time between writes
+ *
+ * The message type byte of a #PTZPortMessageHeader.
+ */
 typedef enum {
   MESSAGE_TYPE_UNDEFINED = 0, /* data from the port manager */
   MESSAGE_TYPE_SERIAL_DATA = 1,
@@ -48,6 +63,18 @@ typedef enum {
   MESSAGE_TYPE_GAP_TIME = 9
 } PTZPortMessageType;
 
+/**
+ * PTZPortMessageStatus:
+ * @MESSAGE_STATUS_OK: success
+ * @MESSAGE_STATUS_FAILED: failure, or no suitable message could be read
+ * @MESSAGE_STATUS_BAD_LENGTH: a payload of the wrong length
+ * @MESSAGE_STATUS_BAD_CONFIG: a record without serialized form
+ * @MESSAGE_RESULT_BAD_VERSION: a message of another protocol version; a
+ *   receiver's result, never a status byte
+ *
+ * The message status byte of a #PTZPortMessageHeader and the results of the
+ * receivers. The port manager's own statuses 4 and 5 are carried through.
+ */
 typedef enum {
   MESSAGE_STATUS_OK = 0,
   MESSAGE_STATUS_FAILED = 1,
@@ -57,6 +84,19 @@ typedef enum {
   MESSAGE_RESULT_BAD_VERSION = 6 /* a receiver's result, never a status byte */
 } PTZPortMessageStatus;
 
+/**
+ * PTZPortStatus:
+ * @PTZ_PORT_STATUS_NONE: before the first open
+ * @PTZ_PORT_STATUS_OPEN: open
+ * @PTZ_PORT_STATUS_CLOSED: closed
+ * @PTZ_PORT_STATUS_FAILED: the open failed
+ * @PTZ_PORT_STATUS_BAD_LENGTH: the port manager found a payload of the wrong
+ *   length
+ * @PTZ_PORT_STATUS_BAD_CONFIG: the port manager refused the record
+ *
+ * The status of a port (ptz_port_get_port_status()). The codes 6 and 7
+ * mirror the port manager's message statuses 4 and 5.
+ */
 typedef enum {
   PTZ_PORT_STATUS_NONE = 0,
   PTZ_PORT_STATUS_OPEN = 1,
@@ -66,6 +106,31 @@ typedef enum {
   PTZ_PORT_STATUS_BAD_CONFIG = 5
   /* 6 and 7 mirror the port manager's message statuses 4 and 5. */
 } PTZPortStatus;
+
+#define PTZ_TYPE_PORT_MESSAGE_TYPE (ptz_port_message_type_get_type())
+#define PTZ_TYPE_PORT_MESSAGE_STATUS (ptz_port_message_status_get_type())
+#define PTZ_TYPE_PORT_STATUS (ptz_port_status_get_type())
+
+/**
+ * ptz_port_message_type_get_type:
+ *
+ * Returns: the enumeration type of #PTZPortMessageType
+ */
+GYRANT_PORTS_API GType ptz_port_message_type_get_type(void);
+
+/**
+ * ptz_port_message_status_get_type:
+ *
+ * Returns: the enumeration type of #PTZPortMessageStatus
+ */
+GYRANT_PORTS_API GType ptz_port_message_status_get_type(void);
+
+/**
+ * ptz_port_status_get_type:
+ *
+ * Returns: the enumeration type of #PTZPortStatus
+ */
+GYRANT_PORTS_API GType ptz_port_status_get_type(void);
 
 #define LOCK_TYPE_UNDEFINED 0
 #define LOCK_TYPE_RELEASE 3
