@@ -34,6 +34,22 @@ typedef struct _PTZPortClass PTZPortClass;
  */
 typedef void (*PTZPortCallback)(PTZPort *port, gpointer user_data);
 
+/**
+ * PTZPort:
+ * @locked: the port is held under a lock
+ * @fd: the open device or socket, -1 when none
+ * @reserved: kept for the layout; never read
+ * @lock_type: the lock type last taken by lock
+ * @reserved_flag: kept for the layout; starts at 1, never read
+ * @param_group: the parameter group some port kinds set at construction
+ * @open_callback: run after each successful open
+ * @open_callback_data: the data of @open_callback
+ * @close_callback: run after each successful close
+ * @close_callback_data: the data of @close_callback
+ * @port_status: the #PTZPortStatus; 0 before the first open
+ *
+ * The base type of every control port. Hosts share this layout.
+ */
 struct _PTZPort {
   GObject parent_instance;
 
@@ -50,6 +66,33 @@ struct _PTZPort {
   guint port_status; /* PTZPortStatus; 0 before the first open */
 };
 
+/**
+ * PTZPortClass:
+ * @parent_class: the parent class
+ * @open: opens the device or connection
+ * @close: closes what open opened
+ * @read: reads into the caller's buffer
+ * @write: writes the caller's bytes
+ * @lock: takes a lock, collecting data that arrives before the answer
+ * @unlock: gives the lock back
+ * @get_lock_type: the lock type last taken
+ * @send_gap_time: passes the gap time between writes on
+ * @config: takes the host's settings
+ * @set_port_status: stores the port status
+ * @get_port_status: gives the port status
+ * @set_open_callback: registers the open callback
+ * @set_close_callback: registers the close callback
+ * @spare_slot_14: never filled, never called
+ * @clear_open_callback: removes the open callback
+ * @clear_close_callback: removes the close callback
+ * @spare_slot_17: never filled, never called
+ * @notify_opened: runs the open callback
+ * @notify_closed: runs the close callback
+ * @spare_slot_20: never filled, never called
+ *
+ * The operations of a port. Hosts share this layout; call the operations
+ * through the functions ptz_port_open() and the others.
+ */
 struct _PTZPortClass {
   GObjectClass parent_class;
 
@@ -91,6 +134,11 @@ struct _PTZPortClass {
   void (*spare_slot_20)(void); /* never filled, never called */
 };
 
+/**
+ * ptz_port_get_type:
+ *
+ * Returns: the type of #PTZPort, registered on the first call
+ */
 GYRANT_PORTS_API GType ptz_port_get_type(void);
 
 /* ---------------------------------------------------------------------- */
@@ -161,7 +209,7 @@ GYRANT_PORTS_API gint ptz_port_read(PTZPort *port, guint8 *buffer, guint length,
 GYRANT_PORTS_API GBytes *ptz_port_read_bytes(PTZPort *port, guint length, gint timeout_ms);
 
 /**
- * ptz_port_lock: (virtual lock)
+ * ptz_port_lock:
  * @port: a port
  * @lock_type: the lock type to take
  * @early_size: the most bytes to keep that arrive before the answer
@@ -169,7 +217,8 @@ GYRANT_PORTS_API GBytes *ptz_port_read_bytes(PTZPort *port, guint length, gint t
  *   port collected before the answer (the port client collects them), or
  *   %NULL when the lock was refused
  *
- * Takes the lock of @lock_type.
+ * Takes the lock of @lock_type through the port's lock operation, with a
+ * buffer of @early_size bytes for what arrives before the answer.
  *
  * Returns: %TRUE when the lock was granted
  */
@@ -302,15 +351,38 @@ GYRANT_PORTS_API void ptz_port_notify_closed(PTZPort *port);
 #define PTZ_PORT_DUMMY(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), PTZ_TYPE_PORT_DUMMY, PTZPortDummy))
 #define PTZ_IS_PORT_DUMMY(obj) (G_TYPE_CHECK_INSTANCE_TYPE((obj), PTZ_TYPE_PORT_DUMMY))
 
+/**
+ * PTZPortDummy:
+ *
+ * A port that does nothing and reports success for every operation.
+ */
 typedef struct {
+  /*< private >*/
   PTZPort parent_instance;
 } PTZPortDummy;
 
+/**
+ * PTZPortDummyClass:
+ * @parent_class: the parent class
+ *
+ * The class of #PTZPortDummy.
+ */
 typedef struct {
   PTZPortClass parent_class;
 } PTZPortDummyClass;
 
+/**
+ * ptz_port_dummy_get_type:
+ *
+ * Returns: the type of #PTZPortDummy
+ */
 GYRANT_PORTS_API GType ptz_port_dummy_get_type(void);
+
+/**
+ * ptz_port_dummy_new:
+ *
+ * Returns: (transfer full) (type PTZPortDummy): a new dummy port
+ */
 GYRANT_PORTS_API PTZPort *ptz_port_dummy_new(void);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(PTZPort, g_object_unref)
