@@ -242,7 +242,8 @@ class Client(WithSysrootAndBus):
         client = GyrantPorts.PortClient.new(0)
         record = rs232_record(9600)
         client.config(record)
-        # The client keeps its own copy: the caller's record may go at once.
+        # The caller's record may go at once: open sends the port's own copy
+        # (a client that kept the freed record fails its open here).
         del record
         gc.collect()
         self.assertGreaterEqual(client.open(), 0)
