@@ -22,6 +22,8 @@ GYRANT_BEGIN_DECLS
  * CamelCase2uscore:
  * @name: a CamelCase name
  *
+ * Turns a CamelCase name into lower case with underscores.
+ *
  * Returns: (transfer full): the name in lower case with underscores
  */
 GYRANT_COMMON_API gchar *CamelCase2uscore(const gchar *name);
@@ -39,6 +41,8 @@ GYRANT_COMMON_API gchar *CamelCase2uscore(const gchar *name);
 
 /**
  * ptz_serialize_create_array:
+ *
+ * Makes the byte array the serializer appends to.
  *
  * Returns: (transfer full) (element-type guint8): a new, empty byte array
  */
@@ -67,6 +71,8 @@ GYRANT_COMMON_API void ptz_serialize_string(GArray *array, const gchar *string);
  * @array: (element-type guint8): the byte array
  * @offset: (inout): where the item starts; advanced past it
  *
+ * Reads a 32-bit item.
+ *
  * Returns: the value, 0 for an item that does not fit whole
  */
 GYRANT_COMMON_API guint32 ptz_deserialize_32bit(GArray *array, guint32 *offset);
@@ -75,6 +81,8 @@ GYRANT_COMMON_API guint32 ptz_deserialize_32bit(GArray *array, guint32 *offset);
  * ptz_deserialize_string:
  * @array: (element-type guint8): the byte array
  * @offset: (inout): where the item starts; advanced past it
+ *
+ * Reads a string item.
  *
  * Returns: (transfer full) (nullable): a new string, %NULL for a null string
  *   or an item that does not fit whole
@@ -91,6 +99,8 @@ GYRANT_COMMON_API gchar *ptz_deserialize_string(GArray *array, guint32 *offset);
  * @offset: (inout): where the item starts; advanced past it
  * @value: (out) (optional): the value
  *
+ * Reads a 32-bit item, telling whether it was there whole.
+ *
  * Returns: %TRUE when the item was there whole
  */
 GYRANT_COMMON_API gboolean ptz_deserialize_32bit_checked(GArray *array, guint32 *offset, guint32 *value);
@@ -100,6 +110,8 @@ GYRANT_COMMON_API gboolean ptz_deserialize_32bit_checked(GArray *array, guint32 
  * @array: (element-type guint8): the byte array
  * @offset: (inout): where the item starts; advanced past it
  * @value: (out) (optional) (transfer full) (nullable): the string
+ *
+ * Reads a string item, telling whether it was there whole.
  *
  * Returns: %TRUE when the item was there whole
  */
@@ -121,6 +133,8 @@ GYRANT_COMMON_API gboolean ptz_deserialize_string_checked(GArray *array, guint32
  * @key: the key
  * @value: (inout): the value; left as it was when none is found
  *
+ * Reads a stored integer setting.
+ *
  * Returns: %TRUE when a usable value was found
  */
 GYRANT_COMMON_API gboolean ptz_settings_get_int(const gchar *group, gint index, const gchar *key, gint *value);
@@ -132,6 +146,8 @@ GYRANT_COMMON_API gboolean ptz_settings_get_int(const gchar *group, gint index, 
  * @key: the key
  * @value: (inout): the value; left as it was when none is found
  *
+ * Reads a stored boolean setting.
+ *
  * Returns: %TRUE when a usable value was found
  */
 GYRANT_COMMON_API gboolean ptz_settings_get_boolean(const gchar *group, gint index, const gchar *key, gboolean *value);
@@ -141,6 +157,8 @@ GYRANT_COMMON_API gboolean ptz_settings_get_boolean(const gchar *group, gint ind
  * @group: the group prefix, such as "Serial.Ser"
  * @index: the index that completes the group's name
  * @key: the key
+ *
+ * Reads a stored string setting.
  *
  * Returns: (transfer full) (nullable): the stored value, or %NULL
  */
@@ -160,6 +178,8 @@ GYRANT_COMMON_API gchar *ptz_settings_get_string(const gchar *group, gint index,
  * @key_format: the key pattern, holding one "%d"
  * @index: the index put into the pattern
  *
+ * Reads a value from the shell-style settings.
+ *
  * Returns: (transfer full) (nullable): the value, or %NULL
  */
 GYRANT_COMMON_API gchar *ptz_settings_shell_get_string(const gchar *key_format, gint index);
@@ -169,6 +189,8 @@ GYRANT_COMMON_API gchar *ptz_settings_shell_get_string(const gchar *key_format, 
  * @value: (inout): the value; left as it was when none is found
  * @key_format: the key pattern, holding one "%d"
  * @index: the index put into the pattern
+ *
+ * Reads a boolean from the shell-style settings.
  *
  * Returns: %TRUE when a usable value was found
  */
@@ -203,6 +225,8 @@ GYRANT_COMMON_API gboolean ptz_settings_shell_get_boolean(gboolean *value, const
  * @flags: 0; ignored
  * @reserved: 0; ignored
  * @timeout: -1; ignored
+ *
+ * Queues the write of an indexed parameter.
  *
  * Returns: 0 when queued, -1 for a name or value the store cannot hold
  */
@@ -242,6 +266,8 @@ GYRANT_COMMON_API gint ptz_parhand_async_push_set_param_name(const gchar *value,
  * ptz_parhand_sync:
  * @timeout_seconds: the most seconds to wait; 0 does not wait
  *
+ * Waits until the queued parameter writes are stored.
+ *
  * Returns: %TRUE when every write queued before the call is in the store
  */
 GYRANT_COMMON_API gboolean ptz_parhand_sync(guint timeout_seconds);
@@ -253,6 +279,8 @@ GYRANT_COMMON_API gboolean ptz_parhand_sync(guint timeout_seconds);
 /**
  * ptz_parhand_get:
  * @name: the parameter's whole name
+ *
+ * Reads a parameter back from the store.
  *
  * Returns: (transfer full) (nullable): the stored value, or %NULL
  */
@@ -322,6 +350,8 @@ GYRANT_COMMON_API GType ptz_parity_get_type(void);
  * ptz_port_index_portmanager2comport:
  * @portmanager_index: a port manager index
  *
+ * The COM number of a port manager index: the index plus one.
+ *
  * Returns: the COM number, or -1
  */
 GYRANT_COMMON_API gint ptz_port_index_portmanager2comport(gint portmanager_index);
@@ -329,6 +359,8 @@ GYRANT_COMMON_API gint ptz_port_index_portmanager2comport(gint portmanager_index
 /**
  * ptz_port_index_serialport2comport:
  * @serial_port_index: a serial port index
+ *
+ * The COM number of a serial port index: the index plus one.
  *
  * Returns: the COM number, or -1
  */

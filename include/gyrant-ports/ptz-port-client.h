@@ -24,13 +24,43 @@ GYRANT_BEGIN_DECLS
 #define PTZ_PORT_CLIENT_GET_CLASS(obj) (G_TYPE_INSTANCE_GET_CLASS((obj), PTZ_TYPE_PORT_CLIENT, PTZPortClientClass))
 
 /* The port manager's per-port D-Bus object; %d is the port index. */
+/**
+ * PTZ_PORT_CLIENT_MANAGER_BUS_NAME_FORMAT:
+ *
+ * The bus name of the port manager's per-port object; %d is the port index.
+ */
 #define PTZ_PORT_CLIENT_MANAGER_BUS_NAME_FORMAT "com.kestu.PTZ.Port.P%d.Manager"
+/**
+ * PTZ_PORT_CLIENT_MANAGER_OBJECT_PATH_FORMAT:
+ *
+ * The object path of the port manager's per-port object; %d is the port index.
+ */
 #define PTZ_PORT_CLIENT_MANAGER_OBJECT_PATH_FORMAT "/com/kestu/PTZ/Port/P%d/Manager"
+/**
+ * PTZ_PORT_CLIENT_MANAGER_INTERFACE:
+ *
+ * The interface of the port manager's per-port object.
+ */
 #define PTZ_PORT_CLIENT_MANAGER_INTERFACE "com.kestu.PTZ.Port.Manager"
+/**
+ * PTZ_PORT_CLIENT_MANAGER_PROP_PTZ_SERVER_ENABLED:
+ *
+ * The boolean property that config sets on the per-port object.
+ */
 #define PTZ_PORT_CLIENT_MANAGER_PROP_PTZ_SERVER_ENABLED "PtzServerEnabled"
 
 /* Default and largest retry count for the reads of a lock response. */
+/**
+ * PTZ_PORT_CLIENT_DEFAULT_READ_RETRIES:
+ *
+ * The retries of the reads of a lock response of a new client.
+ */
 #define PTZ_PORT_CLIENT_DEFAULT_READ_RETRIES 30
+/**
+ * PTZ_PORT_CLIENT_MAX_READ_RETRIES:
+ *
+ * The largest retry count ptz_port_client_set_read_retries() takes.
+ */
 #define PTZ_PORT_CLIENT_MAX_READ_RETRIES 99999
 
 typedef struct _PTZPortClient PTZPortClient;
@@ -121,6 +151,8 @@ GYRANT_PORTS_API PTZPortClient *ptz_port_client_new(gint32 port_index);
  * @client: (nullable): a client
  * @retries: the retries for the reads of a lock response
  *
+ * Sets the retry count of the reads of a lock response.
+ *
  * Returns: %FALSE for a %NULL client or more than
  *   %PTZ_PORT_CLIENT_MAX_READ_RETRIES retries (nothing stored); else %TRUE
  */
@@ -130,6 +162,8 @@ GYRANT_PORTS_API gboolean ptz_port_client_set_read_retries(PTZPortClient *client
  * ptz_port_client_get_read_retries:
  * @client: (nullable): a client
  * @retries: (out): the retries for the reads of a lock response
+ *
+ * Reads the retry count of the reads of a lock response.
  *
  * Returns: %FALSE for a %NULL client; else %TRUE
  */

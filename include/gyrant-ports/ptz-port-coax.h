@@ -22,7 +22,17 @@ GYRANT_BEGIN_DECLS
 #define PTZ_TYPE_COAX_PORT_MODE (ptz_port_coax_mode_get_type())
 
 /* Property names */
+/**
+ * PTZ_PORT_COAX_PROP_DEVICE:
+ *
+ * The name of the #PTZPortCoax:device property.
+ */
 #define PTZ_PORT_COAX_PROP_DEVICE "device"
+/**
+ * PTZ_PORT_COAX_PROP_PORT_MODE:
+ *
+ * The name of the #PTZPortCoax:port_mode property.
+ */
 #define PTZ_PORT_COAX_PROP_PORT_MODE "port_mode"
 
 /* The port modes, registered as the enumeration "CoaxPTZPortMode"; the
@@ -30,7 +40,8 @@ GYRANT_BEGIN_DECLS
  * configuration record carry. */
 /**
  * CoaxPTZPortMode:
- * @COAX_PTZ_PORT_MODE_COAXCTRL: PTZ control over the coax line
+ * @coaxctrl: %COAX_PTZ_PORT_MODE_COAXCTRL, PTZ control over the coax line; the
+ *   registered value name is "coaxctrl", its nick "coaxctrl-nice-name"
  *
  * The port modes of a coax port.
  */
@@ -43,7 +54,7 @@ typedef enum { COAX_PTZ_PORT_MODE_COAXCTRL = 0 } CoaxPTZPortMode;
  */
 
 /**
- * PTZPortCoax:port_mode:
+ * PTZPortCoax:port-mode:
  *
  * The port mode's value name, "coaxctrl".
  */

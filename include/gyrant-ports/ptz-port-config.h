@@ -150,6 +150,8 @@ GYRANT_PORTS_API PTZPortConfig *ptz_port_config_new_serial(const gchar *port_mod
  * ptz_port_config_new_coax: (constructor)
  * @port_mode: a coax port mode name ("coaxctrl")
  *
+ * A new coax record holding a copy of the string.
+ *
  * Returns: (transfer full): a new coax record, for ptz_port_config_free()
  */
 GYRANT_PORTS_API PTZPortConfig *ptz_port_config_new_coax(const gchar *port_mode);
@@ -161,6 +163,8 @@ GYRANT_PORTS_API PTZPortConfig *ptz_port_config_new_coax(const gchar *port_mode)
  * @irq_pin: (nullable): the name of the interrupt line
  * @max_write_size: the largest frame written at once
  * @read_size: the size of a frame read
+ *
+ * A new I2C record holding copies of the strings.
  *
  * Returns: (transfer full): a new I2C record, for ptz_port_config_free()
  */
@@ -180,6 +184,8 @@ GYRANT_PORTS_API void ptz_port_config_free(PTZPortConfig *config);
  * @config: (nullable): a record of type 0 to 2; %NULL serializes like a
  *   record of type 0
  *
+ * The record's items as the config request carries them.
+ *
  * Returns: (transfer full) (nullable) (element-type guint8): a new byte
  *   array holding the record's items, freed with g_array_free(array, TRUE);
  *   %NULL for a type without serialized form
@@ -189,6 +195,8 @@ GYRANT_PORTS_API GArray *ptz_port_config_serialize(const PTZPortConfig *config);
 /**
  * ptz_port_config_deserialize:
  * @array: (element-type guint8) (transfer none): the items of one record
+ *
+ * A record read back from its items.
  *
  * Returns: (transfer full) (nullable): a new record (free with
  *   ptz_port_config_deallocate()), or %NULL for an empty array, an unknown

@@ -12,6 +12,12 @@
 GYRANT_BEGIN_DECLS
 
 #define PTZ_TYPE_PORT_DBUS_SERVER (ptz_port_dbus_server_get_type())
+/**
+ * PTZ_PORT_DBUS_SERVER:
+ * @obj: an object
+ *
+ * Casts @obj to #PTZPortDBusServer, with a check.
+ */
 #define PTZ_PORT_DBUS_SERVER(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), PTZ_TYPE_PORT_DBUS_SERVER, PTZPortDBusServer))
 #define PTZ_IS_PORT_DBUS_SERVER(obj) (G_TYPE_CHECK_INSTANCE_TYPE((obj), PTZ_TYPE_PORT_DBUS_SERVER))
 

@@ -46,9 +46,29 @@ GYRANT_BEGIN_DECLS
 #define PTZ_PORT_I2C_GET_CLASS(obj) (G_TYPE_INSTANCE_GET_CLASS((obj), PTZ_TYPE_PORT_I2C, PTZPortI2cClass))
 
 /* The frame format's bounds (see above). */
+/**
+ * PTZ_PORT_I2C_MIN_WRITE_SIZE:
+ *
+ * The smallest max_write_size of a write frame.
+ */
 #define PTZ_PORT_I2C_MIN_WRITE_SIZE 5
+/**
+ * PTZ_PORT_I2C_MAX_WRITE_SIZE:
+ *
+ * The largest max_write_size of a write frame.
+ */
 #define PTZ_PORT_I2C_MAX_WRITE_SIZE 256
+/**
+ * PTZ_PORT_I2C_MIN_READ_SIZE:
+ *
+ * The smallest read_size of a response frame.
+ */
 #define PTZ_PORT_I2C_MIN_READ_SIZE 1
+/**
+ * PTZ_PORT_I2C_MAX_READ_SIZE:
+ *
+ * The largest read_size of a response frame.
+ */
 #define PTZ_PORT_I2C_MAX_READ_SIZE 254
 
 /* The interrupt line of libugpio. */

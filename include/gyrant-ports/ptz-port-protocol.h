@@ -20,9 +20,29 @@ GYRANT_BEGIN_DECLS
  *   3 message type        4-5 payload length, big-endian
  *   6 message status      7 lock type                                    */
 
+/**
+ * PTZ_PORT_MESSAGE_HEADER_SIZE:
+ *
+ * The size of a #PTZPortMessageHeader on the wire.
+ */
 #define PTZ_PORT_MESSAGE_HEADER_SIZE 8
+/**
+ * PTZ_PORT_PROTOCOL_VERSION_MAJOR:
+ *
+ * The major version of the port-manager protocol.
+ */
 #define PTZ_PORT_PROTOCOL_VERSION_MAJOR 0
+/**
+ * PTZ_PORT_PROTOCOL_VERSION_MINOR:
+ *
+ * The minor version of the port-manager protocol.
+ */
 #define PTZ_PORT_PROTOCOL_VERSION_MINOR 1
+/**
+ * PTZ_PORT_PROTOCOL_VERSION_PATCH:
+ *
+ * The patch version of the port-manager protocol.
+ */
 #define PTZ_PORT_PROTOCOL_VERSION_PATCH 1
 
 /**
@@ -144,7 +164,17 @@ GYRANT_PORTS_API GType ptz_port_message_status_get_type(void);
  */
 GYRANT_PORTS_API GType ptz_port_status_get_type(void);
 
+/**
+ * LOCK_TYPE_UNDEFINED:
+ *
+ * No lock type.
+ */
 #define LOCK_TYPE_UNDEFINED 0
+/**
+ * LOCK_TYPE_RELEASE:
+ *
+ * The lock type of a request that gives the lock back.
+ */
 #define LOCK_TYPE_RELEASE 3
 
 /* A sender calls init_message, the setters it needs, and writes the 8 bytes
@@ -164,6 +194,8 @@ GYRANT_PORTS_API void init_message(PTZPortMessageHeader *header);
  * set_message_type:
  * @type: a #PTZPortMessageType; its low 8 bits are stored
  * @header: the header to change
+ *
+ * Sets the message type of a header.
  */
 GYRANT_PORTS_API void set_message_type(gint type, PTZPortMessageHeader *header);
 
@@ -171,6 +203,8 @@ GYRANT_PORTS_API void set_message_type(gint type, PTZPortMessageHeader *header);
  * set_message_length:
  * @length: the payload length; its low 16 bits are stored, big-endian
  * @header: the header to change
+ *
+ * Sets the payload length of a header.
  */
 GYRANT_PORTS_API void set_message_length(gint length, PTZPortMessageHeader *header);
 
@@ -178,6 +212,8 @@ GYRANT_PORTS_API void set_message_length(gint length, PTZPortMessageHeader *head
  * set_message_status:
  * @status: a #PTZPortMessageStatus; its low 8 bits are stored
  * @header: the header to change
+ *
+ * Sets the status of a header.
  */
 GYRANT_PORTS_API void set_message_status(gint status, PTZPortMessageHeader *header);
 
@@ -185,12 +221,16 @@ GYRANT_PORTS_API void set_message_status(gint status, PTZPortMessageHeader *head
  * set_message_lock_type:
  * @lock_type: the lock type; its low 8 bits are stored
  * @header: the header to change
+ *
+ * Sets the lock type of a header.
  */
 GYRANT_PORTS_API void set_message_lock_type(gint lock_type, PTZPortMessageHeader *header);
 
 /**
  * get_message_type:
  * @header: a header
+ *
+ * The message type of a header.
  *
  * Returns: the #PTZPortMessageType byte
  */
@@ -200,6 +240,8 @@ GYRANT_PORTS_API guint get_message_type(const PTZPortMessageHeader *header);
  * get_message_length:
  * @header: a header
  *
+ * The payload length of a header.
+ *
  * Returns: the payload length
  */
 GYRANT_PORTS_API guint get_message_length(const PTZPortMessageHeader *header);
@@ -207,6 +249,8 @@ GYRANT_PORTS_API guint get_message_length(const PTZPortMessageHeader *header);
 /**
  * get_message_status:
  * @header: a header
+ *
+ * The status of a header.
  *
  * Returns: the #PTZPortMessageStatus byte
  */
@@ -216,6 +260,8 @@ GYRANT_PORTS_API guint get_message_status(const PTZPortMessageHeader *header);
  * get_message_lock_type:
  * @header: a header
  *
+ * The lock type of a header.
+ *
  * Returns: the lock type byte
  */
 GYRANT_PORTS_API guint get_message_lock_type(const PTZPortMessageHeader *header);
@@ -223,6 +269,8 @@ GYRANT_PORTS_API guint get_message_lock_type(const PTZPortMessageHeader *header)
 /**
  * check_message_version:
  * @header: a received header
+ *
+ * Checks the protocol version of a received header.
  *
  * Returns: %TRUE for version 0.1.1; otherwise logs the received and the
  *   expected version and gives %FALSE
@@ -295,6 +343,8 @@ GYRANT_PORTS_API GBytes *buffered_read_bytes(gint fd, gsize length, gint timeout
  * @length: the number of bytes in @buffer
  * @timeout_ms: the time the write may take
  *
+ * Writes the whole buffer within the time-out.
+ *
  * Returns: the count written, or -1
  */
 GYRANT_PORTS_API gint buffered_write(gint fd, const guint8 *buffer, gsize length, gint timeout_ms);
@@ -364,6 +414,8 @@ GYRANT_PORTS_API gint close_fd(gint *fd);
  * send_connect_req:
  * @fd: the connected socket
  *
+ * Sends a connect request.
+ *
  * Returns: 0 when the whole message was written, else non-zero
  */
 GYRANT_PORTS_API gint send_connect_req(gint fd);
@@ -371,6 +423,8 @@ GYRANT_PORTS_API gint send_connect_req(gint fd);
 /**
  * get_connect_req:
  * @fd: the connected socket
+ *
+ * Reads a connect request.
  *
  * Returns: 0, or the status the message carries, 1 when no suitable message
  *   could be read, 6 for a wrong version
@@ -383,6 +437,8 @@ GYRANT_PORTS_API gint get_connect_req(gint fd);
  * @status: the #PTZPortMessageStatus to send
  * @payload: (array fixed-size=64) (element-type guint8) (nullable): a
  *   64-byte challenge sent with status 0, or %NULL
+ *
+ * Sends a connect response.
  *
  * Returns: %TRUE when the whole message was written
  */
@@ -398,6 +454,8 @@ GYRANT_PORTS_API gboolean send_connect_resp(gint fd, guint status, const guint8 
  * @payload_length: (out) (optional): 64 when a payload was read
  * @retries: the attempts after the first
  *
+ * Reads a connect response and its payload.
+ *
  * Returns: 0, or the status the message carries, 1 when no suitable message
  *   could be read, 2 for a payload of the wrong length, 6 for a wrong version
  */
@@ -408,6 +466,8 @@ GYRANT_PORTS_API gint get_connect_resp(gint fd, void **payload, guint *payload_l
  * @fd: the connected socket
  * @length: the number of bytes in @payload
  * @payload: (array length=length) (element-type guint8) (nullable): the bytes
+ *
+ * Sends a link request with its payload.
  *
  * Returns: 0 when the whole message was written, else non-zero
  */
@@ -444,6 +504,8 @@ GYRANT_PORTS_API gint get_link_req_bytes(gint fd, guint expected_length, GBytes 
  * @fd: the connected socket
  * @status: the #PTZPortMessageStatus to send
  *
+ * Sends a link response.
+ *
  * Returns: %TRUE when the whole message was written
  */
 GYRANT_PORTS_API gboolean send_link_resp(gint fd, guint status);
@@ -453,6 +515,8 @@ GYRANT_PORTS_API gboolean send_link_resp(gint fd, guint status);
  * @fd: the connected socket
  * @retries: the attempts after the first
  *
+ * Reads a link response.
+ *
  * Returns: 0, or the status the message carries, 1 or 6
  */
 GYRANT_PORTS_API gint get_link_resp(gint fd, guint retries);
@@ -461,6 +525,8 @@ GYRANT_PORTS_API gint get_link_resp(gint fd, guint retries);
  * send_config_req:
  * @fd: the connected socket
  * @config: (nullable): the record to send
+ *
+ * Sends a config request carrying the serialized record.
  *
  * Returns: 0 when the whole message was written; 3 when the record has no
  *   serialized form (nothing is written then); else non-zero
@@ -472,6 +538,8 @@ GYRANT_PORTS_API gint send_config_req(gint fd, const PTZPortConfig *config);
  * @fd: the connected socket
  * @timeout_ms: the time the read may take
  *
+ * Reads a config request and the record it carries.
+ *
  * Returns: (transfer full) (nullable): a new record, or %NULL
  */
 GYRANT_PORTS_API PTZPortConfig *get_config_req(gint fd, guint timeout_ms);
@@ -480,6 +548,8 @@ GYRANT_PORTS_API PTZPortConfig *get_config_req(gint fd, guint timeout_ms);
  * send_gap_time:
  * @fd: the connected socket
  * @gap_time: the gap between writes, in milliseconds
+ *
+ * Sends the gap time between writes.
  *
  * Returns: 0 when the whole message was written, else non-zero
  */
@@ -524,6 +594,8 @@ GYRANT_PORTS_API GBytes *get_generic_req_bytes(gint fd, gint buffer_size, guint 
  * @lock_type: the lock type to ask for; %LOCK_TYPE_RELEASE gives it back
  * @timeout_ms: the time the write may take
  *
+ * Sends a lock request.
+ *
  * Returns: 0 when the whole message was written, else non-zero
  */
 GYRANT_PORTS_API gint send_lock_req(gint fd, guint lock_type, guint timeout_ms);
@@ -533,6 +605,8 @@ GYRANT_PORTS_API gint send_lock_req(gint fd, guint lock_type, guint timeout_ms);
  * @fd: the connected socket
  * @lock_type: the lock type answered
  * @status: the #PTZPortMessageStatus to send
+ *
+ * Sends a lock response.
  *
  * Returns: %TRUE when the whole message was written
  */
@@ -587,6 +661,8 @@ GYRANT_PORTS_API gint get_lock_resp_bytes(gint fd, guint lock_type, guint data_s
  * @timeout_ms: the time the write may take
  * @message_type: the #PTZPortMessageType of the message
  *
+ * Sends bytes as one data message.
+ *
  * Returns: the length when all was sent, else -1
  */
 GYRANT_PORTS_API gint send_serial_data(gint fd, const guint8 *data, gint length, gint timeout_ms, guint message_type);
@@ -628,6 +704,11 @@ GYRANT_PORTS_API GBytes *get_serial_data_bytes(gint fd, guint length, guint time
 /* ---------------------------------------------------------------------- */
 /* Challenge and digest */
 
+/**
+ * PTZ_PORT_CHALLENGE_SIZE:
+ *
+ * The size of a challenge in bytes.
+ */
 #define PTZ_PORT_CHALLENGE_SIZE 64
 
 /**
@@ -635,6 +716,8 @@ GYRANT_PORTS_API GBytes *get_serial_data_bytes(gint fd, guint length, guint time
  * @challenge: (out) (transfer full) (array length=challenge_length) (element-type guint8):
  *   64 bytes from the cryptographic random generator, for g_free
  * @challenge_length: (out): 64
+ *
+ * Makes a challenge for a peer to answer.
  *
  * Returns: %TRUE on success
  */

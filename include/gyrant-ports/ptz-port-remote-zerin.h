@@ -17,10 +17,35 @@ GYRANT_BEGIN_DECLS
 #define PTZ_IS_PORT_REMOTE_ZERIN(obj) (G_TYPE_CHECK_INSTANCE_TYPE((obj), PTZ_TYPE_PORT_REMOTE_ZERIN))
 
 /* The service, and how long open waits for its answer. */
+/**
+ * PTZ_PORT_REMOTE_ZERIN_BUS_NAME:
+ *
+ * The bus name of the remote camera-control service.
+ */
 #define PTZ_PORT_REMOTE_ZERIN_BUS_NAME "com.kestu.RemoteCameraControl.PTZ"
+/**
+ * PTZ_PORT_REMOTE_ZERIN_OBJECT_PATH:
+ *
+ * The object path of the remote camera-control service.
+ */
 #define PTZ_PORT_REMOTE_ZERIN_OBJECT_PATH "/com/kestu/RemoteCameraControl/PTZ"
+/**
+ * PTZ_PORT_REMOTE_ZERIN_INTERFACE:
+ *
+ * The interface of the remote camera-control service.
+ */
 #define PTZ_PORT_REMOTE_ZERIN_INTERFACE "com.kestu.RemoteCameraControl.PTZ.Zerin"
+/**
+ * PTZ_PORT_REMOTE_ZERIN_METHOD_OPEN_CHANNEL:
+ *
+ * The method that opens a channel.
+ */
 #define PTZ_PORT_REMOTE_ZERIN_METHOD_OPEN_CHANNEL "OpenChannel"
+/**
+ * PTZ_PORT_REMOTE_ZERIN_OPEN_TIMEOUT_MS:
+ *
+ * How long open waits for the service's answer, in milliseconds.
+ */
 #define PTZ_PORT_REMOTE_ZERIN_OPEN_TIMEOUT_MS 7000
 
 /**

@@ -18,22 +18,87 @@ GYRANT_BEGIN_DECLS
 #define PTZ_PORT_SERIAL_GET_CLASS(obj) (G_TYPE_INSTANCE_GET_CLASS((obj), PTZ_TYPE_PORT_SERIAL, PTZPortSerialClass))
 
 /* Property names */
+/**
+ * PTZ_PORT_SERIAL_PROP_DEVICE:
+ *
+ * The name of the #PTZPortSerial:device property.
+ */
 #define PTZ_PORT_SERIAL_PROP_DEVICE "device"
+/**
+ * PTZ_PORT_SERIAL_PROP_PORT_MODE:
+ *
+ * The name of the #PTZPortSerial:port_mode property.
+ */
 #define PTZ_PORT_SERIAL_PROP_PORT_MODE "port_mode"
+/**
+ * PTZ_PORT_SERIAL_PROP_BAUD_RATE:
+ *
+ * The name of the #PTZPortSerial:baud_rate property.
+ */
 #define PTZ_PORT_SERIAL_PROP_BAUD_RATE "baud_rate"
+/**
+ * PTZ_PORT_SERIAL_PROP_DATA_BITS:
+ *
+ * The name of the #PTZPortSerial:data_bits property.
+ */
 #define PTZ_PORT_SERIAL_PROP_DATA_BITS "data_bits"
+/**
+ * PTZ_PORT_SERIAL_PROP_STOP_BITS:
+ *
+ * The name of the #PTZPortSerial:stop_bits property.
+ */
 #define PTZ_PORT_SERIAL_PROP_STOP_BITS "stop_bits"
+/**
+ * PTZ_PORT_SERIAL_PROP_PARITY:
+ *
+ * The name of the #PTZPortSerial:parity property.
+ */
 #define PTZ_PORT_SERIAL_PROP_PARITY "parity"
+/**
+ * PTZ_PORT_SERIAL_PROP_FLOW_CONTROL_RTSCTS:
+ *
+ * The name of the #PTZPortSerial:flow_control_rtscts property.
+ */
 #define PTZ_PORT_SERIAL_PROP_FLOW_CONTROL_RTSCTS "flow_control_rtscts"
+/**
+ * PTZ_PORT_SERIAL_PROP_FLOW_CONTROL_XONXOFF:
+ *
+ * The name of the #PTZPortSerial:flow_control_xonxoff property.
+ */
 #define PTZ_PORT_SERIAL_PROP_FLOW_CONTROL_XONXOFF "flow_control_xonxoff"
+/**
+ * PTZ_PORT_SERIAL_PROP_TERMINATION:
+ *
+ * The name of the #PTZPortSerial:termination property.
+ */
 #define PTZ_PORT_SERIAL_PROP_TERMINATION "termination"
+/**
+ * PTZ_PORT_SERIAL_PROP_TERMINATION_DEPR:
+ *
+ * The name of the #PTZPortSerial:termination_depr property.
+ */
 #define PTZ_PORT_SERIAL_PROP_TERMINATION_DEPR "termination_depr"
+/**
+ * PTZ_PORT_SERIAL_PROP_BIAS:
+ *
+ * The name of the #PTZPortSerial:bias property.
+ */
 #define PTZ_PORT_SERIAL_PROP_BIAS "bias"
+/**
+ * PTZ_PORT_SERIAL_PROP_BIAS_DEPR:
+ *
+ * The name of the #PTZPortSerial:bias_depr property.
+ */
 #define PTZ_PORT_SERIAL_PROP_BIAS_DEPR "bias_depr"
 
 /* Emitted after every handled property write with a PTZPortConfig of the
  * serial type holding the port's settings; the record is freed right after
  * the emission. */
+/**
+ * PTZ_PORT_SERIAL_SIGNAL_RECONFIGURED:
+ *
+ * The name of the #PTZPortSerial::serial-port-reconfigured signal.
+ */
 #define PTZ_PORT_SERIAL_SIGNAL_RECONFIGURED "serial-port-reconfigured"
 
 /**
@@ -53,25 +118,25 @@ GYRANT_BEGIN_DECLS
  */
 
 /**
- * PTZPortSerial:port_mode:
+ * PTZPortSerial:port-mode:
  *
  * The port mode: "RS485", "RS485_4", "RS422" or "RS232".
  */
 
 /**
- * PTZPortSerial:baud_rate:
+ * PTZPortSerial:baud-rate:
  *
  * The line speed in bit/s.
  */
 
 /**
- * PTZPortSerial:data_bits:
+ * PTZPortSerial:data-bits:
  *
  * 7 or 8 data bits.
  */
 
 /**
- * PTZPortSerial:stop_bits:
+ * PTZPortSerial:stop-bits:
  *
  * 1 or 2 stop bits.
  */
@@ -83,13 +148,13 @@ GYRANT_BEGIN_DECLS
  */
 
 /**
- * PTZPortSerial:flow_control_rtscts:
+ * PTZPortSerial:flow-control-rtscts:
  *
  * Hardware flow control.
  */
 
 /**
- * PTZPortSerial:flow_control_xonxoff:
+ * PTZPortSerial:flow-control-xonxoff:
  *
  * Software flow control.
  */
@@ -101,7 +166,7 @@ GYRANT_BEGIN_DECLS
  */
 
 /**
- * PTZPortSerial:termination_depr:
+ * PTZPortSerial:termination-depr:
  *
  * The former name of #PTZPortSerial:termination; write-only.
  */
@@ -113,7 +178,7 @@ GYRANT_BEGIN_DECLS
  */
 
 /**
- * PTZPortSerial:bias_depr:
+ * PTZPortSerial:bias-depr:
  *
  * The former name of #PTZPortSerial:bias; write-only.
  */
@@ -182,6 +247,8 @@ GYRANT_PORTS_API GType ptz_port_serial_get_type(void);
 /**
  * ptz_port_serial_new:
  * @serial_port_index: the serial port index, counted from 0
+ *
+ * A new port for a configured serial port index.
  *
  * Returns: (transfer full) (nullable): a new port, or %NULL when the index
  *   is not one of the ports of the serial configuration file

@@ -236,6 +236,8 @@ GYRANT_PORTS_API void ptz_port_unlock(PTZPort *port);
  * ptz_port_get_lock_type: (virtual get_lock_type)
  * @port: a port
  *
+ * The lock type through the port's get_lock_type operation.
+ *
  * Returns: the lock type last taken by ptz_port_lock()
  */
 GYRANT_PORTS_API guint ptz_port_get_lock_type(PTZPort *port);
@@ -275,6 +277,8 @@ GYRANT_PORTS_API void ptz_port_set_port_status(PTZPort *port, guint status);
 /**
  * ptz_port_get_port_status: (virtual get_port_status)
  * @port: a port
+ *
+ * The port status through the port's get_port_status operation.
  *
  * Returns: the #PTZPortStatus code; 0 before the first open
  */
@@ -380,6 +384,8 @@ GYRANT_PORTS_API GType ptz_port_dummy_get_type(void);
 
 /**
  * ptz_port_dummy_new:
+ *
+ * A new port that does nothing and reports success for every operation.
  *
  * Returns: (transfer full) (type PTZPortDummy): a new dummy port
  */

@@ -16,6 +16,8 @@ gyrant_packages+=(libsystemd-dev) # sd_notify: the daemon tells the service mana
 gyrant_packages+=(socat)       # the relay the road benchmark measures the daemon against
 gyrant_packages+=(strace)      # counts the system calls of the road benchmark
 gyrant_packages+=(gnuplot-nox) # draws the benchmark pictures
+# The introspection data, the Python tests through it, the API reference.
+gyrant_packages+=(gobject-introspection libgirepository1.0-dev python3-gi gi-docgen)
 
 gyrant_install_packages() {
   local name=$1 package

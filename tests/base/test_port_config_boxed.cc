@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,8 @@ TEST(PortConfigBoxed, ConstructedSerialRecordSerializesInTheFixedOrder)
 TEST(PortConfigBoxed, TypeOutsideTheFamilyIsRefusedWithACritical)
 {
   PTZPortConfig record = {};
-  reinterpret_cast<guint32 &>(record.type) = 7;
+  const guint32 outside_the_family = 7;
+  std::memcpy(&record.type, &outside_the_family, sizeof outside_the_family);
   gyrant_test::LogCapture log;
   EXPECT_EQ(boxed_copy(&record), nullptr);
   ptz_port_config_free(&record); // left alone: it is on the stack
