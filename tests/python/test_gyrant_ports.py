@@ -144,6 +144,80 @@ class Record(unittest.TestCase):
         self.assertEqual(len(copy.serialize() or b""), 0)
 
 
+class Protocol(unittest.TestCase):
+    """The GBytes forms of the receivers, both ends on a socket pair."""
+
+    def setUp(self):
+        import socket
+        self.sysroot = Sysroot()
+        self.addCleanup(self.sysroot.remove)
+        self.ends = socket.socketpair()
+        for end in self.ends:
+            end.setblocking(False)
+            self.addCleanup(end.close)
+        self.a, self.b = (end.fileno() for end in self.ends)
+
+    def test_data_messages_and_buffered_reads(self):
+        self.assertEqual(GyrantPorts.send_serial_data(self.a, QUERY_PAN, 1000, 1), len(QUERY_PAN))
+        payload, pending, is_config = GyrantPorts.get_serial_data_bytes(self.b, 64, 1000, 0)
+        self.assertEqual(payload.get_data(), QUERY_PAN)
+        self.assertEqual(pending, 0)
+        # Less room than the payload: the rest stays pending for the next call.
+        GyrantPorts.send_serial_data(self.a, QUERY_PAN, 1000, 1)
+        first, pending, _ = GyrantPorts.get_serial_data_bytes(self.b, 3, 1000, 0)
+        self.assertEqual((first.get_data(), pending), (QUERY_PAN[:3], 4))
+        rest, pending, _ = GyrantPorts.get_serial_data_bytes(self.b, 64, 0, pending)
+        self.assertEqual((rest.get_data(), pending), (QUERY_PAN[3:], 0))
+
+        self.assertEqual(GyrantPorts.buffered_write(self.a, b"abcdef", 1000), 6)
+        self.assertEqual(GyrantPorts.buffered_read_bytes(self.b, 4, 1000).get_data(), b"abcd")
+        self.assertEqual(GyrantPorts.read_message_data_bytes(self.b, 2, 1000, 0).get_data(), b"ef")
+        # Silence: what one attempt gave, nothing.
+        self.assertEqual(GyrantPorts.read_message_data_bytes(self.b, 2, 0, 0).get_data(), b"")
+        self.ends[0].close()
+        self.assertIsNone(GyrantPorts.buffered_read_bytes(self.b, 4, 1000))
+
+    def test_lock_response_with_early_data(self):
+        early = bytes([0xFF, 0x01, 0x00, 0x59, 0x01, 0x40, 0x9B])
+        GyrantPorts.send_serial_data(self.a, early, 1000, 0)
+        self.assertTrue(GyrantPorts.send_lock_resp(self.a, 5, 0))
+        result, data, pending, is_config = GyrantPorts.get_lock_resp_bytes(self.b, 5, 64, 0, 3)
+        self.assertEqual(result, 0)
+        self.assertEqual(data.get_data(), early)
+        self.assertFalse(is_config)
+        # Refused: no data.
+        self.assertTrue(GyrantPorts.send_lock_resp(self.a, 5, 1))
+        result, data, pending, _ = GyrantPorts.get_lock_resp_bytes(self.b, 5, 64, 0, 3)
+        self.assertEqual((result, data), (1, None))
+
+    def test_link_and_generic_requests(self):
+        self.assertEqual(GyrantPorts.send_link_req(self.a, b"0123456789"), 0)
+        result, payload = GyrantPorts.get_link_req_bytes(self.b, 10)
+        self.assertEqual((result, payload.get_data()), (0, b"0123456789"))
+        self.assertEqual(GyrantPorts.send_lock_req(self.a, 5, 1000), 0)
+        payload, message_type, lock_type = GyrantPorts.get_generic_req_bytes(self.b, 64)
+        self.assertEqual((payload.get_data(), message_type, lock_type), (b"", 2, 5))
+        GyrantPorts.send_serial_data(self.a, QUERY_PAN, 1000, 1)
+        payload, message_type, _ = GyrantPorts.get_generic_req_bytes(self.b, 64)
+        self.assertEqual((payload.get_data(), message_type), (QUERY_PAN, 1))
+        GyrantPorts.send_serial_data(self.a, QUERY_PAN, 1000, 1)
+        payload, _, _ = GyrantPorts.get_generic_req_bytes(self.b, 3)  # larger than the room
+        self.assertIsNone(payload)
+
+    def test_link_request_of_another_length(self):
+        GyrantPorts.send_link_req(self.a, b"01234")
+        result, payload = GyrantPorts.get_link_req_bytes(self.b, 10)
+        self.assertEqual((result, payload), (2, None))
+
+    def test_parameter_write_with_a_ready_name(self):
+        self.assertEqual(GyrantPorts.parhand_async_push_set_param_name("19200", "root.Serial.Ser0.BaudRate"), 0)
+        self.assertTrue(GyrantPorts.parhand_sync(10))
+        self.assertEqual(GyrantPorts.parhand_get("root.Serial.Ser0.BaudRate"), "19200")
+        self.assertEqual(GyrantPorts.settings_get_int("Serial.Ser", 0, "BaudRate", 7), (True, 19200))
+        # A name the store cannot hold.
+        self.assertEqual(GyrantPorts.parhand_async_push_set_param_name("1", "nopoint"), -1)
+
+
 class Callbacks(unittest.TestCase):
     def test_closures_run_and_are_released(self):
         port = GyrantPorts.PortDummy.new()
