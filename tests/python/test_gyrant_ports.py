@@ -127,6 +127,21 @@ class Record(unittest.TestCase):
             self.assertEqual((serial.bias, serial.termination), (True, False))
         self.assertEqual(back.serialize(), items)
 
+    def test_only_the_safe_forms_are_bound(self):
+        # Freeing and finalizing stay with GObject and the boxed type: a
+        # binding that called them would free twice.
+        self.assertNotIn("deallocate", dir(GyrantPorts.PortConfig))
+        self.assertTrue(hasattr(GyrantPorts.PortConfig, "free"))
+        for kind, name in ((GyrantPorts.PortSerial, "finalize"), (GyrantPorts.PortSerial, "dispose"),
+                           (GyrantPorts.PortClient, "finalize"), (GyrantPorts.PortCoax, "finalize"),
+                           (GyrantPorts.PortI2c, "finalize")):
+            self.assertNotIn(name, dir(kind), kind)
+        for name in ("buffered_read", "read_message_data", "get_serial_data", "get_lock_resp", "get_link_req",
+                     "get_generic_req", "hmac_sha1", "parhand_async_push_set_param"):
+            self.assertFalse(hasattr(GyrantPorts, name), name)
+            if name != "hmac_sha1":
+                self.assertTrue(hasattr(GyrantPorts, name + ("_name" if name.startswith("parhand") else "_bytes")))
+
     def test_coax_and_i2c_records(self):
         coax = GyrantPorts.PortConfig.new_coax("coaxctrl")
         # A member is a view into its record: the record must be held.
