@@ -5,6 +5,7 @@ Every wait here waits for an event (a line of output, bytes on a port) up to
 a deadline; none sleeps for a fixed time.
 """
 
+import ctypes
 import os
 import pwd
 import select
@@ -16,6 +17,13 @@ import time
 from xml.sax.saxutils import escape
 
 START_TIMEOUT_S = 10.0
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    """Runs in the child before exec: a test process that crashed before its
+    clean-up ran takes its children with it."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 class Deadline:
@@ -62,7 +70,7 @@ class Child:
     def __init__(self, argv):
         self.argv = argv
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, preexec_fn=_die_with_parent)
         self.text = {self.process.stdout: b"", self.process.stderr: b""}
 
     def _collect(self, timeout):
