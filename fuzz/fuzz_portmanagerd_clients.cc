@@ -132,6 +132,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
   settings.ptz_server_enabled = true;
   settings.max_clients = 4;
   settings.max_gap_time_ms = 5;
+  // A client that shut its sending side waits this long for its answer.
+  settings.answer_wait_ms = 20;
 
   settings.index = 0;
   settings.kind = PmdPortKind::Pty;

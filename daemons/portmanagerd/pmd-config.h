@@ -64,6 +64,10 @@ struct PmdPortSettings {
   guint max_gap_time_ms = 10000;
   guint max_clients = 16;
   guint device_stall_timeout_ms = 5000; // 0: a device is waited for forever
+  // How long a client that shut its sending side is kept for the answer to
+  // the bytes the device took from it last (not a key of the file: a
+  // harness that serves clients in process shortens it).
+  guint answer_wait_ms = 5000;
 
   // A reload restarts an index exactly when this differs: every field.
   bool operator==(const PmdPortSettings &) const = default;

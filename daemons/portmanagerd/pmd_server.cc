@@ -42,10 +42,6 @@ static_assert(PmdDevice::kQueueCapacity >= kMaxDataLength, "one largest message 
 
 constexpr guint kHandshakeTimeoutMs = 5000;
 constexpr guint kMessageTimeoutMs = 2000;
-// How long a client that shut its sending side is kept for the answer to
-// the bytes the device took from it last; another sender's bytes reaching
-// the device end it sooner.
-constexpr guint kAnswerWaitMs = 5000;
 
 } // namespace
 
@@ -279,7 +275,7 @@ void PmdServer::finish_ending(Client *client)
   }
   if (device_.last_writer() == client->id && !client->answer_wait_over) {
     if (client->answer_timer == 0)
-      client->answer_timer = g_timeout_add(kAnswerWaitMs, on_answer_wait_over, client);
+      client->answer_timer = g_timeout_add(settings_.answer_wait_ms, on_answer_wait_over, client);
     return;
   }
   g_clear_handle_id(&client->answer_timer, g_source_remove);
@@ -289,7 +285,7 @@ void PmdServer::finish_ending(Client *client)
   // the latest when the wait is over once more.
   client->state = ClientState::Closing;
   if (send_output(client) && client->state == ClientState::Closing)
-    client->answer_timer = g_timeout_add(kAnswerWaitMs, on_answer_wait_over, client);
+    client->answer_timer = g_timeout_add(settings_.answer_wait_ms, on_answer_wait_over, client);
 }
 
 gboolean PmdServer::on_answer_wait_over(gpointer user_data)
