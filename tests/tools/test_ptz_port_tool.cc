@@ -368,6 +368,34 @@ TEST_F(PtzPortTool, QueriesOverTheCoaxAndTheRemotePort)
   EXPECT_TRUE(contains(absent.err, "serve channel 5?")) << absent.err;
 }
 
+// The simulated encoder serves every client of its socket, as the encoder
+// daemon does: the port manager's coax port keeps its connection while two
+// field tools ask through their own.
+TEST_F(PtzPortTool, TwoCoaxClientsBesideThePortManagersCoaxPortAreAnswered)
+{
+  ChildProcess encoder({PTZ_SIM_PATH, "encoder", "--verbose"});
+  encoder.start();
+  ASSERT_TRUE(encoder.wait_for_out("ptz-sim: encoder with camera 1 on ")) << encoder.err();
+  sysroot_.write_file(GYRANT_PATH_PORTMANAGERD_CONF, "[Port 1]\nKind=coax\nCoaxChannel=1\n");
+  ChildProcess daemon({PMD_DAEMON_PATH, "--verbose"});
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_for_err("ptz-portmanagerd: serving ")) << daemon.err();
+  ASSERT_TRUE(encoder.wait_for_out("ptz-sim: encoder: connection 1 opened")) << encoder.out() << daemon.err();
+
+  auto moved = tool({"--coax", "1", "pelco", "pan-right", "0x20"});
+  EXPECT_EQ(moved.exit_status, 0) << moved.out << moved.err;
+  auto direct = tool({"--coax", "1", "pelco", "query-pan"});
+  EXPECT_EQ(direct.exit_status, 0) << direct.out << direct.err << encoder.out();
+  EXPECT_TRUE(contains(direct.out, "answer:  pan position 0x0140 = 3.20 degrees")) << direct.out;
+  auto managed = tool({"--client", "1", "pelco", "query-pan"});
+  EXPECT_EQ(managed.exit_status, 0) << managed.out << managed.err << daemon.err();
+  EXPECT_TRUE(contains(managed.out, "answer:  pan position 0x0140 = 3.20 degrees")) << managed.out;
+  const std::string out = encoder.out();
+  EXPECT_EQ(out.find("connection 1 closed"), std::string::npos) << "the daemon's connection stays open\n" << out;
+  EXPECT_EQ(daemon.stop(), 0) << daemon.err();
+  EXPECT_EQ(encoder.stop(), 0);
+}
+
 TEST_F(PtzPortTool, QueriesOverI2cInTheSimulatedControllersTestBed)
 {
   auto queried = bus_.run({PTZ_SIM_PATH, "i2c", "--device", "/dev/i2c-4", "--address", "0x31", "--irq", "ptz_irq_t",

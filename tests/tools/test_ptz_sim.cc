@@ -320,7 +320,7 @@ protected:
   gyrant_test::TempSysroot sysroot_;
 };
 
-TEST_F(PtzSimEncoder, ServesTheCoaxSocketOneConnectionAfterAnother)
+TEST_F(PtzSimEncoder, ServesEveryConnectionAtOnceEachAnswerToTheOneThatAsked)
 {
   ChildProcess encoder({PTZ_SIM_PATH, "encoder", "--verbose"});
   start(encoder, coax_socket());
@@ -330,22 +330,50 @@ TEST_F(PtzSimEncoder, ServesTheCoaxSocketOneConnectionAfterAnother)
 
   SocketClient first(coax_socket());
   ASSERT_TRUE(encoder.wait_for_out("ptz-sim: encoder: connection 1 opened on " + coax_socket()));
-  // The second waits in the backlog while the first talks to the camera.
   SocketClient second(coax_socket());
-  second.send(command(1, "query-pan"));
-  first.send(command(1, "set-pan", "46.6"));
+  ASSERT_TRUE(encoder.wait_for_out("ptz-sim: encoder: connection 2 opened on " + coax_socket()));
+  // Half a frame on the first connection joins nothing the second sends.
+  const std::vector<guint8> query_tilt = command(1, "query-tilt");
+  first.send({query_tilt.begin(), query_tilt.begin() + 3});
+  // The second is answered while the first stays open, and only it is.
+  second.send(command(1, "set-pan", "46.6"));
+  EXPECT_EQ(hex_of(second.ask(command(1, "query-pan"))), "FF 01 00 59 12 34 A0");
+  first.send({query_tilt.begin() + 3, query_tilt.end()});
+  EXPECT_EQ(hex_of(first.receive(pelco_d::kFrameSize)), "FF 01 00 5B 00 00 5C") << "the first gets its own answer";
+  // One camera behind the socket: what the second moved, the first sees.
   EXPECT_EQ(hex_of(first.ask(command(1, "query-pan"))), "FF 01 00 59 12 34 A0");
-  first.end();
-  EXPECT_EQ(hex_of(second.receive(pelco_d::kFrameSize)), "FF 01 00 59 12 34 A0");
+  second.end();
+  EXPECT_TRUE(encoder.wait_for_out("ptz-sim: encoder: connection 2 closed: end of stream")) << encoder.out();
+  EXPECT_EQ(hex_of(first.ask(command(1, "query-tilt"))), "FF 01 00 5B 00 00 5C") << "the first still served";
 
-  EXPECT_TRUE(encoder.wait_for_out("ptz-sim: encoder: connection 2 opened")) << encoder.out();
-  const std::string out = encoder.out();
-  EXPECT_LT(out.find("connection 1 closed: end of stream"), out.find("connection 2 opened")) << out;
   EXPECT_EQ(encoder.stop(), 0);
-  EXPECT_NE(encoder.out().find("ptz-sim: encoder with camera 1 stopped: 3 frames, 0 bad, 0 answers dropped"),
+  EXPECT_NE(encoder.out().find("ptz-sim: encoder with camera 1 stopped: 5 frames, 0 bad, 0 answers dropped"),
             std::string::npos)
       << encoder.out();
   EXPECT_NE(lstat(coax_socket().c_str(), &status), 0) << "the socket is removed";
+}
+
+// socat, a client the simulator's code has never seen, asks while another
+// connection holds the socket open.
+TEST_F(PtzSimEncoder, AnswersSocatWhileAnotherConnectionIsOpen)
+{
+  ChildProcess encoder({PTZ_SIM_PATH, "encoder", "--verbose"});
+  start(encoder, coax_socket());
+  SocketClient holder(coax_socket());
+  ASSERT_TRUE(encoder.wait_for_out("ptz-sim: encoder: connection 1 opened"));
+
+  // socat sends the query from its standard input; at its end socat shuts
+  // down its writing side and waits for the answer until the peer closes.
+  const std::string query_file = sysroot_.path("/query.bin");
+  const std::vector<guint8> query = command(1, "query-pan");
+  sysroot_.write_file("/query.bin", std::string(query.begin(), query.end()));
+  ChildProcess socat({"/bin/sh", "-c", "socat -t 5 STDIO UNIX-CONNECT:\"$1\" <\"$2\" | od -An -tx1 -v", "sh",
+                      coax_socket(), query_file});
+  socat.start();
+  EXPECT_EQ(socat.wait_exit(), 0) << socat.err();
+  EXPECT_EQ(socat.out(), " ff 01 00 59 00 00 5a\n") << socat.err() << encoder.out();
+  EXPECT_EQ(hex_of(holder.ask(command(1, "query-tilt"))), "FF 01 00 5B 00 00 5C") << "the holder still served";
+  EXPECT_EQ(encoder.stop(), 0);
 }
 
 TEST_F(PtzSimEncoder, TakesASocketPathAndEndsItsConnectionWhenStopped)
@@ -357,6 +385,9 @@ TEST_F(PtzSimEncoder, TakesASocketPathAndEndsItsConnectionWhenStopped)
   SocketClient client(path);
   EXPECT_EQ(hex_of(client.ask(command(9, "query-tilt"))), "FF 09 00 5B 00 00 64");
   EXPECT_EQ(encoder.stop(), 0);
+  EXPECT_NE(encoder.out().find("ptz-sim: encoder with camera 9 stopped: 1 frame, 0 bad, 0 answers dropped\n"),
+            std::string::npos)
+      << encoder.out();
   EXPECT_TRUE(client.sees_end());
   EXPECT_FALSE(sysroot_.exists("/tmp/coax-test.socket"));
 }
