@@ -15,11 +15,11 @@
 #include <gio/gio.h>
 
 #include <gyrant-sysroot.h>
+#include <gyrant-unix-socket.h>
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -48,6 +48,9 @@ constexpr int kExitUsage = 2;
 constexpr gint64 kParameterThreadWaitUs = 15 * G_USEC_PER_SEC;
 constexpr guint kParameterSyncSeconds = 10;
 constexpr guint kLockDataSize = 1024;
+// How long the tool waits for the port manager to close after the tool said
+// it is done.
+constexpr gint kCloseWaitMs = 1000;
 
 struct PortStatusName {
   guint status;
@@ -177,19 +180,14 @@ std::string diagnose_client_open(int index)
 {
   g_autofree gchar *base = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGER_SOCKET);
   const std::string path = std::string(base) + std::to_string(index);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path)
-    return "the socket path " + path + " is too long";
-  path.copy(address.sun_path, path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return std::string("no socket: ") + g_strerror(errno);
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-    int error = errno;
-    close(fd);
-    return "ptz-portmanagerd is not running or does not serve port " + std::to_string(index) + " (" + path + ": " +
-           g_strerror(error) + ")";
+  GyrantUnixConnectResult connected = {};
+  int fd = gyrant_unix_connect(path.c_str(), GYRANT_UNIX_CONNECT_BLOCKING, &connected);
+  if (fd < 0) {
+    if (connected.step == GYRANT_UNIX_CONNECT_PATH_TOO_LONG)
+      return "the socket path " + path + " is too long";
+    if (connected.step == GYRANT_UNIX_CONNECT_SOCKET)
+      return std::string("no socket: ") + g_strerror(connected.error);
+    return ptz_port_tool::port_manager_absent(index, path, connected.error);
   }
   // The answer's header, or none when the daemon closes without one (it is
   // full) or does not answer in time.
@@ -241,6 +239,8 @@ private:
   bool configure();
   void report_ptz_server();
   int exchange();
+  std::string lock_refusal_reason() const;
+  void finish_client_connection();
   bool read_answer(guint length, std::vector<guint8> *answer, int *result);
   int check_pelco_answer(const std::vector<guint8> &answer);
   int serve();
@@ -440,7 +440,7 @@ int Tool::exchange()
     guint8 early[kLockDataSize] = {};
     guint early_length = 0;
     if (!klass()->lock(port_, lock_type, early, sizeof early, &early_length)) {
-      result = failed("lock", "lock type " + std::to_string(lock_type) + " was not granted");
+      result = failed("lock", "lock type " + std::to_string(lock_type) + " was not granted" + lock_refusal_reason());
     } else {
       step("lock", "type " + std::to_string(lock_type) + " granted");
       if (early_length > 0)
@@ -475,6 +475,8 @@ int Tool::exchange()
     }
   }
 
+  if (options_.port == PortKind::Client)
+    finish_client_connection();
   gint closed = klass()->close(port_);
   if (closed != 0) {
     int close_result = failed("close", "the port reported " + std::to_string(closed));
@@ -482,6 +484,48 @@ int Tool::exchange()
   }
   step("close", "done");
   return result;
+}
+
+// A socket closed with bytes in it that were never read resets the
+// connection, and the port manager logs a failed connection for a run that
+// went well. So the tool says it is done (its writing side shut down), reads
+// what still comes (bytes the device sent after the answer) until the port
+// manager closes, and only then closes.
+void Tool::finish_client_connection()
+{
+  const int fd = port_->fd;
+  if (fd < 0 || shutdown(fd, SHUT_WR) != 0)
+    return;
+  const gint64 deadline = g_get_monotonic_time() + kCloseWaitMs * 1000;
+  guint8 buffer[4096];
+  for (;;) {
+    gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+    struct pollfd entry = {fd, POLLIN, 0};
+    if (left_ms <= 0 || poll(&entry, 1, static_cast<int>(left_ms)) != 1)
+      return;
+    ssize_t count = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    if (count <= 0)
+      return;
+  }
+}
+
+// A port manager refuses every lock while its device is not open: its
+// monitor's hello says whether it is, and which device it is.
+std::string Tool::lock_refusal_reason() const
+{
+  if (options_.port != PortKind::Client)
+    return "";
+  std::string why;
+  auto hello = ptz_port_tool::ask_monitor(options_.index, &why);
+  if (!hello)
+    return " (" + why + ")";
+  if (hello->fields.device_open)
+    return "";
+  return ": " + ptz_port_tool::describe_device(hello->fields) +
+         " in the port manager, which refuses every lock until it opens (its log says why it is not open; it "
+         "keeps trying)";
 }
 
 bool Tool::read_answer(guint length, std::vector<guint8> *answer, int *result)

@@ -877,12 +877,9 @@ PmdMonitor::Hello PmdServer::monitor_hello() const
   hello.holder = holder_ != nullptr ? holder_->id : 0;
   hello.lock_type = holder_lock_type_;
   hello.waiters = waiters_.size();
-  g_autofree gchar *port = g_strdup_printf("P%d kind=%s", settings_.index, pmd_port_kind_name(settings_.kind));
-  hello.description = port;
-  if (settings_.kind == PmdPortKind::Serial)
-    hello.description += " serial_index=" + std::to_string(settings_.serial_index);
-  else if (!settings_.device.empty())
-    hello.description += " device=" + settings_.device;
+  hello.settings = &settings_;
+  hello.device_open = device_.is_open();
+  hello.device_name = device_.description();
   return hello;
 }
 

@@ -313,7 +313,9 @@ TEST_F(PtzPortTool, ALockRefusedForAMissingDeviceFails)
   ASSERT_TRUE(daemon.wait_for_err("ptz-portmanagerd: serving ")) << daemon.err();
   auto result = tool({"--client", "2", "send", "FF", "01", "00", "00", "00", "00", "01"});
   EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
-  EXPECT_TRUE(contains(result.err, "ptz-port: lock failed: lock type")) << result.err;
+  EXPECT_TRUE(contains(result.err, "ptz-port: lock failed: lock type 1 was not granted: the pty device " +
+                                       sysroot_.path("/nonexistent") + " is not open in the port manager"))
+      << result.err;
   EXPECT_FALSE(contains(result.out, "write:")) << result.out;
   EXPECT_TRUE(daemon.wait_for_err("P2: the pty device " + sysroot_.path("/nonexistent") + " is not open; "))
       << daemon.err();
@@ -338,6 +340,17 @@ TEST_F(PtzPortTool, ThroughThePortManagerToTheCamera)
   EXPECT_EQ(queried.exit_status, 0) << queried.out << queried.err << daemon.err();
   EXPECT_TRUE(contains(queried.out, "lock:    type 5 granted")) << queried.out;
   EXPECT_TRUE(contains(queried.out, "answer:  pan position 0x0140 = 3.20 degrees")) << queried.out;
+
+  // Two queries and a read of one answer: the other answer is still on its
+  // way when the tool is done, and the tool's close must not make the
+  // daemon see a failed connection.
+  auto half_read = tool({"--client", "0", "send", "FF", "01", "00", "51", "00", "00", "52", "FF", "01", "00", "53",
+                         "00", "00", "54", "--read", "7"});
+  EXPECT_EQ(half_read.exit_status, 0) << half_read.out << half_read.err;
+  ASSERT_TRUE(daemon.wait_for_err("P0 client 3 (pid")) << daemon.err();
+  EXPECT_EQ(daemon.count_err("connection failed"), 0u) << daemon.err();
+  EXPECT_EQ(daemon.count_err("P0 client 3 (pid"), 1u);
+  EXPECT_TRUE(daemon.wait_for_err("): disconnected", ChildProcess::kDefaultTimeoutMs, 3)) << daemon.err();
   EXPECT_EQ(daemon.stop(), 0) << daemon.err();
 }
 
@@ -366,6 +379,25 @@ TEST_F(PtzPortTool, QueriesOverTheCoaxAndTheRemotePort)
   auto absent = tool({"--remote", "5", "pelco", "query-pan"});
   EXPECT_EQ(absent.exit_status, 1) << absent.out << absent.err;
   EXPECT_TRUE(contains(absent.err, "serve channel 5?")) << absent.err;
+}
+
+// What a remote port's failed open is blamed on: the missing bus, the
+// service missing from it, and only then the channel.
+TEST_F(PtzPortTool, AFailedRemoteOpenNamesWhatIsMissing)
+{
+  const std::string no_bus = "unix:path=" + sysroot_.path("/no-bus");
+  auto without_bus = bus_.run(
+      {"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + no_bus, PTZ_PORT_PATH, "--remote", "2", "pelco", "stop"}, 20000);
+  EXPECT_EQ(without_bus.exit_status, 1) << without_bus.out << without_bus.err;
+  EXPECT_TRUE(contains(without_bus.err, "): there is no system bus to reach the remote camera-control service on ("))
+      << without_bus.err;
+  EXPECT_FALSE(contains(without_bus.err, "channel 2?")) << without_bus.err;
+
+  auto without_service = tool({"--remote", "2", "pelco", "stop"});
+  EXPECT_EQ(without_service.exit_status, 1) << without_service.out << without_service.err;
+  EXPECT_TRUE(contains(without_service.err, "): nobody owns com.kestu.RemoteCameraControl.PTZ on "
+                                            "the system bus: is the remote camera-control service"))
+      << without_service.err;
 }
 
 // The simulated encoder serves every client of its socket, as the encoder
