@@ -237,7 +237,8 @@ private:
   bool make_port();
   void fill_record();
   bool configure();
-  void report_ptz_server();
+  bool port_manager_on_bus() const;
+  void report_ptz_server(bool manager_on_bus);
   int exchange();
   std::string lock_refusal_reason() const;
   void finish_client_connection();
@@ -355,8 +356,9 @@ bool Tool::configure()
     // The client's config is also what enables the port manager's server.
     record_.type = PTZ_PORT_CONFIG_TYPE_NONE;
     step("config", "no line settings: the port manager's port keeps its own");
+    const bool manager_on_bus = port_manager_on_bus();
     klass()->config(port_, &record_);
-    report_ptz_server();
+    report_ptz_server(manager_on_bus);
     return true;
   }
 
@@ -369,9 +371,10 @@ bool Tool::configure()
   if (PTZ_IS_PORT_SERIAL(port_))
     PTZ_PORT_SERIAL(port_)->data_bits = 0;
   step("config", describe_record(record_.serial) + (client ? " (sent to the port manager with the connection)" : ""));
+  const bool manager_on_bus = client && port_manager_on_bus();
   klass()->config(port_, &record_);
   if (client)
-    report_ptz_server();
+    report_ptz_server(manager_on_bus);
   if (!PTZ_IS_PORT_SERIAL(port_))
     return true;
 
@@ -389,11 +392,36 @@ bool Tool::configure()
   return true;
 }
 
+// Whether the port manager's name of the index has an owner on the system
+// bus now, just before the client's config asks it to enable its server.
+bool Tool::port_manager_on_bus() const
+{
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (bus == nullptr)
+    return false;
+  g_autofree gchar *name = g_strdup_printf(PTZ_PORT_CLIENT_MANAGER_BUS_NAME_FORMAT, options_.index);
+  g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  return owner != nullptr;
+}
+
 // The client's config asks the daemon over D-Bus to enable its PTZ server;
-// the step says what came of it rather than what was asked.
-void Tool::report_ptz_server()
+// the step says what came of it rather than what was asked. A daemon that
+// was not on the bus when the tool asked did not hear the request, even if
+// its server is enabled by the time the tool looks.
+void Tool::report_ptz_server(bool manager_on_bus)
 {
   ServerState server = ptz_server_state(options_.index);
+  if (!manager_on_bus && server.kind != ServerState::Kind::NoBus) {
+    g_autofree gchar *name = g_strdup_printf(PTZ_PORT_CLIENT_MANAGER_BUS_NAME_FORMAT, options_.index);
+    std::string now = server.kind == ServerState::Kind::Enabled    ? "; it is enabled now, by its configuration"
+                      : server.kind == ServerState::Kind::Disabled ? "; it is disabled"
+                                                                   : "";
+    step("config", std::string("the port manager's PTZ server was not asked: nobody owned ") + name +
+                       " on the system bus when the tool asked" + now);
+    return;
+  }
   switch (server.kind) {
   case ServerState::Kind::Enabled:
     step("config", "the port manager's PTZ server is enabled");

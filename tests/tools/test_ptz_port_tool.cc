@@ -243,7 +243,8 @@ const RefusalCase kRefusals[] = {
     {"full", "MaxClients=1\nPtzServerEnabled=true\n", true, true, true, "the port manager's PTZ server is enabled",
      "ptz-portmanagerd runs but closed the connection without an answer: it is full (MaxClients)"},
     {"disabled and the daemon off the bus", "PtzServerEnabled=false\n", false, true, false,
-     "the port manager's PTZ server could not be enabled: ",
+     "the port manager's PTZ server was not asked: nobody owned com.kestu.PTZ.Port.P0.Manager on the system bus "
+     "when the tool asked\n",
      "the PTZ server of port 0 is disabled, and the daemon could not be reached on the system bus to enable it"},
     {"disabled and the tool off the bus", "PtzServerEnabled=false\n", true, false, false,
      "the port manager's PTZ server could not be enabled: no system bus",
