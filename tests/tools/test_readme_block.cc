@@ -16,6 +16,8 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -161,6 +163,88 @@ TEST_F(ReadmeBlock, WorksPastedWholeEveryTimeAndLeavesNothingBehind)
     EXPECT_EQ(name, nullptr) << "left in TMPDIR: " << name;
     EXPECT_TRUE(gyrant_test::wait_until([this] { return processes_below(temporary_).empty(); }))
         << processes_below(temporary_).size() << " processes of the block still run";
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The label table of the README: "| `portmanagerd` | ... |" rows.
+std::vector<std::string> readme_labels()
+{
+  std::ifstream readme(GYRANT_SOURCE_DIR "/README.md");
+  std::vector<std::string> labels;
+  std::string line;
+  bool in_table = false;
+  while (std::getline(readme, line)) {
+    if (line == "| Label | Part |") {
+      in_table = true;
+      continue;
+    }
+    if (in_table && line.rfind("| `", 0) != 0) {
+      if (line.rfind("|---", 0) == 0)
+        continue;
+      break;
+    }
+    if (in_table) {
+      const size_t end = line.find('`', 3);
+      labels.push_back(line.substr(3, end - 3));
+    }
+  }
+  return labels;
+}
+
+// How many tests ctest lists in the build tree for the label.
+int tests_labelled(const std::string &label)
+{
+  ChildProcess ctest({GYRANT_CTEST_COMMAND, "--test-dir", GYRANT_BUILD_DIR, "-N", "-L", "^" + label + "$"});
+  ctest.start();
+  if (ctest.wait_exit(60000) != std::optional<int>(0))
+    return -1;
+  const std::string out = ctest.out();
+  const size_t at = out.find("Total Tests: ");
+  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 13);
+}
+
+// Each folder of tests/ with tests is one label, the README's table names
+// every one of them, and each label finds its folder's tests.
+TEST(ReadmeLabels, EveryTestFolderIsALabelTheTableNames)
+{
+  const std::vector<std::string> table = readme_labels();
+  ASSERT_FALSE(table.empty()) << "no label table in README.md";
+  g_autoptr(GDir) tests = g_dir_open(GYRANT_SOURCE_DIR "/tests", 0, nullptr);
+  ASSERT_NE(tests, nullptr);
+  std::vector<std::string> folders;
+  while (const char *name = g_dir_read_name(tests)) {
+    const std::string lists = std::string(GYRANT_SOURCE_DIR "/tests/") + name + "/CMakeLists.txt";
+    if (std::string(name) != "fixtures" && g_file_test(lists.c_str(), G_FILE_TEST_EXISTS))
+      folders.push_back(name);
+  }
+  for (const std::string &folder : folders) {
+    const int count = tests_labelled(folder);
+    ASSERT_GE(count, 0) << folder;
+    const bool listed = std::find(table.begin(), table.end(), folder) != table.end();
+    EXPECT_EQ(listed, count > 0) << folder << ": " << count << " tests";
+  }
+  for (const std::string &label : table)
+    EXPECT_NE(std::find(folders.begin(), folders.end(), label), folders.end()) << label << " is no folder";
+}
+
+// A job count that is not one is refused before anything is built.
+TEST(ScriptsTest, RefusesAJobCountThatIsNotOne)
+{
+  for (const char *jobs : {"0", "x", "-2", "3 4"}) {
+    // Were the count taken, the build would go to a folder of its own.
+    ChildProcess script({"/usr/bin/env", std::string("GYRANT_JOBS=") + jobs,
+                         std::string("BUILD_DIR=") + g_get_tmp_dir() + "/gyrant-never-built", "bash",
+                         GYRANT_SOURCE_DIR "/scripts/test", "-R", "NoTestIsNamedSo"});
+    script.start();
+    EXPECT_EQ(script.wait_exit(), std::optional<int>(2)) << jobs;
+    EXPECT_NE(
+        script.err().find(std::string("scripts/test: GYRANT_JOBS=") + jobs + " is not a number of jobs from 1 up"),
+        std::string::npos)
+        << script.err();
   }
 }
 
