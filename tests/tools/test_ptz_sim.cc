@@ -21,6 +21,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "tools_test_support.h"
 
@@ -251,6 +253,80 @@ TEST(PtzSimUsage, RefusesWhatItDoesNotKnowWithStatus2)
       shown += argument + " ";
     EXPECT_EQ(process.wait_exit(), 2) << shown;
     EXPECT_NE(process.err().find("usage: ptz-sim camera --link PATH"), std::string::npos) << shown << process.err();
+  }
+}
+
+// The options of each peer, from its usage line in --help: "--link", ...
+std::map<std::string, std::vector<std::string>> peer_options(const std::string &help)
+{
+  std::map<std::string, std::vector<std::string>> options;
+  std::istringstream lines(help);
+  std::string line;
+  while (std::getline(lines, line) && !line.empty()) {
+    std::istringstream words(line);
+    std::string word;
+    std::string peer;
+    while (words >> word) {
+      if (word == "usage:" || word == "ptz-sim")
+        continue;
+      if (peer.empty()) {
+        peer = word;
+        continue;
+      }
+      const size_t at = word.find("--");
+      if (at == std::string::npos || word.size() < at + 3)
+        continue;
+      std::string option = word.substr(at);
+      option = option.substr(0, option.find_first_of("] "));
+      options[peer].push_back(option);
+    }
+  }
+  return options;
+}
+
+// --help describes every peer and each of its options, ptz-sim PEER --help
+// that peer, and the manual page every option and every --reply value.
+TEST(PtzSimHelp, DescribesEveryPeerAndOptionAndThePageDoesToo)
+{
+  gyrant_test::ChildProcess help({PTZ_SIM_PATH, "--help"});
+  help.start();
+  ASSERT_EQ(help.wait_exit(), std::optional<int>(0));
+  const std::string text = help.out();
+  const auto options = peer_options(text);
+  ASSERT_EQ(options.size(), 4u) << text;
+  g_autofree gchar *page_text = nullptr;
+  ASSERT_TRUE(g_file_get_contents(GYRANT_SOURCE_DIR "/data/man/ptz-sim.1", &page_text, nullptr, nullptr));
+  const std::string page = page_text;
+  for (const auto &[peer, peer_options] : options) {
+    gyrant_test::ChildProcess one({PTZ_SIM_PATH, peer, "--help"});
+    one.start();
+    ASSERT_EQ(one.wait_exit(), std::optional<int>(0)) << peer;
+    const std::string own = one.out();
+    EXPECT_NE(own.find("ptz-sim " + peer + " "), std::string::npos) << own;
+    EXPECT_NE(text.find(own), std::string::npos) << "--help holds " << peer << "'s help\n" << own;
+    g_autofree gchar *section = g_ascii_strup(peer.c_str(), -1);
+    EXPECT_NE(page.find(std::string(".SH ") + section + "\n"), std::string::npos) << peer;
+    for (const std::string &option : peer_options) {
+      // An option's line: two spaces, the option; the common ones (in every
+      // usage) are described once, after the peers.
+      const std::string described = "\n  " + option + " ";
+      const std::string alone = "\n  " + option + "\n";
+      const bool own_line = own.find(described) != std::string::npos || own.find(alone) != std::string::npos;
+      const size_t common_at = text.rfind(described);
+      const bool common = common_at != std::string::npos && common_at > text.rfind("\nptz-sim i2c");
+      EXPECT_TRUE(own_line || common) << peer << " " << option << " is not described:\n" << text;
+      // The page spells a dash as \-.
+      std::string escaped;
+      for (char c : option)
+        escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_TRUE(page.find(".BI " + escaped + " ") != std::string::npos ||
+                  page.find(".B " + escaped + "\n") != std::string::npos)
+          << option << " is not on the page";
+    }
+  }
+  for (const char *reply : {"socket", "wrong-type", "none", "long-path"}) {
+    EXPECT_NE(text.find(std::string("\n                 ") + reply + " "), std::string::npos) << reply << "\n" << text;
+    EXPECT_NE(page.find(std::string(".B ") + reply + "\n"), std::string::npos) << reply;
   }
 }
 
