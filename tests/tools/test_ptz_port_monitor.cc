@@ -441,6 +441,25 @@ TEST_F(PtzPortMonitor, StatusShowsTheLineTheStoredSettingsAndTheLock)
   EXPECT_EQ(daemon_.stop(), 0);
 }
 
+// status finds the port that owns a serial line with the daemon's own
+// reader: a file the daemon refuses names no port.
+TEST_F(PtzPortMonitor, StatusReadsTheDaemonsFileAsTheDaemonDoes)
+{
+  sysroot_.write_file(GYRANT_PATH_PORTMANAGERD_CONF, "[Port 07]\nKind=serial\nSerialIndex=0\n");
+  auto refused = tool({"--serial", "0", "status"});
+  EXPECT_EQ(refused.exit_status, 0) << refused.out << refused.err;
+  EXPECT_TRUE(contains(refused.out, "lock:      unknown: " + sysroot_.path(GYRANT_PATH_PORTMANAGERD_CONF) +
+                                        " cannot be read (the lines above say why)"))
+      << refused.out;
+  EXPECT_FALSE(contains(refused.out, "port manager port 7")) << refused.out;
+
+  sysroot_.write_file(GYRANT_PATH_PORTMANAGERD_CONF, "[Port 1]\nKind=echo\n\n[Port 6]\nKind=serial\nSerialIndex=0\n");
+  auto found = tool({"--serial", "0", "status"});
+  EXPECT_TRUE(contains(found.out, "lock:      port manager port 6: ptz-portmanagerd is not running or does not "
+                                  "serve port 6"))
+      << found.out;
+}
+
 // With no daemon, monitor, status and open give one diagnosis.
 TEST_F(PtzPortMonitor, WithNothingRunningMonitorStatusAndOpenSayTheSame)
 {
