@@ -282,10 +282,25 @@ std::vector<std::string> MonitorFormatter::finish()
 
 namespace {
 
+// Stopped: by a signal; Closed: the connection ended without an ending
+// record; Ending: after one.
 enum class MonitorEnd { Stopped, Closed, Ending, Failed };
 
+// A hello marked full: says so; true.
+bool refused_as_full(const PmdMonitorRecord &record)
+{
+  PmdHello fields;
+  if (record.kind != PmdMonitorKind::Hello || !pmd_monitor_wire::decode_hello(record.payload, &fields) || !fields.full)
+    return false;
+  std::fprintf(stderr,
+               "ptz-port: monitor failed: the monitors of port manager port %s are full: %u are connected "
+               "already, the most it serves (ptz-port status needs no place)\n",
+               fields.index ? std::to_string(*fields.index).c_str() : "?", *fields.full);
+  return true;
+}
+
 // Prints the records of one connection to the monitor until it ends.
-MonitorEnd watch(int fd, MonitorFormatter *formatter, std::vector<guint8> *input, const std::string &path)
+MonitorEnd watch(int fd, MonitorFormatter *formatter, std::vector<guint8> *input)
 {
   guint8 buffer[16384];
   bool ending = false;
@@ -306,7 +321,6 @@ MonitorEnd watch(int fd, MonitorFormatter *formatter, std::vector<guint8> *input
         std::printf("%s\n", line.c_str());
       if (ending)
         return MonitorEnd::Ending;
-      std::fprintf(stderr, "ptz-port: monitor failed: the port manager closed %s (its log says why)\n", path.c_str());
       return MonitorEnd::Closed;
     }
     input->insert(input->end(), buffer, buffer + count);
@@ -317,15 +331,8 @@ MonitorEnd watch(int fd, MonitorFormatter *formatter, std::vector<guint8> *input
       for (const std::string &line : formatter->feed(record))
         std::printf("%s\n", line.c_str());
       ending = ending || record.kind == PmdMonitorKind::Ending;
-      PmdHello fields;
-      if (record.kind == PmdMonitorKind::Hello && pmd_monitor_wire::decode_hello(record.payload, &fields) &&
-          fields.full) {
-        std::fprintf(stderr,
-                     "ptz-port: monitor failed: the monitors of port manager port %s are full: %u are connected "
-                     "already, the most it serves (ptz-port status needs no place)\n",
-                     fields.index ? std::to_string(*fields.index).c_str() : "?", *fields.full);
+      if (refused_as_full(record))
         return MonitorEnd::Failed;
-      }
     }
     input->erase(input->begin(), input->begin() + static_cast<std::ptrdiff_t>(offset));
   }
@@ -363,26 +370,43 @@ int run_monitor(const Options &options)
   std::vector<guint8> input;
   int status = 0;
   for (;;) {
-    MonitorEnd end = watch(fd, &formatter, &input, path);
+    MonitorEnd end = watch(fd, &formatter, &input);
     close(fd);
     fd = -1;
+    if (end == MonitorEnd::Closed)
+      std::fprintf(stderr, "ptz-port: monitor failed: the port manager closed %s (its log says why)\n", path.c_str());
     if (end != MonitorEnd::Ending) {
       status = end == MonitorEnd::Stopped ? 0 : 1;
       break;
     }
     // The index ended: a reload that restarted it brings its monitor
-    // socket back at once; follow it there.
+    // socket back at once; follow it there, once its hello says it serves.
     input.clear();
-    fd = connect_until(path, g_get_monotonic_time() + kFollowUs);
+    const gint64 deadline = g_get_monotonic_time() + kFollowUs;
+    fd = connect_until(path, deadline);
+    PmdMonitorRecord hello;
+    int error = errno;
+    if (fd >= 0 && !read_record(fd, &input, &hello, deadline)) {
+      close(fd);
+      fd = -1;
+      error = ECONNRESET;
+    }
     if (fd < 0) {
       if (stop_requested)
         break;
+      errno = error;
       std::fprintf(stderr, "ptz-port: monitor failed: port manager port %d ended: %s\n", options.index,
                    port_manager_absent(options.index, path, errno).c_str());
       status = 1;
       break;
     }
     std::printf("monitor: port manager port %d was restarted (a reload changed it); following it\n", options.index);
+    for (const std::string &line : formatter.feed(hello))
+      std::printf("%s\n", line.c_str());
+    if (refused_as_full(hello)) {
+      status = 1;
+      break;
+    }
   }
   if (stop_requested) {
     for (const std::string &line : formatter.finish())

@@ -22,6 +22,10 @@ PmdMonitor::PmdMonitor(gint index, HelloSource hello) : index_(index), hello_(st
 
 PmdMonitor::~PmdMonitor()
 {
+  // The socket goes first: a monitor told of the end that connects again
+  // reaches the index's next socket, or none, never this one's backlog.
+  pmd_watch_clear(&listener_source_);
+  pmd_listener_close(&listener_);
   PmdMonitorRecord ending;
   ending.kind = PmdMonitorKind::Ending;
   ending.time_us = g_get_real_time();
@@ -34,8 +38,6 @@ PmdMonitor::~PmdMonitor()
     close(watcher->fd);
   }
   watchers_.clear();
-  pmd_watch_clear(&listener_source_);
-  pmd_listener_close(&listener_);
 }
 
 gboolean PmdMonitor::start(const char *group)

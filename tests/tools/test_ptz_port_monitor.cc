@@ -325,7 +325,7 @@ TEST_F(PtzPortMonitor, RawShowsBytesOnlyAndAStoppedDaemonEndsIt)
   EXPECT_TRUE(contains(monitor.out(), "the port manager ends this port")) << monitor.out();
   EXPECT_TRUE(contains(monitor.err(), "ptz-port: monitor failed: port manager port 0 ended: ptz-portmanagerd is not "
                                       "running or does not serve port 0"))
-      << monitor.err();
+      << monitor.err() << monitor.out() << daemon_.err();
 }
 
 // A reload that restarts the index ends its monitor connection; the
