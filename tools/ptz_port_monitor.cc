@@ -299,20 +299,24 @@ bool refused_as_full(const PmdMonitorRecord &record)
   return true;
 }
 
-// Prints the records of one connection to the monitor until it ends.
+// Prints the records of one connection to the monitor until it ends. A stop
+// still prints what had arrived by then.
 MonitorEnd watch(int fd, MonitorFormatter *formatter, std::vector<guint8> *input)
 {
   guint8 buffer[16384];
   bool ending = false;
-  while (!stop_requested) {
+  for (;;) {
+    const bool stopping = stop_requested;
     struct pollfd entry = {fd, POLLIN, 0};
-    int ready = poll(&entry, 1, -1);
+    int ready = poll(&entry, 1, stopping ? 0 : -1);
     if (ready < 0) {
       if (errno == EINTR)
         continue;
       std::fprintf(stderr, "ptz-port: monitor failed: %s\n", g_strerror(errno));
       return MonitorEnd::Failed;
     }
+    if (ready == 0)
+      return MonitorEnd::Stopped;
     ssize_t count = recv(fd, buffer, sizeof(buffer), 0);
     if (count < 0 && errno == EINTR)
       continue;
@@ -336,7 +340,6 @@ MonitorEnd watch(int fd, MonitorFormatter *formatter, std::vector<guint8> *input
     }
     input->erase(input->begin(), input->begin() + static_cast<std::ptrdiff_t>(offset));
   }
-  return MonitorEnd::Stopped;
 }
 
 // A connection to the monitor socket at path, retried until the deadline

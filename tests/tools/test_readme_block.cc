@@ -148,6 +148,9 @@ TEST_F(ReadmeBlock, WorksPastedWholeEveryTimeAndLeavesNothingBehind)
     EXPECT_TRUE(contains(out, "answer:  pan position 0x0000 = 0.00 degrees")) << out << err;
     EXPECT_TRUE(contains(out, "config:  the port manager's PTZ server is enabled")) << out;
     EXPECT_TRUE(contains(out, "monitoring P0 kind=pty")) << out;
+    EXPECT_TRUE(contains(out, "client 1 -> FF 01 00 51 00 00 52  camera 1: query-pan, checksum ok")) << out;
+    EXPECT_TRUE(contains(out, "client 1 lock released (type 1)")) << out;
+    EXPECT_TRUE(contains(out, "monitor: ended")) << out;
     EXPECT_TRUE(contains(out, "port manager port 0: P0 kind=pty")) << out;
     EXPECT_FALSE(contains(err, "Failed to enable PTZServer")) << err;
     EXPECT_FALSE(contains(err, "ptz-port: ")) << "the tool said nothing went wrong\n" << err;
