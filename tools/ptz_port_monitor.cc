@@ -146,8 +146,10 @@ std::optional<MonitorHello> ask_monitor(gint index, std::string *why)
 
 std::string describe_port(const PmdHello &hello)
 {
-  std::string text = "P" + (hello.index ? std::to_string(*hello.index) : std::string("?")) +
-                     " kind=" + (hello.kind.empty() ? std::string("?") : hello.kind);
+  std::string text = "P";
+  text += hello.index ? std::to_string(*hello.index) : "?";
+  text += " kind=";
+  text += hello.kind.empty() ? "?" : hello.kind;
   if (hello.serial_index)
     text += " serial_index=" + std::to_string(*hello.serial_index);
   if (hello.channel)
