@@ -492,10 +492,11 @@ Commands:
                     device and what comes back, with the client and a timestamp,
                     one line per Pelco-D frame with its checksum checked, and the
                     lock grants and releases; --raw shows the bytes only. Ctrl-C
-                    ends it
+                    ends it; an index a reload restarts is followed
   status            what the line runs now, read from the tty (speed, framing,
                     flow control, RS-485), what is stored for it, and, through
-                    the port manager, who holds the lock
+                    the port manager, who holds the lock; with --client N the
+                    port's kind, channel or serial index and its device
 
 Pelco-D commands (numbers decimal or 0x-hexadecimal):
 )";
