@@ -162,7 +162,7 @@ std::optional<gint> manager_index_of_serial(gint index, std::string *why)
   }
   PmdConfig config;
   if (!pmd_config_load(path, &config)) {
-    *why = std::string("unknown: ") + path + " cannot be read (the lines above say why)";
+    *why = std::string("unknown: ") + path + " cannot be read (the lines on standard error say why)";
     return std::nullopt;
   }
   for (const PmdPortSettings &port : config.ports)

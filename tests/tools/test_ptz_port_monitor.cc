@@ -449,7 +449,7 @@ TEST_F(PtzPortMonitor, StatusReadsTheDaemonsFileAsTheDaemonDoes)
   auto refused = tool({"--serial", "0", "status"});
   EXPECT_EQ(refused.exit_status, 0) << refused.out << refused.err;
   EXPECT_TRUE(contains(refused.out, "lock:      unknown: " + sysroot_.path(GYRANT_PATH_PORTMANAGERD_CONF) +
-                                        " cannot be read (the lines above say why)"))
+                                        " cannot be read (the lines on standard error say why)"))
       << refused.out;
   EXPECT_FALSE(contains(refused.out, "port manager port 7")) << refused.out;
 
