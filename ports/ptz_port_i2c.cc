@@ -239,7 +239,7 @@ extern "C" {
 gint ptz_port_i2c_open_device(PTZPortI2c *port)
 {
   constexpr char kFunction[] = "ptz_port_i2c_open_device";
-  gint fd = port->device != nullptr ? open(port->device, O_RDWR | O_NOCTTY) : -1;
+  gint fd = port->device != nullptr ? open(port->device, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
   if (fd < 0) {
     gyrant_log(LOG_ERR, "%s: Could not open i2c socket!", kFunction);
     return -1;

@@ -41,7 +41,21 @@ constexpr const char kCameraHelp[] = "A Pelco-D camera on a serial line: a pseud
                                      "linked at PATH, for a serial_port.conf Device or a pty port of the daemon.\n"
                                      "A link left by a run that died is replaced; a live camera's link or any\n"
                                      "other file at PATH is refused.\n"
-                                     "  --link PATH    where the link to the terminal goes (required)\n";
+                                     "  --link PATH    where the link to the terminal goes (required)\n"
+                                     "Each answer goes out at the pace of the line's speed and framing as the\n"
+                                     "port set them; on request the camera plays a long cable and a busy camera,\n"
+                                     "every fault drawn from one seeded generator, so that a run repeats.\n"
+                                     "  --full-speed   no pacing: every answer goes out at once\n"
+                                     "  --noise RATE   one byte in RATE of the answers is garbled (2 or more;\n"
+                                     "                 0, the default, for none)\n"
+                                     "  --drop RATE    one byte in RATE is lost\n"
+                                     "  --delay MS     each answer starts MS milliseconds late (at most 60000)\n"
+                                     "  --silent-after N\n"
+                                     "                 the camera takes every command but answers only the\n"
+                                     "                 first N\n"
+                                     "  --babble       now and then (every 200 to 600 ms) 1 to 4 bytes nobody\n"
+                                     "                 asked for\n"
+                                     "  --seed N       the seed of the faults' generator, default 1\n";
 
 constexpr const char kEncoderHelp[] = "The encoder daemon with a camera on its coax line: a Unix stream socket\n"
                                       "that takes raw PTZ bytes and gives the camera's answers back. Every\n"
@@ -83,7 +97,10 @@ constexpr const char kI2cHelp[] = "A PTZ controller behind an emulated i2c-dev n
 
 // The dispatch of the command line: a new peer is one more line.
 constexpr Peer kPeers[] = {
-    {"camera", "--link PATH [--address N] [--verbose]", kCameraHelp, run_camera},
+    {"camera",
+     "--link PATH [--address N] [--full-speed] [--noise RATE] [--drop RATE] [--delay MS] [--silent-after N] "
+     "[--babble] [--seed N] [--verbose]",
+     kCameraHelp, run_camera},
     {"encoder", "[--socket PATH] [--address N] [--verbose]", kEncoderHelp, run_encoder},
     {"remote", "--channels N[,N...] [--address N] [--reply socket|wrong-type|none|long-path] [--verbose]", kRemoteHelp,
      run_remote},

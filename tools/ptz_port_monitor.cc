@@ -12,10 +12,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <gyrant-unix-socket.h>
 
 #include "pelco-d.h"
+#include "ptz-port-capture.h"
 
 namespace ptz_port_tool {
 
@@ -65,6 +67,12 @@ std::string frame_line(const guint8 *frame)
     return hex(frame, pelco_d::kFrameSize) + detail;
   }
   return hex(frame, pelco_d::kFrameSize) + "  not a Pelco-D frame (" + pelco_d::decode_result_name(result) + ")";
+}
+
+bool frame_checks_out(const guint8 *frame)
+{
+  pelco_d::Message message;
+  return pelco_d::decode(frame, pelco_d::kFrameSize, &message) == pelco_d::DecodeResult::Ok;
 }
 
 // Sends the signal's stop to the poll below instead of ending the process,
@@ -206,6 +214,19 @@ void MonitorFormatter::take_frames(PmdMonitorKind direction, Pending *pending, b
       offset = bytes.size();
       break;
     }
+    // A frame whose checksum fails and that holds another sync byte lost or
+    // garbled bytes on the line: what comes before that sync is shown as
+    // bytes, and the next frame is looked for from there.
+    gsize resync = 0;
+    if (!frame_checks_out(bytes.data() + offset))
+      for (gsize at = 1; at < pelco_d::kFrameSize && resync == 0; at++)
+        if (bytes[offset + at] == kPelcoSync)
+          resync = at;
+    if (resync != 0) {
+      lines->push_back(prefix + hex(bytes.data() + offset, resync) + "  not Pelco-D (a broken frame)");
+      offset += resync;
+      continue;
+    }
     lines->push_back(prefix + frame_line(bytes.data() + offset));
     offset += pelco_d::kFrameSize;
   }
@@ -256,6 +277,10 @@ std::vector<std::string> MonitorFormatter::feed(const PmdMonitorRecord &record)
     lines.push_back(time + " " + who(record.client) + " -> " + hex(record.payload.data(), record.payload.size()) +
                     "  DROPPED: the device is not open");
     return lines;
+  case PmdMonitorKind::Unclaimed:
+    lines.push_back(time + " " + who(record.client) + " <- " + hex(record.payload.data(), record.payload.size()) +
+                    "  UNCLAIMED: no client to give them to");
+    return lines;
   case PmdMonitorKind::LockGranted:
   case PmdMonitorKind::LockReleased:
     lines.push_back(time + " " + who(record.client) + " lock " +
@@ -288,6 +313,31 @@ namespace {
 // record; Ending: after one.
 enum class MonitorEnd { Stopped, Closed, Ending, Failed };
 
+// Where the records go: the lines, and the capture file when one is kept.
+struct MonitorView {
+  MonitorFormatter formatter;
+  CaptureWriter *capture = nullptr;
+  FILE *lines_out = stdout;
+  gint index = 0;
+
+  // False when the capture could not be written (said so).
+  bool show(const PmdMonitorRecord &record)
+  {
+    if (capture != nullptr && !capture->write(index, record)) {
+      std::fprintf(stderr, "ptz-port: monitor failed: %s\n", capture->error().c_str());
+      return false;
+    }
+    for (const std::string &line : formatter.feed(record))
+      std::fprintf(lines_out, "%s\n", line.c_str());
+    return true;
+  }
+  void finish()
+  {
+    for (const std::string &line : formatter.finish())
+      std::fprintf(lines_out, "%s\n", line.c_str());
+  }
+};
+
 // A hello marked full: says so; true.
 bool refused_as_full(const PmdMonitorRecord &record)
 {
@@ -301,9 +351,9 @@ bool refused_as_full(const PmdMonitorRecord &record)
   return true;
 }
 
-// Prints the records of one connection to the monitor until it ends. A stop
-// still prints what had arrived by then.
-MonitorEnd watch(int fd, MonitorFormatter *formatter, std::vector<guint8> *input)
+// Shows the records of one connection to the monitor until it ends. A stop
+// still shows what had arrived by then.
+MonitorEnd watch(int fd, MonitorView *view, std::vector<guint8> *input)
 {
   guint8 buffer[16384];
   bool ending = false;
@@ -323,19 +373,16 @@ MonitorEnd watch(int fd, MonitorFormatter *formatter, std::vector<guint8> *input
     if (count < 0 && errno == EINTR)
       continue;
     if (count <= 0) {
-      for (const std::string &line : formatter->finish())
-        std::printf("%s\n", line.c_str());
-      if (ending)
-        return MonitorEnd::Ending;
-      return MonitorEnd::Closed;
+      view->finish();
+      return ending ? MonitorEnd::Ending : MonitorEnd::Closed;
     }
     input->insert(input->end(), buffer, buffer + count);
     gsize offset = 0;
     PmdMonitorRecord record;
     while (gsize used = pmd_monitor_wire::decode(input->data() + offset, input->size() - offset, &record)) {
       offset += used;
-      for (const std::string &line : formatter->feed(record))
-        std::printf("%s\n", line.c_str());
+      if (!view->show(record))
+        return MonitorEnd::Failed;
       ending = ending || record.kind == PmdMonitorKind::Ending;
       if (refused_as_full(record))
         return MonitorEnd::Failed;
@@ -370,12 +417,24 @@ int run_monitor(const Options &options)
                      : port_manager_absent(options.index, path, connected.error).c_str());
     return 1;
   }
+  std::unique_ptr<CaptureWriter> capture;
+  if (!options.capture_path.empty()) {
+    std::string error;
+    capture = CaptureWriter::open(options.capture_path, &error);
+    if (!capture) {
+      std::fprintf(stderr, "ptz-port: monitor failed: %s\n", error.c_str());
+      close(fd);
+      return 1;
+    }
+  }
+  MonitorView view{MonitorFormatter(options.raw), capture.get(),
+                   // With the capture on standard output the lines give way to it.
+                   options.capture_path == "-" ? stderr : stdout, options.index};
   catch_stop_signals();
-  MonitorFormatter formatter(options.raw);
   std::vector<guint8> input;
   int status = 0;
   for (;;) {
-    MonitorEnd end = watch(fd, &formatter, &input);
+    MonitorEnd end = watch(fd, &view, &input);
     close(fd);
     fd = -1;
     if (end == MonitorEnd::Closed)
@@ -399,24 +458,21 @@ int run_monitor(const Options &options)
     if (fd < 0) {
       if (stop_requested)
         break;
-      errno = error;
       std::fprintf(stderr, "ptz-port: monitor failed: port manager port %d ended: %s\n", options.index,
-                   port_manager_absent(options.index, path, errno).c_str());
+                   port_manager_absent(options.index, path, error).c_str());
       status = 1;
       break;
     }
-    std::printf("monitor: port manager port %d was restarted (a reload changed it); following it\n", options.index);
-    for (const std::string &line : formatter.feed(hello))
-      std::printf("%s\n", line.c_str());
-    if (refused_as_full(hello)) {
+    std::fprintf(view.lines_out, "monitor: port manager port %d was restarted (a reload changed it); following it\n",
+                 options.index);
+    if (!view.show(hello) || refused_as_full(hello)) {
       status = 1;
       break;
     }
   }
   if (stop_requested) {
-    for (const std::string &line : formatter.finish())
-      std::printf("%s\n", line.c_str());
-    std::printf("monitor: ended\n");
+    view.finish();
+    std::fprintf(view.lines_out, "monitor: ended\n");
   }
   if (fd >= 0)
     close(fd);

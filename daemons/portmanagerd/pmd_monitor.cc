@@ -90,10 +90,7 @@ PmdMonitorRecord PmdMonitor::hello_record(std::vector<guint8> *payload, std::opt
 
 void PmdMonitor::accept_watchers()
 {
-  for (;;) {
-    int fd = pmd_listener_accept(&listener_);
-    if (fd < 0)
-      return;
+  pmd_listener_accept_batch(&listener_, [this](int fd, bool logged) {
     // Read-only: a monitor's writes fail from now on, and no input wakes
     // the loop.
     shutdown(fd, SHUT_RD);
@@ -102,32 +99,35 @@ void PmdMonitor::accept_watchers()
     pmd_peer_credentials(fd, &pid, &uid);
     std::vector<guint8> payload;
     if (watchers_.size() >= kPmdMonitorMaxWatchers) {
-      gyrant_log(LOG_WARNING, "%s: P%d: %u monitors connected already; refusing pid %d uid %d after the hello",
-                 "pmd_monitor_accept", index_, kPmdMonitorMaxWatchers, static_cast<int>(pid), static_cast<int>(uid));
+      if (logged)
+        gyrant_log(LOG_WARNING, "%s: P%d: %u monitors connected already; refusing pid %d uid %d after the hello",
+                   "pmd_monitor_accept", index_, kPmdMonitorMaxWatchers, static_cast<int>(pid), static_cast<int>(uid));
       // The hello of a fresh connection fits its socket's buffer.
       std::vector<guint8> bytes;
       PmdMonitorRecord header = hello_record(&payload, static_cast<guint32>(watchers_.size()));
       pmd_monitor_wire::encode(header, payload.data(), payload.size(), &bytes);
-      if (send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+      if (send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && logged)
         gyrant_log(LOG_INFO, "%s: P%d: the hello of a refused monitor was not sent: %s", "pmd_monitor_accept", index_,
                    g_strerror(errno));
       close(fd);
-      continue;
+      return;
     }
     auto watcher = std::make_unique<Watcher>();
     watcher->monitor = this;
     watcher->id = next_id_++;
     watcher->fd = fd;
+    watcher->logged = logged;
     Watcher *raw = watcher.get();
     watchers_[raw->id] = std::move(watcher);
-    gyrant_log(LOG_INFO, "%s: P%d monitor %u connected: pid %d uid %d", "pmd_monitor_accept", index_, raw->id,
-               static_cast<int>(pid), static_cast<int>(uid));
+    if (logged)
+      gyrant_log(LOG_INFO, "%s: P%d monitor %u connected: pid %d uid %d", "pmd_monitor_accept", index_, raw->id,
+                 static_cast<int>(pid), static_cast<int>(uid));
 
     PmdMonitorRecord header = hello_record(&payload, std::nullopt);
     append(raw, header, payload.data(), payload.size());
     if (flush(raw))
       update_watch(raw);
-  }
+  });
 }
 
 void PmdMonitor::bytes(PmdMonitorKind kind, guint client, const guint8 *data, gsize length)
@@ -279,7 +279,8 @@ void PmdMonitor::update_watch(Watcher *watcher)
 
 void PmdMonitor::drop(Watcher *watcher, const char *reason)
 {
-  gyrant_log(LOG_INFO, "%s: P%d monitor %u: %s", "pmd_monitor_drop", index_, watcher->id, reason);
+  if (watcher->logged)
+    gyrant_log(LOG_INFO, "%s: P%d monitor %u: %s", "pmd_monitor_drop", index_, watcher->id, reason);
   // A watch may end from its own callback; the callback's G_SOURCE_REMOVE
   // after that finds nothing more to end.
   pmd_watch_clear(&watcher->source);
