@@ -48,9 +48,6 @@ constexpr int kExitUsage = 2;
 constexpr gint64 kParameterThreadWaitUs = 15 * G_USEC_PER_SEC;
 constexpr guint kParameterSyncSeconds = 10;
 constexpr guint kLockDataSize = 1024;
-// How long the tool waits for the port manager to close after the tool said
-// it is done.
-constexpr gint kCloseWaitMs = 1000;
 
 struct PortStatusName {
   guint status;
@@ -241,7 +238,6 @@ private:
   void report_ptz_server(bool manager_on_bus);
   int exchange();
   std::string lock_refusal_reason() const;
-  void finish_client_connection();
   bool read_answer(guint length, std::vector<guint8> *answer, int *result);
   int check_pelco_answer(const std::vector<guint8> &answer);
   int serve();
@@ -503,8 +499,6 @@ int Tool::exchange()
     }
   }
 
-  if (options_.port == PortKind::Client)
-    finish_client_connection();
   gint closed = klass()->close(port_);
   if (closed != 0) {
     int close_result = failed("close", "the port reported " + std::to_string(closed));
@@ -512,31 +506,6 @@ int Tool::exchange()
   }
   step("close", "done");
   return result;
-}
-
-// A socket closed with bytes in it that were never read resets the
-// connection, and the port manager logs a failed connection for a run that
-// went well. So the tool says it is done (its writing side shut down), reads
-// what still comes (bytes the device sent after the answer) until the port
-// manager closes, and only then closes.
-void Tool::finish_client_connection()
-{
-  const int fd = port_->fd;
-  if (fd < 0 || shutdown(fd, SHUT_WR) != 0)
-    return;
-  const gint64 deadline = g_get_monotonic_time() + kCloseWaitMs * 1000;
-  guint8 buffer[4096];
-  for (;;) {
-    gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-    struct pollfd entry = {fd, POLLIN, 0};
-    if (left_ms <= 0 || poll(&entry, 1, static_cast<int>(left_ms)) != 1)
-      return;
-    ssize_t count = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (count < 0 && (errno == EINTR || errno == EAGAIN))
-      continue;
-    if (count <= 0)
-      return;
-  }
 }
 
 // A port manager refuses every lock while its device is not open: its

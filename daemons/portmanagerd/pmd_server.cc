@@ -202,6 +202,12 @@ void PmdServer::read_client(Client *client, bool until_empty)
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
       return;
+    // A peer that closes with bytes for it still unread resets the
+    // connection: it has gone, as one that closed.
+    if (error == ECONNRESET) {
+      handle_end_of_stream(client);
+      return;
+    }
     drop_client(client, LOG_WARNING, "connection failed: %s", g_strerror(error));
     return;
   }

@@ -19,6 +19,7 @@
 
 #include <sstream>
 
+#include "raw_client.h"
 #include "tools_test_support.h"
 
 namespace {
@@ -342,16 +343,41 @@ TEST_F(PtzPortTool, ThroughThePortManagerToTheCamera)
   EXPECT_TRUE(contains(queried.out, "lock:    type 5 granted")) << queried.out;
   EXPECT_TRUE(contains(queried.out, "answer:  pan position 0x0140 = 3.20 degrees")) << queried.out;
 
-  // Two queries and a read of one answer: the other answer is still on its
-  // way when the tool is done, and the tool's close must not make the
-  // daemon see a failed connection.
+  EXPECT_EQ(daemon.stop(), 0) << daemon.err();
+}
+
+// A client that closes with bytes for it unread resets its connection: the
+// daemon takes that as the end of a client that has gone, not as a failed
+// connection, for the tool that read one of two answers as for a client
+// that read nothing.
+TEST_F(PtzPortTool, ClosingWithAnAnswerUnreadIsAPlainDisconnect)
+{
+  sysroot_.write_file(GYRANT_PATH_PORTMANAGERD_CONF, "[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=echo\n");
+  ChildProcess daemon({PMD_DAEMON_PATH, "--verbose"});
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_for_err("ptz-portmanagerd: serving ")) << daemon.err();
+
+  // The echo sends both frames back in one message; the tool reads one.
   auto half_read = tool({"--client", "0", "send", "FF", "01", "00", "51", "00", "00", "52", "FF", "01", "00", "53",
                          "00", "00", "54", "--read", "7"});
   EXPECT_EQ(half_read.exit_status, 0) << half_read.out << half_read.err;
-  ASSERT_TRUE(daemon.wait_for_err("P0 client 3 (pid")) << daemon.err();
+  ASSERT_TRUE(daemon.wait_for_err("P0 client 1 (pid")) << daemon.err();
+
+  // A client that does not read at all: the echo waits in its socket.
+  {
+    gyrant_test::RawClient raw(0);
+    ASSERT_EQ(raw.handshake(), 0);
+    ASSERT_EQ(raw.lock(1), 0);
+    ASSERT_TRUE(raw.write("unread"));
+    ASSERT_TRUE(raw.readable_within(5000));
+  }
+  ASSERT_TRUE(daemon.wait_for_err("P0 client 2 (pid")) << daemon.err();
   EXPECT_EQ(daemon.count_err("connection failed"), 0u) << daemon.err();
-  EXPECT_EQ(daemon.count_err("P0 client 3 (pid"), 1u);
-  EXPECT_TRUE(daemon.wait_for_err("): disconnected", ChildProcess::kDefaultTimeoutMs, 3)) << daemon.err();
+  EXPECT_EQ(daemon.count_err("connection lost"), 0u) << daemon.err();
+  EXPECT_EQ(daemon.count_err("P0 client 1 (pid"), 1u);
+  EXPECT_TRUE(daemon.wait_for_err("): disconnected")) << daemon.err();
+  EXPECT_TRUE(daemon.wait_for_err("P0 client 2 (pid")) << daemon.err();
+  EXPECT_TRUE(contains(daemon.err(), "): disconnected while holding the lock")) << daemon.err();
   EXPECT_EQ(daemon.stop(), 0) << daemon.err();
 }
 
