@@ -23,11 +23,17 @@ typedef struct {
   int (*rename)(const char *old_path, const char *new_path);
 } GyrantStoreFileOps;
 
-/* The production table: the system calls. */
-GYRANT_COMMON_API const GyrantStoreFileOps *gyrant_store_file_ops_real(void);
-/* Installs a table for every replacement from now on (null restores the
- * production one). The table must outlive its use. */
-GYRANT_COMMON_API void gyrant_store_file_ops_set(const GyrantStoreFileOps *ops);
+/* The table a test installed, or null: the library asks this, which only
+ * the test hook (common/testing, linked into test programs) defines and
+ * exports; the installed library carries no way to replace its store's
+ * file operations. */
+GYRANT_VISIBLE const GyrantStoreFileOps *gyrant_store_file_ops_test_table(void) __attribute__((weak));
+
+/* In the test hook: the production table (the system calls), and the
+ * installing of a table for every replacement from now on (null restores
+ * the production one). The table must outlive its use. */
+const GyrantStoreFileOps *gyrant_store_file_ops_real(void);
+void gyrant_store_file_ops_set(const GyrantStoreFileOps *ops);
 
 GYRANT_END_DECLS
 

@@ -43,11 +43,14 @@ int real_open_unnamed(const char *folder, int flags, mode_t mode)
 
 constexpr GyrantStoreFileOps kRealFileOps = {real_open_unnamed, linkat, fsync, rename};
 
-std::atomic<const GyrantStoreFileOps *> file_ops{&kRealFileOps};
-
 const GyrantStoreFileOps &ops()
 {
-  return *file_ops.load(std::memory_order_acquire);
+  if (gyrant_store_file_ops_test_table != nullptr) {
+    const GyrantStoreFileOps *installed = gyrant_store_file_ops_test_table();
+    if (installed != nullptr)
+      return *installed;
+  }
+  return kRealFileOps;
 }
 
 // ----------------------------------------------------------------------
@@ -484,14 +487,4 @@ extern "C" gchar *ptz_parhand_get(const gchar *name)
   if (!g_key_file_load_from_file(store, store_path().c_str(), G_KEY_FILE_NONE, nullptr))
     return nullptr;
   return g_key_file_get_string(store, split->group.c_str(), split->key.c_str(), nullptr);
-}
-
-extern "C" const GyrantStoreFileOps *gyrant_store_file_ops_real(void)
-{
-  return &kRealFileOps;
-}
-
-extern "C" void gyrant_store_file_ops_set(const GyrantStoreFileOps *table)
-{
-  file_ops.store(table != nullptr ? table : &kRealFileOps, std::memory_order_release);
 }

@@ -35,7 +35,7 @@ inline HeaderView view_of(const PTZPortMessageHeader &header)
 // TRUE for version 0.1.1; another version is logged with what came and what
 // was expected, as check_message_version does. Exported for the port manager,
 // which refuses a client's wrong version with the same line.
-GYRANT_PORTS_API bool check_version(const HeaderView &view);
+bool check_version(const HeaderView &view);
 
 // buffered_write over the segments as if they were one buffer, in one
 // system call where the descriptor takes it all: the count written, or -1,

@@ -17,6 +17,8 @@ gyrant_packages+=(ser2net)     # the smallest serial relay, the daemon's footpri
 gyrant_packages+=(strace)      # counts the system calls of the road benchmark
 gyrant_packages+=(gnuplot-nox) # draws the benchmark pictures
 gyrant_packages+=(tshark)      # reads the monitor's captures with the shipped dissector in the tests
+# The introspection data, the Python tests through it, the API reference.
+gyrant_packages+=(gobject-introspection libgirepository1.0-dev python3-gi gi-docgen)
 
 gyrant_install_packages() {
   local name=$1 package
