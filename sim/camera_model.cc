@@ -29,6 +29,13 @@ guint turned(guint position, guint by, bool forward)
 
 } // namespace
 
+std::string counted(guint count, const char *noun, const char *plural)
+{
+  if (count == 1)
+    return "1 " + std::string(noun);
+  return std::to_string(count) + " " + (plural != nullptr ? std::string(plural) : std::string(noun) + "s");
+}
+
 CameraModel::CameraModel(guint8 address, bool verbose, std::string name, FILE *report_stream)
     : address_(address), verbose_(verbose), name_(std::move(name)), report_stream_(report_stream)
 {
@@ -64,8 +71,8 @@ bool CameraModel::feed_from(int fd, pelco_d::StreamDecoder *decoder, const Send 
 
 std::string CameraModel::summary() const
 {
-  return std::to_string(frames_) + " frames, " + std::to_string(bad_frames_) + " bad, " +
-         std::to_string(dropped_answers_) + " answers dropped";
+  return counted(frames_, "frame") + ", " + std::to_string(bad_frames_) + " bad, " +
+         counted(dropped_answers_, "answer") + " dropped";
 }
 
 void CameraModel::reject(const pelco_d::StreamDecoder::Rejected &rejected)

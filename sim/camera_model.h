@@ -24,6 +24,11 @@
 
 namespace ptz_sim {
 
+// "1 frame", "2 frames", "0 frames": a count with its noun, for the
+// summary lines of the peers; plural is the noun's plural where it is not
+// the noun with an "s".
+std::string counted(guint count, const char *noun, const char *plural = nullptr);
+
 class CameraModel {
 public:
   // Puts an answer on the line; false when not all of it went, which counts
@@ -69,7 +74,7 @@ public:
   {
     return frames_;
   }
-  // "2 frames, 3 bad, 0 answers dropped"
+  // "2 frames, 3 bad, 0 answers dropped", "1 frame, 0 bad, 1 answer dropped"
   std::string summary() const;
 
 private:

@@ -46,12 +46,12 @@ CameraSocket::CameraSocket(std::string path, CameraModel *camera, bool verbose, 
 
 CameraSocket::~CameraSocket()
 {
-  if (connection_source_ != 0)
-    g_source_remove(connection_source_);
+  for (Connection &connection : connections_) {
+    g_source_remove(connection.source);
+    close(connection.fd);
+  }
   if (listener_source_ != 0)
     g_source_remove(listener_source_);
-  if (connection_fd_ >= 0)
-    close(connection_fd_);
   if (listen_fd_ >= 0) {
     close(listen_fd_);
     struct stat status;
@@ -106,7 +106,7 @@ bool CameraSocket::listen()
     socket_device_ = status.st_dev;
     socket_inode_ = status.st_ino;
   }
-  watch_listener();
+  listener_source_ = g_unix_fd_add(listen_fd_, G_IO_IN, on_listener, this);
   return true;
 }
 
@@ -118,62 +118,62 @@ void CameraSocket::say(const std::string &line) const
   std::fflush(stdout);
 }
 
-void CameraSocket::watch_listener()
-{
-  listener_source_ = g_unix_fd_add(listen_fd_, G_IO_IN, on_listener, this);
-}
-
 gboolean CameraSocket::on_listener(gint, GIOCondition, gpointer user_data)
 {
-  auto *self = static_cast<CameraSocket *>(user_data);
-  self->accept_one();
-  // Serving one connection stops the listener until that connection ends.
-  if (self->connection_fd_ >= 0) {
-    self->listener_source_ = 0;
-    return G_SOURCE_REMOVE;
-  }
+  static_cast<CameraSocket *>(user_data)->accept_all();
   return G_SOURCE_CONTINUE;
 }
 
-void CameraSocket::accept_one()
+void CameraSocket::accept_all()
 {
-  int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) {
-    if (errno != EAGAIN && errno != EINTR)
-      std::fprintf(stderr, "ptz-sim: %s: accept failed: %s\n", label_.c_str(), g_strerror(errno));
-    return;
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno != EAGAIN)
+        std::fprintf(stderr, "ptz-sim: %s: accept failed: %s\n", label_.c_str(), g_strerror(errno));
+      return;
+    }
+    connections_opened_++;
+    if (connections_.size() >= kMaxConnections) {
+      close(fd);
+      std::fprintf(stderr, "ptz-sim: %s: connection %u refused: %zu connections are open already\n", label_.c_str(),
+                   connections_opened_, connections_.size());
+      continue;
+    }
+    Connection &connection = connections_.emplace_back(Connection{this, connections_opened_, fd, 0, {}});
+    connection.source =
+        g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_connection, &connection);
+    say("connection " + std::to_string(connection.number) + " opened on " + path_);
   }
-  connection_fd_ = fd;
-  connections_++;
-  decoder_ = pelco_d::StreamDecoder();
-  connection_source_ = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_connection, this);
-  say("connection " + std::to_string(connections_) + " opened on " + path_);
 }
 
-void CameraSocket::end_connection(const char *why)
+void CameraSocket::end_connection(std::list<Connection>::iterator connection, const char *why)
 {
-  close(connection_fd_);
-  connection_fd_ = -1;
-  connection_source_ = 0;
-  say("connection " + std::to_string(connections_) + " closed: " + why);
-  watch_listener();
+  close(connection->fd);
+  say("connection " + std::to_string(connection->number) + " closed: " + why);
+  connections_.erase(connection);
 }
 
-// An answer that does not fit the socket's buffer now is dropped: the
-// camera does not wait for a listener that does not read.
-bool CameraSocket::send(const guint8 *bytes, std::size_t length)
-{
-  return ::send(connection_fd_, bytes, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
-}
-
+// An answer goes to the connection that asked. One that does not fit that
+// socket's buffer now is dropped: the camera does not wait for a listener
+// that does not read.
 gboolean CameraSocket::on_connection(gint fd, GIOCondition, gpointer user_data)
 {
-  auto *self = static_cast<CameraSocket *>(user_data);
-  const CameraModel::Send send = [self](const guint8 *bytes, std::size_t length) { return self->send(bytes, length); };
+  auto *connection = static_cast<Connection *>(user_data);
+  CameraSocket *self = connection->owner;
+  const CameraModel::Send send = [fd](const guint8 *bytes, std::size_t length) {
+    return ::send(fd, bytes, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+  };
   int error = 0;
-  if (self->camera_->feed_from(fd, &self->decoder_, send, &error))
+  if (self->camera_->feed_from(fd, &connection->decoder, send, &error))
     return G_SOURCE_CONTINUE;
-  self->end_connection(error != 0 ? g_strerror(error) : "end of stream");
+  for (auto it = self->connections_.begin(); it != self->connections_.end(); ++it)
+    if (&*it == connection) {
+      self->end_connection(it, error != 0 ? g_strerror(error) : "end of stream");
+      break;
+    }
   return G_SOURCE_REMOVE;
 }
 

@@ -4,7 +4,8 @@
 // default the coax control socket "/run/encoderd/coax.socket" under
 // GYRANT_SYSROOT, that takes raw PTZ bytes and gives the answers back, with
 // the camera on the far end of the coax line. The line carries Pelco-D both
-// ways unchanged; connections are served one after another.
+// ways unchanged; every connection is served at once, each answer going to
+// the connection that asked.
 //
 // Output: one line "ptz-sim: encoder with camera N on PATH" on standard
 // output once it listens; with --verbose a line for every connection opened

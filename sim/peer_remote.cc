@@ -8,7 +8,7 @@
 // answers (s): the path of a Unix stream socket for that channel. Behind
 // each channel's socket sits a camera of its own (with the address given),
 // under GYRANT_SYSROOT in /run/remote-camera-control/ptz-channel<N>.socket;
-// connections to one channel are served one after another. A channel that
+// every connection to a channel is served at once. A channel that
 // was not given gets the D-Bus error
 // com.kestu.RemoteCameraControl.PTZ.Error.UnknownChannel naming it.
 //

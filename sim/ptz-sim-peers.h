@@ -23,6 +23,9 @@ using Arguments = std::vector<std::string>;
 struct Peer {
   const char *name;
   const char *usage; // the arguments after the peer's name
+  // What the peer plays and what each of its options does, for --help:
+  // lines of at most 80 columns, options indented by two spaces.
+  const char *help;
   int (*run)(const Arguments &arguments);
 };
 

@@ -35,18 +35,93 @@ namespace ptz_sim {
 
 namespace {
 
+// What each peer's --help says, one block each.
+
+constexpr const char kCameraHelp[] = "A Pelco-D camera on a serial line: a pseudo-terminal whose slave side is\n"
+                                     "linked at PATH, for a serial_port.conf Device or a pty port of the daemon.\n"
+                                     "A link left by a run that died is replaced; a live camera's link or any\n"
+                                     "other file at PATH is refused.\n"
+                                     "  --link PATH    where the link to the terminal goes (required)\n"
+                                     "Each answer goes out at the pace of the line's speed and framing as the\n"
+                                     "port set them; on request the camera plays a long cable and a busy camera,\n"
+                                     "every fault drawn from one seeded generator, so that a run repeats.\n"
+                                     "  --full-speed   no pacing: every answer goes out at once\n"
+                                     "  --noise RATE   one byte in RATE of the answers is garbled (2 or more;\n"
+                                     "                 0, the default, for none)\n"
+                                     "  --drop RATE    one byte in RATE is lost\n"
+                                     "  --delay MS     each answer starts MS milliseconds late (at most 60000)\n"
+                                     "  --silent-after N\n"
+                                     "                 the camera takes every command but answers only the\n"
+                                     "                 first N\n"
+                                     "  --babble       now and then (every 200 to 600 ms) 1 to 4 bytes nobody\n"
+                                     "                 asked for\n"
+                                     "  --seed N       the seed of the faults' generator, default 1\n";
+
+constexpr const char kEncoderHelp[] = "The encoder daemon with a camera on its coax line: a Unix stream socket\n"
+                                      "that takes raw PTZ bytes and gives the camera's answers back. Every\n"
+                                      "connection is served at once, each answer going to the connection that\n"
+                                      "asked, with one camera behind them all.\n"
+                                      "  --socket PATH  the socket, default /run/encoderd/coax.socket under\n"
+                                      "                 GYRANT_SYSROOT; a socket nobody listens on is replaced\n";
+
+constexpr const char kRemoteHelp[] = "The remote camera-control service: it owns com.kestu.RemoteCameraControl.PTZ\n"
+                                     "on the system bus, and OpenChannel(u) answers the path of the channel's\n"
+                                     "socket, behind which a camera of its own answers.\n"
+                                     "  --channels N[,N...]\n"
+                                     "                 the channels served (numbers, each once); OpenChannel of\n"
+                                     "                 another one gets the error ...PTZ.Error.UnknownChannel\n"
+                                     "  --reply KIND   how OpenChannel answers, to play a faulty service:\n"
+                                     "                 socket      the channel's socket path (the default)\n"
+                                     "                 wrong-type  (u), the channel number, not the path\n"
+                                     "                 none        never: the call waits for its time-out\n"
+                                     "                 long-path   a path of 108 characters, too long for any\n"
+                                     "                             Unix socket\n";
+
+constexpr const char kI2cHelp[] = "A PTZ controller behind an emulated i2c-dev node, with its interrupt line.\n"
+                                  "The controller checks each write frame's header and CRC and answers\n"
+                                  "Pelco-D queries in response frames of read size + 1 bytes; the line is\n"
+                                  "high while answer bytes wait. COMMAND runs in the test bed and the\n"
+                                  "simulator ends with it (its exit status); without one it serves until\n"
+                                  "SIGTERM or SIGINT, and others join the bed with the UMOCKDEV_DIR it prints.\n"
+                                  "  --device /dev/i2c-N\n"
+                                  "                 the node, default /dev/i2c-1\n"
+                                  "  --address A    the controller's 7-bit slave address, 0 to 0x7F,\n"
+                                  "                 default 0x20\n"
+                                  "  --read-size N  payload bytes of a response frame, 1 to 254, default 7\n"
+                                  "                 (the port's ReadSize must be the same)\n"
+                                  "  --irq LINE     the interrupt line: a name (default ptz_irq) or a GPIO\n"
+                                  "                 number, served as a simulated line under\n"
+                                  "                 $GYRANT_SYSROOT/run/ugpio\n"
+                                  "  --camera N     the Pelco-D address of the camera behind the controller,\n"
+                                  "                 1 to 255, default 1 (--address is the bus address here)\n";
+
 // The dispatch of the command line: a new peer is one more line.
 constexpr Peer kPeers[] = {
     {"camera",
      "--link PATH [--address N] [--full-speed] [--noise RATE] [--drop RATE] [--delay MS] [--silent-after N] "
      "[--babble] [--seed N] [--verbose]",
-     run_camera},
-    {"encoder", "[--socket PATH] [--address N] [--verbose]", run_encoder},
-    {"remote", "--channels N[,N...] [--address N] [--reply socket|wrong-type|none|long-path] [--verbose]", run_remote},
+     kCameraHelp, run_camera},
+    {"encoder", "[--socket PATH] [--address N] [--verbose]", kEncoderHelp, run_encoder},
+    {"remote", "--channels N[,N...] [--address N] [--reply socket|wrong-type|none|long-path] [--verbose]", kRemoteHelp,
+     run_remote},
     {"i2c",
      "[--device /dev/i2c-N] [--address A] [--read-size N] [--irq LINE] [--camera N] [--verbose] [-- COMMAND ARGS...]",
-     run_i2c},
+     kI2cHelp, run_i2c},
 };
+
+constexpr const char kCommonHelp[] = "Every peer plays the same camera: it keeps a pan and a tilt position and\n"
+                                     "presets, moves by each pan or tilt frame's speed, answers the position\n"
+                                     "queries and counts the bad frames it ignores.\n"
+                                     "  --address N    the camera's Pelco-D address, 1 to 255, default 1 (for\n"
+                                     "                 i2c, the controller's bus address; see --camera)\n"
+                                     "  --verbose      a line for every frame, connection and what came of it\n"
+                                     "\n"
+                                     "A peer prints one line on standard output once it serves, and a summary\n"
+                                     "when SIGTERM or SIGINT end it. GYRANT_SYSROOT moves every fixed path below\n"
+                                     "a folder; DBUS_SYSTEM_BUS_ADDRESS names the system bus of remote.\n"
+                                     "Exit status: 0 ended by SIGTERM or SIGINT, 1 the peer could not be set up\n"
+                                     "or lost its line, socket or bus name, 2 a command line it does not take.\n"
+                                     "ptz-sim PEER --help describes one peer; ptz-sim(1) has it all.\n";
 
 void print_usage(FILE *stream)
 {
@@ -55,6 +130,22 @@ void print_usage(FILE *stream)
     std::fprintf(stream, "%s ptz-sim %s %s\n", lead, peer.name, peer.usage);
     lead = "      ";
   }
+}
+
+void print_peer_help(const Peer &peer)
+{
+  std::printf("ptz-sim %s %s\n%s", peer.name, peer.usage, peer.help);
+}
+
+void print_help()
+{
+  print_usage(stdout);
+  std::printf("\nSimulated peers of the PTZ ports, for tests, the demo and training.\n\n");
+  for (const Peer &peer : kPeers) {
+    print_peer_help(peer);
+    std::printf("\n");
+  }
+  std::fputs(kCommonHelp, stdout);
 }
 
 std::string peer_names()
@@ -150,12 +241,18 @@ int main(int argc, char **argv)
     return ptz_sim::usage("no peer given");
   const std::string name = argv[1];
   if (name == "--help" || name == "-h") {
-    ptz_sim::print_usage(stdout);
+    ptz_sim::print_help();
     return ptz_sim::kExitDone;
   }
   ptz_sim::Arguments arguments(argv + 2, argv + argc);
-  for (const ptz_sim::Peer &peer : ptz_sim::kPeers)
-    if (name == peer.name)
-      return peer.run(arguments);
+  for (const ptz_sim::Peer &peer : ptz_sim::kPeers) {
+    if (name != peer.name)
+      continue;
+    if (!arguments.empty() && (arguments[0] == "--help" || arguments[0] == "-h")) {
+      ptz_sim::print_peer_help(peer);
+      return ptz_sim::kExitDone;
+    }
+    return peer.run(arguments);
+  }
   return ptz_sim::usage("unknown peer \"" + name + "\" (" + ptz_sim::peer_names() + ")");
 }

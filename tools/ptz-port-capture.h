@@ -62,7 +62,7 @@ std::vector<guint8> capture_packet_block(guint32 interface_id, gint index, const
 // The direction a record's bytes went.
 CaptureDirection capture_direction(PmdMonitorKind kind);
 
-// "serial" out of a hello's description ("P0 kind=serial serial_index=0"),
+// "serial": the kind a hello names (its typed field),
 // "unknown" when it names none.
 std::string capture_kind_of_hello(const PmdMonitorRecord &hello);
 

@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,31 @@ private:
   bool raw_;
   std::map<PmdMonitorKind, Pending> pending_;
 };
+
+// The one diagnosis of monitor, status and open when nothing answers at a
+// port manager's socket path: "ptz-portmanagerd is not running or does not
+// serve port N (PATH: ERROR)".
+std::string port_manager_absent(gint index, const std::string &path, int error);
+
+// The path of index's monitor socket.
+std::string monitor_path(gint index);
+
+// The hello of index's monitor, with its fields; nothing, with why, when no
+// port manager answers there. A full monitor set still answers (fields.full
+// set).
+struct MonitorHello {
+  PmdMonitorRecord record;
+  PmdHello fields;
+};
+std::optional<MonitorHello> ask_monitor(gint index, std::string *why);
+
+// The port a hello names: "P0 kind=serial serial_index=0",
+// "P1 kind=coax channel=1", "P2 kind=pty device=/dev/ttyS1".
+std::string describe_port(const PmdHello &hello);
+// Its device: "the pty device /dev/ttyS1 is open", "... is not open".
+std::string describe_device(const PmdHello &hello);
+// "free, 0 waiting", "held by client 3 (lock type 1), 2 waiting"
+std::string describe_lock(const PmdMonitorRecord &hello);
 
 // "22:58:01.123456", local time.
 std::string format_time(gint64 time_us);

@@ -505,10 +505,12 @@ Commands:
                     lock grants and releases; --raw shows the bytes only.
                     --capture also writes every record to FILE as pcapng for
                     Wireshark or tshark (- for standard output; the lines then go
-                    to standard error). Ctrl-C ends it
+                    to standard error). Ctrl-C ends it;
+                    an index a reload restarts is followed
   status            what the line runs now, read from the tty (speed, framing,
                     flow control, RS-485), what is stored for it, and, through
-                    the port manager, who holds the lock
+                    the port manager, who holds the lock; with --client N the
+                    port's kind, channel or serial index and its device
 
 Pelco-D commands (numbers decimal or 0x-hexadecimal):
 )";

@@ -160,14 +160,10 @@ std::vector<guint8> capture_packet_block(guint32 interface_id, gint index, const
 
 std::string capture_kind_of_hello(const PmdMonitorRecord &hello)
 {
-  std::string description(hello.payload.begin(), hello.payload.end());
-  std::size_t start = description.find("kind=");
-  if (start == std::string::npos)
+  PmdHello fields;
+  if (!pmd_monitor_wire::decode_hello(hello.payload, &fields) || fields.kind.empty())
     return "unknown";
-  start += 5;
-  std::size_t end = description.find(' ', start);
-  std::string kind = description.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  return kind.empty() ? "unknown" : kind;
+  return fields.kind;
 }
 
 // ------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <gyrant-ports/ptz-port-serial.h>
 #include <gyrant-sysroot.h>
 
+#include <gio/gio.h>
+
 #include "gyrant-i2c-port.h"
 #include "pelco-d.h"
 
@@ -105,10 +107,24 @@ PTZPort *make_remote(const Options &options, std::string *description, std::stri
   return PTZ_PORT(remote);
 }
 
+// The service is reached over the system bus: a missing bus or a service
+// that is not on it is said as such, before the channel is blamed.
 std::string remote_open_hint(const Options &options)
 {
-  return "does the remote camera-control service (or ptz-sim remote) on the system bus serve channel " +
-         std::to_string(options.index) + "?";
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (bus == nullptr)
+    return std::string("there is no system bus to reach the remote camera-control service on (") + error->message +
+           "; is DBUS_SYSTEM_BUS_ADDRESS right?)";
+  g_autoptr(GVariant) owner =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetNameOwner", g_variant_new("(s)", PTZ_PORT_REMOTE_ZERIN_BUS_NAME),
+                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (owner == nullptr)
+    return std::string("nobody owns ") + PTZ_PORT_REMOTE_ZERIN_BUS_NAME +
+           " on the system bus: is the remote camera-control service (or ptz-sim remote) running?";
+  return "does the remote camera-control service on the system bus serve channel " + std::to_string(options.index) +
+         "?";
 }
 
 PTZPort *make_i2c(const Options &options, std::string *description, std::string *)

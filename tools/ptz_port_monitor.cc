@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include <gyrant-unix-socket.h>
+
 #include "pelco-d.h"
 #include "ptz-port-capture.h"
 
@@ -84,31 +86,100 @@ void catch_stop_signals()
   sigaction(SIGTERM, &action, nullptr);
 }
 
-int connect_monitor(gint index, std::string *path_out)
+constexpr int kHelloTimeoutMs = 2000;
+// How long a monitor whose index ended looks for the index to come back.
+constexpr gint64 kFollowUs = 2 * G_USEC_PER_SEC;
+constexpr gulong kFollowRetryUs = 20 * 1000;
+
+// Reads records from fd into input until one is complete or the deadline.
+bool read_record(int fd, std::vector<guint8> *input, PmdMonitorRecord *record, gint64 deadline_us)
 {
-  g_autofree gchar *base = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGER_MONITOR);
-  std::string path = std::string(base) + std::to_string(index);
-  *path_out = path;
-  struct sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) {
-    errno = ENAMETOOLONG;
-    return -1;
+  for (;;) {
+    gsize used = pmd_monitor_wire::decode(input->data(), input->size(), record);
+    if (used > 0) {
+      input->erase(input->begin(), input->begin() + static_cast<std::ptrdiff_t>(used));
+      return true;
+    }
+    gint64 left_ms = (deadline_us - g_get_monotonic_time()) / 1000;
+    struct pollfd entry = {fd, POLLIN, 0};
+    guint8 buffer[4096];
+    ssize_t count = -1;
+    if (left_ms > 0 && poll(&entry, 1, static_cast<int>(left_ms)) == 1)
+      count = recv(fd, buffer, sizeof(buffer), 0);
+    if (count <= 0)
+      return false;
+    input->insert(input->end(), buffer, buffer + count);
   }
-  path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0) {
-    int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
 }
 
 } // namespace
+
+std::string port_manager_absent(gint index, const std::string &path, int error)
+{
+  return "ptz-portmanagerd is not running or does not serve port " + std::to_string(index) + " (" + path + ": " +
+         g_strerror(error) + ")";
+}
+
+std::string monitor_path(gint index)
+{
+  g_autofree gchar *base = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGER_MONITOR);
+  return std::string(base) + std::to_string(index);
+}
+
+std::optional<MonitorHello> ask_monitor(gint index, std::string *why)
+{
+  const std::string path = monitor_path(index);
+  GyrantUnixConnectResult connected = {};
+  int fd = gyrant_unix_connect(path.c_str(), GYRANT_UNIX_CONNECT_BLOCKING, &connected);
+  if (fd < 0) {
+    *why = connected.step == GYRANT_UNIX_CONNECT_PATH_TOO_LONG ? path + ": the path is too long"
+                                                               : port_manager_absent(index, path, connected.error);
+    return std::nullopt;
+  }
+  std::vector<guint8> input;
+  MonitorHello hello;
+  const bool got = read_record(fd, &input, &hello.record, g_get_monotonic_time() + kHelloTimeoutMs * 1000);
+  close(fd);
+  if (!got) {
+    *why = "ptz-portmanagerd sent no hello on " + path + " within " + std::to_string(kHelloTimeoutMs) + " ms";
+    return std::nullopt;
+  }
+  if (hello.record.kind != PmdMonitorKind::Hello ||
+      !pmd_monitor_wire::decode_hello(hello.record.payload, &hello.fields)) {
+    *why = path + " does not start with a hello this tool can read";
+    return std::nullopt;
+  }
+  return hello;
+}
+
+std::string describe_port(const PmdHello &hello)
+{
+  std::string text = "P";
+  text += hello.index ? std::to_string(*hello.index) : "?";
+  text += " kind=";
+  text += hello.kind.empty() ? "?" : hello.kind;
+  if (hello.serial_index)
+    text += " serial_index=" + std::to_string(*hello.serial_index);
+  if (hello.channel)
+    text += " channel=" + std::to_string(*hello.channel);
+  if (!hello.device.empty())
+    text += " device=" + hello.device;
+  return text;
+}
+
+std::string describe_device(const PmdHello &hello)
+{
+  const std::string name = hello.device_name.empty() ? std::string("device") : hello.device_name;
+  return "the " + name + (hello.device_open ? " is open" : " is not open");
+}
+
+std::string describe_lock(const PmdMonitorRecord &hello)
+{
+  return (hello.client == 0 ? std::string("free")
+                            : "held by client " + std::to_string(hello.client) + " (lock type " +
+                                  std::to_string(hello.lock_type) + ")") +
+         ", " + std::to_string(hello.count) + " waiting";
+}
 
 std::string format_time(gint64 time_us)
 {
@@ -168,14 +239,18 @@ std::vector<std::string> MonitorFormatter::feed(const PmdMonitorRecord &record)
   std::string time = format_time(record.time_us);
   switch (record.kind) {
   case PmdMonitorKind::Hello: {
-    std::string description(record.payload.begin(), record.payload.end());
-    std::string lock = record.client == 0 ? "the lock is free"
-                                          : "the lock is held by client " + std::to_string(record.client) + " (type " +
-                                                std::to_string(record.lock_type) + ")";
-    lines.push_back(time + " monitoring " + description + "; " + lock + ", " + std::to_string(record.count) +
-                    " waiting");
+    PmdHello fields;
+    if (!pmd_monitor_wire::decode_hello(record.payload, &fields)) {
+      lines.push_back(time + " a hello this tool cannot read: " + hex(record.payload.data(), record.payload.size()));
+      return lines;
+    }
+    lines.push_back(time + " monitoring " + describe_port(fields) + "; the lock is " + describe_lock(record) + "; " +
+                    describe_device(fields));
     return lines;
   }
+  case PmdMonitorKind::Ending:
+    lines.push_back(time + " the port manager ends this port (it stops, or a reload restarts or removes the port)");
+    return lines;
   case PmdMonitorKind::ToDevice:
   case PmdMonitorKind::FromDevice: {
     if (raw_) {
@@ -232,12 +307,114 @@ std::vector<std::string> MonitorFormatter::finish()
   return lines;
 }
 
+namespace {
+
+// Stopped: by a signal; Closed: the connection ended without an ending
+// record; Ending: after one.
+enum class MonitorEnd { Stopped, Closed, Ending, Failed };
+
+// Where the records go: the lines, and the capture file when one is kept.
+struct MonitorView {
+  MonitorFormatter formatter;
+  CaptureWriter *capture = nullptr;
+  FILE *lines_out = stdout;
+  gint index = 0;
+
+  // False when the capture could not be written (said so).
+  bool show(const PmdMonitorRecord &record)
+  {
+    if (capture != nullptr && !capture->write(index, record)) {
+      std::fprintf(stderr, "ptz-port: monitor failed: %s\n", capture->error().c_str());
+      return false;
+    }
+    for (const std::string &line : formatter.feed(record))
+      std::fprintf(lines_out, "%s\n", line.c_str());
+    return true;
+  }
+  void finish()
+  {
+    for (const std::string &line : formatter.finish())
+      std::fprintf(lines_out, "%s\n", line.c_str());
+  }
+};
+
+// A hello marked full: says so; true.
+bool refused_as_full(const PmdMonitorRecord &record)
+{
+  PmdHello fields;
+  if (record.kind != PmdMonitorKind::Hello || !pmd_monitor_wire::decode_hello(record.payload, &fields) || !fields.full)
+    return false;
+  std::fprintf(stderr,
+               "ptz-port: monitor failed: the monitors of port manager port %s are full: %u are connected "
+               "already, the most it serves (ptz-port status needs no place)\n",
+               fields.index ? std::to_string(*fields.index).c_str() : "?", *fields.full);
+  return true;
+}
+
+// Shows the records of one connection to the monitor until it ends. A stop
+// still shows what had arrived by then.
+MonitorEnd watch(int fd, MonitorView *view, std::vector<guint8> *input)
+{
+  guint8 buffer[16384];
+  bool ending = false;
+  for (;;) {
+    const bool stopping = stop_requested;
+    struct pollfd entry = {fd, POLLIN, 0};
+    int ready = poll(&entry, 1, stopping ? 0 : -1);
+    if (ready < 0) {
+      if (errno == EINTR)
+        continue;
+      std::fprintf(stderr, "ptz-port: monitor failed: %s\n", g_strerror(errno));
+      return MonitorEnd::Failed;
+    }
+    if (ready == 0)
+      return MonitorEnd::Stopped;
+    ssize_t count = recv(fd, buffer, sizeof(buffer), 0);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0) {
+      view->finish();
+      return ending ? MonitorEnd::Ending : MonitorEnd::Closed;
+    }
+    input->insert(input->end(), buffer, buffer + count);
+    gsize offset = 0;
+    PmdMonitorRecord record;
+    while (gsize used = pmd_monitor_wire::decode(input->data() + offset, input->size() - offset, &record)) {
+      offset += used;
+      if (!view->show(record))
+        return MonitorEnd::Failed;
+      ending = ending || record.kind == PmdMonitorKind::Ending;
+      if (refused_as_full(record))
+        return MonitorEnd::Failed;
+    }
+    input->erase(input->begin(), input->begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+}
+
+// A connection to the monitor socket at path, retried until the deadline
+// while nothing listens there; -1 with errno after it.
+int connect_until(const std::string &path, gint64 deadline_us)
+{
+  for (;;) {
+    int fd = gyrant_unix_connect(path.c_str(), GYRANT_UNIX_CONNECT_BLOCKING, nullptr);
+    if (fd >= 0 || stop_requested || g_get_monotonic_time() >= deadline_us)
+      return fd;
+    g_usleep(kFollowRetryUs);
+  }
+}
+
+} // namespace
+
 int run_monitor(const Options &options)
 {
-  std::string path;
-  int fd = connect_monitor(options.index, &path);
+  const std::string path = monitor_path(options.index);
+  GyrantUnixConnectResult connected = {};
+  int fd = gyrant_unix_connect(path.c_str(), GYRANT_UNIX_CONNECT_BLOCKING, &connected);
   if (fd < 0) {
-    std::fprintf(stderr, "ptz-port: monitor failed: cannot connect to %s: %s\n", path.c_str(), g_strerror(errno));
+    std::fprintf(stderr, "ptz-port: monitor failed: %s\n",
+                 connected.step == GYRANT_UNIX_CONNECT_PATH_TOO_LONG
+                     ? (path + ": the path is too long").c_str()
+                     : port_manager_absent(options.index, path, connected.error).c_str());
     return 1;
   }
   std::unique_ptr<CaptureWriter> capture;
@@ -250,56 +427,55 @@ int run_monitor(const Options &options)
       return 1;
     }
   }
-  // With the capture on standard output the lines give way to it.
-  FILE *lines_out = options.capture_path == "-" ? stderr : stdout;
+  MonitorView view{MonitorFormatter(options.raw), capture.get(),
+                   // With the capture on standard output the lines give way to it.
+                   options.capture_path == "-" ? stderr : stdout, options.index};
   catch_stop_signals();
-  MonitorFormatter formatter(options.raw);
   std::vector<guint8> input;
-  guint8 buffer[16384];
   int status = 0;
-  while (!stop_requested) {
-    struct pollfd entry = {fd, POLLIN, 0};
-    int ready = poll(&entry, 1, -1);
-    if (ready < 0) {
-      if (errno == EINTR)
-        continue;
-      std::fprintf(stderr, "ptz-port: monitor failed: %s\n", g_strerror(errno));
-      status = 1;
+  for (;;) {
+    MonitorEnd end = watch(fd, &view, &input);
+    close(fd);
+    fd = -1;
+    if (end == MonitorEnd::Closed)
+      std::fprintf(stderr, "ptz-port: monitor failed: the port manager closed %s (its log says why)\n", path.c_str());
+    if (end != MonitorEnd::Ending) {
+      status = end == MonitorEnd::Stopped ? 0 : 1;
       break;
     }
-    ssize_t count = recv(fd, buffer, sizeof(buffer), 0);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count <= 0) {
-      for (const std::string &line : formatter.finish())
-        std::fprintf(lines_out, "%s\n", line.c_str());
-      std::fprintf(stderr, "ptz-port: monitor failed: the port manager closed %s\n", path.c_str());
-      status = 1;
-      break;
+    // The index ended: a reload that restarted it brings its monitor
+    // socket back at once; follow it there, once its hello says it serves.
+    input.clear();
+    const gint64 deadline = g_get_monotonic_time() + kFollowUs;
+    fd = connect_until(path, deadline);
+    PmdMonitorRecord hello;
+    int error = errno;
+    if (fd >= 0 && !read_record(fd, &input, &hello, deadline)) {
+      close(fd);
+      fd = -1;
+      error = ECONNRESET;
     }
-    input.insert(input.end(), buffer, buffer + count);
-    gsize offset = 0;
-    PmdMonitorRecord record;
-    while (gsize used = pmd_monitor_wire::decode(input.data() + offset, input.size() - offset, &record)) {
-      offset += used;
-      if (capture && !capture->write(options.index, record)) {
-        std::fprintf(stderr, "ptz-port: monitor failed: %s\n", capture->error().c_str());
-        status = 1;
+    if (fd < 0) {
+      if (stop_requested)
         break;
-      }
-      for (const std::string &line : formatter.feed(record))
-        std::fprintf(lines_out, "%s\n", line.c_str());
-    }
-    if (status != 0)
+      std::fprintf(stderr, "ptz-port: monitor failed: port manager port %d ended: %s\n", options.index,
+                   port_manager_absent(options.index, path, error).c_str());
+      status = 1;
       break;
-    input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    std::fprintf(view.lines_out, "monitor: port manager port %d was restarted (a reload changed it); following it\n",
+                 options.index);
+    if (!view.show(hello) || refused_as_full(hello)) {
+      status = 1;
+      break;
+    }
   }
   if (stop_requested) {
-    for (const std::string &line : formatter.finish())
-      std::fprintf(lines_out, "%s\n", line.c_str());
-    std::fprintf(lines_out, "monitor: ended\n");
+    view.finish();
+    std::fprintf(view.lines_out, "monitor: ended\n");
   }
-  close(fd);
+  if (fd >= 0)
+    close(fd);
   return status;
 }
 

@@ -11,10 +11,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/serial.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,13 +21,13 @@
 #include <string>
 
 #include "gyrant-termios-speed.h"
+#include "pmd-config.h"
 
 namespace ptz_port_tool {
 
 namespace {
 
 constexpr const char *kSettingsGroup = "Serial.Ser";
-constexpr int kHelloTimeoutMs = 2000;
 
 void line(const char *label, const std::string &text)
 {
@@ -152,90 +150,26 @@ std::string describe_stored(gint index)
          ", termination " + stored_shell(index, "SERIAL%d_TERMINATION") + " (- : nothing stored)";
 }
 
-// The port-manager index whose configuration owns serial port index.
-std::optional<gint> manager_index_of_serial(gint index)
+// The port-manager index whose configuration owns serial port index, read
+// with the daemon's own reader; nothing, with why, when none does or the
+// file cannot be read (the reader has said why on standard error).
+std::optional<gint> manager_index_of_serial(gint index, std::string *why)
 {
   g_autofree gchar *path = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGERD_CONF);
-  g_autoptr(GKeyFile) file = g_key_file_new();
-  if (!g_key_file_load_from_file(file, path, G_KEY_FILE_NONE, nullptr))
+  if (!g_file_test(path, G_FILE_TEST_EXISTS)) {
+    *why = std::string("no port manager port serves it (") + path + " is not there)";
     return std::nullopt;
-  g_auto(GStrv) groups = g_key_file_get_groups(file, nullptr);
-  for (gchar **group = groups; *group != nullptr; group++) {
-    gint manager_index = -1;
-    if (std::sscanf(*group, "Port %d", &manager_index) != 1)
-      continue;
-    g_autofree gchar *kind = g_key_file_get_string(file, *group, "Kind", nullptr);
-    g_autoptr(GError) error = nullptr;
-    gint serial_index = g_key_file_get_integer(file, *group, "SerialIndex", &error);
-    if (g_strcmp0(kind, "serial") == 0 && error == nullptr && serial_index == index)
-      return manager_index;
   }
+  PmdConfig config;
+  if (!pmd_config_load(path, &config)) {
+    *why = std::string("unknown: ") + path + " cannot be read (the lines on standard error say why)";
+    return std::nullopt;
+  }
+  for (const PmdPortSettings &port : config.ports)
+    if (port.serial_index == index)
+      return port.index;
+  *why = std::string("no port manager port serves it (") + path + ")";
   return std::nullopt;
-}
-
-// The hello record of index's monitor; nothing (why says why) when no port
-// manager answers there.
-std::optional<PmdMonitorRecord> ask_monitor(gint index, std::string *why)
-{
-  g_autofree gchar *base = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGER_MONITOR);
-  std::string path = std::string(base) + std::to_string(index);
-  struct sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) {
-    *why = path + ": path too long";
-    return std::nullopt;
-  }
-  path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0) {
-    *why = "the port manager does not answer on " + path + ": " + g_strerror(errno);
-    if (fd >= 0)
-      close(fd);
-    return std::nullopt;
-  }
-  std::vector<guint8> input;
-  PmdMonitorRecord record;
-  gint64 deadline = g_get_monotonic_time() + kHelloTimeoutMs * 1000;
-  while (pmd_monitor_wire::decode(input.data(), input.size(), &record) == 0) {
-    gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-    struct pollfd entry = {fd, POLLIN, 0};
-    guint8 buffer[4096];
-    ssize_t count = -1;
-    if (left_ms > 0 && poll(&entry, 1, static_cast<int>(left_ms)) == 1)
-      count = recv(fd, buffer, sizeof(buffer), 0);
-    if (count <= 0) {
-      *why = "no answer from " + path;
-      close(fd);
-      return std::nullopt;
-    }
-    input.insert(input.end(), buffer, buffer + count);
-  }
-  close(fd);
-  if (record.kind != PmdMonitorKind::Hello) {
-    *why = path + " does not start with a hello";
-    return std::nullopt;
-  }
-  return record;
-}
-
-std::string describe_lock(const PmdMonitorRecord &hello)
-{
-  std::string text = hello.client == 0 ? "free"
-                                       : "held by client " + std::to_string(hello.client) + " (lock type " +
-                                             std::to_string(hello.lock_type) + ")";
-  return text + ", " + std::to_string(hello.count) + " waiting";
-}
-
-// "serial_index=0" in "P0 kind=serial serial_index=0".
-std::optional<std::string> description_value(const std::string &description, const std::string &key)
-{
-  std::string needle = " " + key + "=";
-  size_t at = description.find(needle);
-  if (at == std::string::npos)
-    return std::nullopt;
-  size_t start = at + needle.size();
-  size_t end = description.find(' ', start);
-  return description.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 void show_serial(gint serial_index)
@@ -258,14 +192,13 @@ int run_status(const Options &options)
   if (options.port == PortKind::Serial) {
     std::printf("serial port %d\n", options.index);
     show_serial(options.index);
-    auto manager_index = manager_index_of_serial(options.index);
+    auto manager_index = manager_index_of_serial(options.index, &why);
     if (!manager_index) {
-      g_autofree gchar *conf = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGERD_CONF);
-      line("lock", std::string("no port manager port serves it (") + conf + ")");
+      line("lock", why);
       return 0;
     }
     auto hello = ask_monitor(*manager_index, &why);
-    line("lock", hello ? "port manager port " + std::to_string(*manager_index) + ", " + describe_lock(*hello)
+    line("lock", hello ? "port manager port " + std::to_string(*manager_index) + ", " + describe_lock(hello->record)
                        : "port manager port " + std::to_string(*manager_index) + ": " + why);
     return 0;
   }
@@ -275,18 +208,19 @@ int run_status(const Options &options)
     std::fprintf(stderr, "ptz-port: status failed: %s\n", why.c_str());
     return 1;
   }
-  std::string description(hello->payload.begin(), hello->payload.end());
-  std::printf("port manager port %d: %s\n", options.index, description.c_str());
-  if (auto serial_index = description_value(description, "serial_index")) {
-    guint64 parsed = 0;
-    if (g_ascii_string_to_unsigned(serial_index->c_str(), 10, 0, G_MAXINT32, &parsed, nullptr))
-      show_serial(static_cast<gint>(parsed));
-  } else if (auto device = description_value(description, "device")) {
-    line("line", describe_tty(*device));
-  } else {
+  const PmdHello &fields = hello->fields;
+  std::printf("port manager port %d: %s\n", options.index, describe_port(fields).c_str());
+  line("device", describe_device(fields));
+  struct stat node {};
+  if (fields.serial_index)
+    show_serial(static_cast<gint>(*fields.serial_index));
+  else if (!fields.device.empty() && stat(fields.device.c_str(), &node) == 0 && S_ISCHR(node.st_mode))
+    line("line", describe_tty(fields.device));
+  else
     line("line", "no tty behind this port");
-  }
-  line("lock", describe_lock(*hello));
+  line("lock", describe_lock(hello->record));
+  if (fields.full)
+    line("monitors", std::to_string(*fields.full) + " connected, the most it serves: monitor would be refused");
   return 0;
 }
 

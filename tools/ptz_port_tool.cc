@@ -15,11 +15,11 @@
 #include <gio/gio.h>
 
 #include <gyrant-sysroot.h>
+#include <gyrant-unix-socket.h>
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -177,19 +177,14 @@ std::string diagnose_client_open(int index)
 {
   g_autofree gchar *base = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGER_SOCKET);
   const std::string path = std::string(base) + std::to_string(index);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path)
-    return "the socket path " + path + " is too long";
-  path.copy(address.sun_path, path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return std::string("no socket: ") + g_strerror(errno);
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-    int error = errno;
-    close(fd);
-    return "ptz-portmanagerd is not running or does not serve port " + std::to_string(index) + " (" + path + ": " +
-           g_strerror(error) + ")";
+  GyrantUnixConnectResult connected = {};
+  int fd = gyrant_unix_connect(path.c_str(), GYRANT_UNIX_CONNECT_BLOCKING, &connected);
+  if (fd < 0) {
+    if (connected.step == GYRANT_UNIX_CONNECT_PATH_TOO_LONG)
+      return "the socket path " + path + " is too long";
+    if (connected.step == GYRANT_UNIX_CONNECT_SOCKET)
+      return std::string("no socket: ") + g_strerror(connected.error);
+    return ptz_port_tool::port_manager_absent(index, path, connected.error);
   }
   // The answer's header, or none when the daemon closes without one (it is
   // full) or does not answer in time.
@@ -239,8 +234,10 @@ private:
   bool make_port();
   void fill_record();
   bool configure();
-  void report_ptz_server();
+  bool port_manager_on_bus() const;
+  void report_ptz_server(bool manager_on_bus);
   int exchange();
+  std::string lock_refusal_reason() const;
   bool read_answer(guint length, std::vector<guint8> *answer, int *result);
   int check_pelco_answer(const std::vector<guint8> &answer);
   int serve();
@@ -355,8 +352,9 @@ bool Tool::configure()
     // The client's config is also what enables the port manager's server.
     record_.type = PTZ_PORT_CONFIG_TYPE_NONE;
     step("config", "no line settings: the port manager's port keeps its own");
+    const bool manager_on_bus = port_manager_on_bus();
     klass()->config(port_, &record_);
-    report_ptz_server();
+    report_ptz_server(manager_on_bus);
     return true;
   }
 
@@ -369,9 +367,10 @@ bool Tool::configure()
   if (PTZ_IS_PORT_SERIAL(port_))
     PTZ_PORT_SERIAL(port_)->data_bits = 0;
   step("config", describe_record(record_.serial) + (client ? " (sent to the port manager with the connection)" : ""));
+  const bool manager_on_bus = client && port_manager_on_bus();
   klass()->config(port_, &record_);
   if (client)
-    report_ptz_server();
+    report_ptz_server(manager_on_bus);
   if (!PTZ_IS_PORT_SERIAL(port_))
     return true;
 
@@ -389,11 +388,36 @@ bool Tool::configure()
   return true;
 }
 
+// Whether the port manager's name of the index has an owner on the system
+// bus now, just before the client's config asks it to enable its server.
+bool Tool::port_manager_on_bus() const
+{
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (bus == nullptr)
+    return false;
+  g_autofree gchar *name = g_strdup_printf(PTZ_PORT_CLIENT_MANAGER_BUS_NAME_FORMAT, options_.index);
+  g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  return owner != nullptr;
+}
+
 // The client's config asks the daemon over D-Bus to enable its PTZ server;
-// the step says what came of it rather than what was asked.
-void Tool::report_ptz_server()
+// the step says what came of it rather than what was asked. A daemon that
+// was not on the bus when the tool asked did not hear the request, even if
+// its server is enabled by the time the tool looks.
+void Tool::report_ptz_server(bool manager_on_bus)
 {
   ServerState server = ptz_server_state(options_.index);
+  if (!manager_on_bus && server.kind != ServerState::Kind::NoBus) {
+    g_autofree gchar *name = g_strdup_printf(PTZ_PORT_CLIENT_MANAGER_BUS_NAME_FORMAT, options_.index);
+    std::string now = server.kind == ServerState::Kind::Enabled    ? "; it is enabled now, by its configuration"
+                      : server.kind == ServerState::Kind::Disabled ? "; it is disabled"
+                                                                   : "";
+    step("config", std::string("the port manager's PTZ server was not asked: nobody owned ") + name +
+                       " on the system bus when the tool asked" + now);
+    return;
+  }
   switch (server.kind) {
   case ServerState::Kind::Enabled:
     step("config", "the port manager's PTZ server is enabled");
@@ -440,7 +464,7 @@ int Tool::exchange()
     guint8 early[kLockDataSize] = {};
     guint early_length = 0;
     if (!klass()->lock(port_, lock_type, early, sizeof early, &early_length)) {
-      result = failed("lock", "lock type " + std::to_string(lock_type) + " was not granted");
+      result = failed("lock", "lock type " + std::to_string(lock_type) + " was not granted" + lock_refusal_reason());
     } else {
       step("lock", "type " + std::to_string(lock_type) + " granted");
       if (early_length > 0)
@@ -482,6 +506,23 @@ int Tool::exchange()
   }
   step("close", "done");
   return result;
+}
+
+// A port manager refuses every lock while its device is not open: its
+// monitor's hello says whether it is, and which device it is.
+std::string Tool::lock_refusal_reason() const
+{
+  if (options_.port != PortKind::Client)
+    return "";
+  std::string why;
+  auto hello = ptz_port_tool::ask_monitor(options_.index, &why);
+  if (!hello)
+    return " (" + why + ")";
+  if (hello->fields.device_open)
+    return "";
+  return ": " + ptz_port_tool::describe_device(hello->fields) +
+         " in the port manager, which refuses every lock until it opens (its log says why it is not open; it "
+         "keeps trying)";
 }
 
 bool Tool::read_answer(guint length, std::vector<guint8> *answer, int *result)

@@ -4,8 +4,11 @@
 //
 // Each index N has a Unix stream socket /run/ptz/portmanagerdmonitor<N>
 // (below GYRANT_SYSROOT when set), mode 0660 with the group of the index's
-// own socket. It is read-only: the daemon reads and drops whatever a monitor
-// sends. At most kPmdMonitorMaxWatchers monitors are served at once.
+// own socket. It is read-only: the daemon shuts down its reading side as it
+// accepts a monitor, so a monitor's write fails (EPIPE) and costs the daemon
+// nothing. At most kPmdMonitorMaxWatchers monitors are served at once; one
+// more still gets the hello, marked full, and is closed after it, so that a
+// look at the port (ptz-port status) never needs a monitor's place.
 //
 // The daemon sends records, each a 20-byte header and a payload. Integers
 // are big-endian:
@@ -20,8 +23,8 @@
 //   20     ...  payload
 //
 //   hello        always first: the client id is the lock holder (0: the lock
-//                is free); the payload is text, "P0 kind=serial serial_index=0"
-//                or "P1 kind=pty device=/dev/ttyS1"
+//                is free), the lock type the type held, the count the clients
+//                waiting; the payload is the port's typed fields (below)
 //   to-device    bytes a client sent for the device, as the daemon took them
 //                (client id: the sender)
 //   dropped      bytes a client sent while the device was not open, which
@@ -37,6 +40,14 @@
 //   lost         the monitor did not keep up: count data bytes and, as a
 //                4-byte payload, that many records were dropped before this
 //                one; everything after it is complete again
+//   ending       the daemon ends this index now: it stops, or a reload
+//                restarts the index (its monitor socket comes back) or
+//                removes it; the connection closes after it
+//
+// The hello's payload is a list of fields, each a 1-byte tag
+// (PmdHelloField), a 2-byte length and the value: integers as 4 bytes,
+// text as UTF-8 without a terminator, flags as 1 byte. A field the port
+// does not have is left out; a reader skips tags it does not know.
 //
 // Lossy by design: the daemon never waits for a monitor. Each monitor has a
 // bounded queue; a record that does not fit is counted, not queued, and the
@@ -46,6 +57,7 @@
 #include <glib.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,11 +70,36 @@ enum class PmdMonitorKind : guint8 {
   Lost = 6,
   Dropped = 7,
   Unclaimed = 8,
+  Ending = 9,
+};
+
+enum class PmdHelloField : guint8 {
+  Index = 1,       // integer: the port-manager index
+  Kind = 2,        // text: the kind as the configuration file spells it
+  SerialIndex = 3, // integer: the serial port index the port owns
+  Channel = 4,     // integer: the coax or remote channel
+  Device = 5,      // text: the configured device node or socket
+  DeviceName = 6,  // text: the device as the daemon's log names it, "pty device /dev/pts/3"
+  DeviceOpen = 7,  // flag: 1 while the device is open
+  Full = 8,        // integer: monitors connected already; this one is closed after the hello
 };
 
 constexpr std::size_t kPmdMonitorHeaderSize = 20;
 constexpr std::size_t kPmdMonitorMaxPayload = G_MAXUINT16;
 constexpr guint kPmdMonitorMaxWatchers = 8;
+
+// The fields of a hello.
+struct PmdHello {
+  std::optional<guint32> index;
+  std::string kind;
+  std::optional<guint32> serial_index;
+  std::optional<guint32> channel;
+  std::string device;
+  std::string device_name;
+  bool device_open = false;
+  // Set: the monitor set was full, with this many monitors.
+  std::optional<guint32> full;
+};
 
 struct PmdMonitorRecord {
   PmdMonitorKind kind = PmdMonitorKind::Hello;
@@ -124,6 +161,104 @@ inline std::size_t decode(const guint8 *bytes, std::size_t length, PmdMonitorRec
   record->count = static_cast<guint32>(get_be(bytes + 16, 4));
   record->payload.assign(bytes + kPmdMonitorHeaderSize, bytes + kPmdMonitorHeaderSize + payload_length);
   return kPmdMonitorHeaderSize + payload_length;
+}
+
+inline void put_field(std::vector<guint8> *out, PmdHelloField tag, const guint8 *value, std::size_t length)
+{
+  length = MIN(length, static_cast<std::size_t>(G_MAXUINT16));
+  out->push_back(static_cast<guint8>(tag));
+  put_be(out, length, 2);
+  out->insert(out->end(), value, value + length);
+}
+
+inline void put_number(std::vector<guint8> *out, PmdHelloField tag, guint32 value)
+{
+  std::vector<guint8> bytes;
+  put_be(&bytes, value, 4);
+  put_field(out, tag, bytes.data(), bytes.size());
+}
+
+inline void put_text(std::vector<guint8> *out, PmdHelloField tag, const std::string &text)
+{
+  put_field(out, tag, reinterpret_cast<const guint8 *>(text.data()), text.size());
+}
+
+// The hello's payload.
+inline std::vector<guint8> encode_hello(const PmdHello &hello)
+{
+  std::vector<guint8> out;
+  if (hello.index)
+    put_number(&out, PmdHelloField::Index, *hello.index);
+  if (!hello.kind.empty())
+    put_text(&out, PmdHelloField::Kind, hello.kind);
+  if (hello.serial_index)
+    put_number(&out, PmdHelloField::SerialIndex, *hello.serial_index);
+  if (hello.channel)
+    put_number(&out, PmdHelloField::Channel, *hello.channel);
+  if (!hello.device.empty())
+    put_text(&out, PmdHelloField::Device, hello.device);
+  if (!hello.device_name.empty())
+    put_text(&out, PmdHelloField::DeviceName, hello.device_name);
+  const guint8 open = hello.device_open ? 1 : 0;
+  put_field(&out, PmdHelloField::DeviceOpen, &open, 1);
+  if (hello.full)
+    put_number(&out, PmdHelloField::Full, *hello.full);
+  return out;
+}
+
+// Reads a hello's payload; false when a field runs past its end or a
+// known field has the wrong size.
+inline bool decode_hello(const std::vector<guint8> &payload, PmdHello *hello)
+{
+  *hello = PmdHello();
+  std::size_t offset = 0;
+  while (offset < payload.size()) {
+    if (payload.size() - offset < 3)
+      return false;
+    const auto tag = static_cast<PmdHelloField>(payload[offset]);
+    const std::size_t length = static_cast<std::size_t>(get_be(payload.data() + offset + 1, 2));
+    offset += 3;
+    if (payload.size() - offset < length)
+      return false;
+    const guint8 *value = payload.data() + offset;
+    offset += length;
+    const std::string text(reinterpret_cast<const char *>(value), length);
+    std::optional<guint32> *number = nullptr;
+    switch (tag) {
+    case PmdHelloField::Index:
+      number = &hello->index;
+      break;
+    case PmdHelloField::SerialIndex:
+      number = &hello->serial_index;
+      break;
+    case PmdHelloField::Channel:
+      number = &hello->channel;
+      break;
+    case PmdHelloField::Full:
+      number = &hello->full;
+      break;
+    case PmdHelloField::Kind:
+      hello->kind = text;
+      continue;
+    case PmdHelloField::Device:
+      hello->device = text;
+      continue;
+    case PmdHelloField::DeviceName:
+      hello->device_name = text;
+      continue;
+    case PmdHelloField::DeviceOpen:
+      if (length != 1)
+        return false;
+      hello->device_open = value[0] != 0;
+      continue;
+    default:
+      continue;
+    }
+    if (length != 4)
+      return false;
+    *number = static_cast<guint32>(get_be(value, 4));
+  }
+  return true;
 }
 
 } // namespace pmd_monitor_wire

@@ -2,7 +2,9 @@
 // to it (the records: pmd-monitor-wire.h). The server tells it each event;
 // with no monitor connected that costs one test. A monitor is written only
 // with non-blocking sends into its own bounded queue, so a monitor that
-// does not read loses records and is never waited for.
+// does not read loses records and is never waited for. A monitor's reading
+// side is shut down at its accept: what it sends is refused by its own
+// socket, and the daemon watches it only for its end and for room.
 #pragma once
 
 #include <glib.h>
@@ -10,21 +12,26 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pmd-config.h"
 #include "pmd-listener.h"
 #include "pmd-monitor-wire.h"
 #include "pmd-watch.h"
 
 class PmdMonitor {
 public:
-  // What a new monitor is told first: who holds the lock, and so on.
+  // What a new monitor is told first: who holds the lock, and so on. The
+  // port's fields come from settings (which must outlive the call).
   struct Hello {
     guint holder = 0;
     guint lock_type = 0;
     gsize waiters = 0;
-    std::string description;
+    const PmdPortSettings *settings = nullptr;
+    bool device_open = false;
+    std::string device_name; // "pty device /dev/pts/3"
   };
   using HelloSource = std::function<Hello()>;
 
@@ -32,6 +39,8 @@ public:
   static constexpr gsize kQueueCapacity = 64 * 1024;
 
   PmdMonitor(gint index, HelloSource hello);
+  // Tells every monitor that the index ends (an ending record, where its
+  // queue has room) and closes them.
   ~PmdMonitor();
   PmdMonitor(const PmdMonitor &) = delete;
   PmdMonitor &operator=(const PmdMonitor &) = delete;
@@ -64,11 +73,14 @@ private:
   static gboolean on_listener_ready(gint fd, GIOCondition condition, gpointer user_data);
   static gboolean on_watcher_io(gint fd, GIOCondition condition, gpointer user_data);
   void accept_watchers();
+  PmdMonitorRecord hello_record(std::vector<guint8> *payload, std::optional<guint32> full) const;
   void record(const PmdMonitorRecord &header, const guint8 *payload, gsize length, guint64 data_bytes);
   bool append(Watcher *watcher, const PmdMonitorRecord &header, const guint8 *payload, gsize length);
   void append_lost_if_room(Watcher *watcher);
   // FALSE when the watcher is gone.
   bool flush(Watcher *watcher);
+  // Sends what the socket takes now and nothing more, dropping nobody.
+  static void flush_quietly(Watcher *watcher);
   void update_watch(Watcher *watcher);
   void drop(Watcher *watcher, const char *reason);
 

@@ -22,13 +22,22 @@ PmdMonitor::PmdMonitor(gint index, HelloSource hello) : index_(index), hello_(st
 
 PmdMonitor::~PmdMonitor()
 {
-  for (auto &entry : watchers_) {
-    pmd_watch_clear(&entry.second->source);
-    close(entry.second->fd);
-  }
-  watchers_.clear();
+  // The socket goes first: a monitor told of the end that connects again
+  // reaches the index's next socket, or none, never this one's backlog.
   pmd_watch_clear(&listener_source_);
   pmd_listener_close(&listener_);
+  PmdMonitorRecord ending;
+  ending.kind = PmdMonitorKind::Ending;
+  ending.time_us = g_get_real_time();
+  for (auto &entry : watchers_) {
+    Watcher *watcher = entry.second.get();
+    append_lost_if_room(watcher);
+    if (watcher->lost_records == 0 && append(watcher, ending, nullptr, 0))
+      flush_quietly(watcher);
+    pmd_watch_clear(&watcher->source);
+    close(watcher->fd);
+  }
+  watchers_.clear();
 }
 
 gboolean PmdMonitor::start(const char *group)
@@ -49,16 +58,57 @@ gboolean PmdMonitor::on_listener_ready(gint, GIOCondition, gpointer user_data)
   return G_SOURCE_CONTINUE;
 }
 
+PmdMonitorRecord PmdMonitor::hello_record(std::vector<guint8> *payload, std::optional<guint32> full) const
+{
+  Hello hello = hello_();
+  PmdHello fields;
+  fields.index = static_cast<guint32>(index_);
+  if (const PmdPortSettings *settings = hello.settings) {
+    fields.kind = pmd_port_kind_name(settings->kind);
+    // Each kind sets the fields it has; the others keep their unset value.
+    if (settings->serial_index >= 0)
+      fields.serial_index = static_cast<guint32>(settings->serial_index);
+    if (settings->coax_channel >= 0)
+      fields.channel = static_cast<guint32>(settings->coax_channel);
+    else if (settings->remote_channel >= 0)
+      fields.channel = static_cast<guint32>(settings->remote_channel);
+    fields.device = !settings->device.empty() ? settings->device : settings->i2c_device;
+  }
+  fields.device_name = hello.device_name;
+  fields.device_open = hello.device_open;
+  fields.full = full;
+  *payload = pmd_monitor_wire::encode_hello(fields);
+
+  PmdMonitorRecord header;
+  header.kind = PmdMonitorKind::Hello;
+  header.lock_type = static_cast<guint8>(hello.lock_type);
+  header.client = hello.holder;
+  header.time_us = g_get_real_time();
+  header.count = static_cast<guint32>(hello.waiters);
+  return header;
+}
+
 void PmdMonitor::accept_watchers()
 {
   pmd_listener_accept_batch(&listener_, [this](int fd, bool logged) {
+    // Read-only: a monitor's writes fail from now on, and no input wakes
+    // the loop.
+    shutdown(fd, SHUT_RD);
     pid_t pid = 0;
     uid_t uid = 0;
     pmd_peer_credentials(fd, &pid, &uid);
+    std::vector<guint8> payload;
     if (watchers_.size() >= kPmdMonitorMaxWatchers) {
       if (logged)
-        gyrant_log(LOG_WARNING, "%s: P%d: %u monitors connected already; refusing pid %d uid %d", "pmd_monitor_accept",
-                   index_, kPmdMonitorMaxWatchers, static_cast<int>(pid), static_cast<int>(uid));
+        gyrant_log(LOG_WARNING, "%s: P%d: %u monitors connected already; refusing pid %d uid %d after the hello",
+                   "pmd_monitor_accept", index_, kPmdMonitorMaxWatchers, static_cast<int>(pid), static_cast<int>(uid));
+      // The hello of a fresh connection fits its socket's buffer.
+      std::vector<guint8> bytes;
+      PmdMonitorRecord header = hello_record(&payload, static_cast<guint32>(watchers_.size()));
+      pmd_monitor_wire::encode(header, payload.data(), payload.size(), &bytes);
+      if (send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && logged)
+        gyrant_log(LOG_INFO, "%s: P%d: the hello of a refused monitor was not sent: %s", "pmd_monitor_accept", index_,
+                   g_strerror(errno));
       close(fd);
       return;
     }
@@ -73,14 +123,8 @@ void PmdMonitor::accept_watchers()
       gyrant_log(LOG_INFO, "%s: P%d monitor %u connected: pid %d uid %d", "pmd_monitor_accept", index_, raw->id,
                  static_cast<int>(pid), static_cast<int>(uid));
 
-    Hello hello = hello_();
-    PmdMonitorRecord header;
-    header.kind = PmdMonitorKind::Hello;
-    header.lock_type = static_cast<guint8>(hello.lock_type);
-    header.client = hello.holder;
-    header.time_us = g_get_real_time();
-    header.count = static_cast<guint32>(hello.waiters);
-    append(raw, header, reinterpret_cast<const guint8 *>(hello.description.data()), hello.description.size());
+    PmdMonitorRecord header = hello_record(&payload, std::nullopt);
+    append(raw, header, payload.data(), payload.size());
     if (flush(raw))
       update_watch(raw);
   });
@@ -186,18 +230,30 @@ bool PmdMonitor::flush(Watcher *watcher)
   return true;
 }
 
+void PmdMonitor::flush_quietly(Watcher *watcher)
+{
+  while (watcher->sent < watcher->queue.size()) {
+    ssize_t count = send(watcher->fd, watcher->queue.data() + watcher->sent, watcher->queue.size() - watcher->sent,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (count <= 0)
+      return;
+    watcher->sent += static_cast<gsize>(count);
+  }
+}
+
+// With its reading side shut down, a monitor's socket polls readable for
+// good; only its hang-up (the monitor closed) and errors are watched.
 gboolean PmdMonitor::on_watcher_io(gint, GIOCondition condition, gpointer user_data)
 {
   auto *watcher = static_cast<Watcher *>(user_data);
   PmdMonitor *monitor = watcher->monitor;
-  if (condition & (G_IO_IN | G_IO_HUP | G_IO_ERR)) {
-    // A monitor only listens; what it sends is read to see it go away.
-    guint8 discard[256];
-    ssize_t count = recv(watcher->fd, discard, sizeof(discard), MSG_DONTWAIT);
-    if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      monitor->drop(watcher, count == 0 ? "disconnected" : g_strerror(errno));
-      return G_SOURCE_REMOVE;
-    }
+  if (condition & (G_IO_HUP | G_IO_ERR)) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (!(condition & G_IO_ERR) || getsockopt(watcher->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+      error = 0;
+    monitor->drop(watcher, error != 0 ? g_strerror(error) : "disconnected");
+    return G_SOURCE_REMOVE;
   }
   if (condition & G_IO_OUT) {
     if (!monitor->flush(watcher))
@@ -212,9 +268,9 @@ gboolean PmdMonitor::on_watcher_io(gint, GIOCondition condition, gpointer user_d
 
 void PmdMonitor::update_watch(Watcher *watcher)
 {
-  GIOCondition wanted = G_IO_IN;
+  GIOCondition wanted = G_IO_HUP | G_IO_ERR;
   if (watcher->sent < watcher->queue.size() || watcher->lost_records > 0)
-    wanted = static_cast<GIOCondition>(wanted | G_IO_OUT);
+    wanted = wanted | G_IO_OUT;
   if (wanted == watcher->condition && watcher->source != PmdWatchId::none)
     return;
   watcher->condition = wanted;

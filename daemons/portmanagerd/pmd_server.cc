@@ -198,6 +198,12 @@ void PmdServer::read_client(Client *client, bool until_empty)
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
       return;
+    // A peer that closes with bytes for it still unread resets the
+    // connection: it has gone, as one that closed.
+    if (error == ECONNRESET) {
+      handle_end_of_stream(client);
+      return;
+    }
     drop_client(client, LOG_WARNING, "connection failed: %s", g_strerror(error));
     return;
   }
@@ -978,12 +984,9 @@ PmdMonitor::Hello PmdServer::monitor_hello() const
   hello.holder = lock_.holder();
   hello.lock_type = lock_.lock_type();
   hello.waiters = lock_.waiters();
-  g_autofree gchar *port = g_strdup_printf("P%d kind=%s", settings_.index, pmd_port_kind_name(settings_.kind));
-  hello.description = port;
-  if (settings_.kind == PmdPortKind::Serial)
-    hello.description += " serial_index=" + std::to_string(settings_.serial_index);
-  else if (!settings_.device.empty())
-    hello.description += " device=" + settings_.device;
+  hello.settings = &settings_;
+  hello.device_open = device_.is_open();
+  hello.device_name = device_.description();
   return hello;
 }
 

@@ -26,6 +26,7 @@ local kinds = {
   [6] = "lost",
   [7] = "dropped",
   [8] = "unclaimed",
+  [9] = "ending",
 }
 
 local ptzmon = Proto("ptzmon", "PTZ port manager monitor record")
@@ -37,8 +38,16 @@ local f_client = ProtoField.uint32("ptzmon.client", "Client", base.DEC)
 local f_count = ProtoField.uint32("ptzmon.count", "Count", base.DEC)
 local f_lost_records = ProtoField.uint32("ptzmon.lost_records", "Records lost", base.DEC)
 local f_description = ProtoField.string("ptzmon.description", "Port")
+local f_port_kind = ProtoField.string("ptzmon.port_kind", "Port kind")
+local f_serial_index = ProtoField.uint32("ptzmon.serial_index", "Serial index", base.DEC)
+local f_channel = ProtoField.uint32("ptzmon.channel", "Channel", base.DEC)
+local f_device = ProtoField.string("ptzmon.device", "Device")
+local f_device_name = ProtoField.string("ptzmon.device_name", "Device as the daemon names it")
+local f_device_open = ProtoField.bool("ptzmon.device_open", "Device open")
+local f_full = ProtoField.uint32("ptzmon.full", "Monitors connected already (this one is refused)", base.DEC)
 local f_bytes = ProtoField.bytes("ptzmon.bytes", "Bytes")
-ptzmon.fields = {f_version, f_kind, f_lock_type, f_index, f_client, f_count, f_lost_records, f_description, f_bytes}
+ptzmon.fields = {f_version, f_kind, f_lock_type, f_index, f_client, f_count, f_lost_records, f_description,
+                 f_port_kind, f_serial_index, f_channel, f_device, f_device_name, f_device_open, f_full, f_bytes}
 
 local e_lost = ProtoExpert.new("ptzmon.lost.expert", "The monitor did not keep up: records were lost",
                                expert.group.SEQUENCE, expert.severity.WARN)
@@ -206,6 +215,47 @@ local function reset_reassembly()
   carried = {}
 end
 
+-- The hello's fields (pmd-monitor-wire.h): a 1-byte tag, a 2-byte length,
+-- the value; integers of 4 bytes, texts, a 1-byte flag. Adds them to the
+-- tree and gives the port as the tool shows it ("P3 kind=pty device=...").
+local hello_fields = {
+  [1] = "index", [2] = "kind", [3] = "serial_index", [4] = "channel",
+  [5] = "device", [6] = "device_name", [7] = "device_open", [8] = "full",
+}
+
+local function dissect_hello(tvb, offset, tree)
+  local found = {}
+  while offset + 3 <= tvb:len() do
+    local tag = tvb(offset, 1):uint()
+    local length = tvb(offset + 1, 2):uint()
+    if offset + 3 + length > tvb:len() then break end
+    local name = hello_fields[tag]
+    if name and length > 0 then
+      local value = tvb(offset + 3, length)
+      if name == "kind" then
+        found.kind = value:string(); tree:add(f_port_kind, value)
+      elseif name == "device" then
+        found.device = value:string(); tree:add(f_device, value)
+      elseif name == "device_name" then
+        tree:add(f_device_name, value)
+      elseif name == "device_open" then
+        tree:add(f_device_open, value)
+      elseif length == 4 then
+        found[name] = value:uint()
+        if name == "serial_index" then tree:add(f_serial_index, value) end
+        if name == "channel" then tree:add(f_channel, value) end
+        if name == "full" then tree:add(f_full, value) end
+      end
+    end
+    offset = offset + 3 + length
+  end
+  local text = string.format("P%s kind=%s", found.index and tostring(found.index) or "?", found.kind or "?")
+  if found.serial_index then text = text .. " serial_index=" .. found.serial_index end
+  if found.channel then text = text .. " channel=" .. found.channel end
+  if found.device then text = text .. " device=" .. found.device end
+  return text
+end
+
 -- ------------------------------------------------------------------------
 
 function ptzmon.init()
@@ -238,8 +288,8 @@ function ptzmon.dissector(tvb, pinfo, tree)
   local info
 
   if kind == 1 then
-    local description = payload_length > 0 and tvb(kHeaderSize):string() or ""
-    if payload_length > 0 then root:add(f_description, tvb(kHeaderSize)) end
+    local description = payload_length > 0 and dissect_hello(tvb, kHeaderSize, root) or ""
+    if payload_length > 0 then root:add(f_description, tvb(kHeaderSize), description) end
     info = string.format("P%d monitoring %s; %s, %d waiting", index, description,
                          client == 0 and "the lock is free"
                            or string.format("the lock is held by client %d (type %d)", client, lock_type),

@@ -87,7 +87,7 @@ TEST(PmdMonitorQueue, TheLostRecordGoesOutBeforeAnEventThatFitsWhereItDoesNot)
   root.make_dir("/run/ptz");
   PmdMonitor monitor(0, [] {
     PmdMonitor::Hello hello;
-    hello.description = kDescription;
+    hello.device_name = kDescription;
     return hello;
   });
   ASSERT_TRUE(monitor.start(""));
@@ -100,7 +100,10 @@ TEST(PmdMonitorQueue, TheLostRecordGoesOutBeforeAnEventThatFitsWhereItDoesNot)
 
   // What the monitor has queued and not handed to the socket: all it took
   // less what waits in this end of the socket, which is not read yet.
-  gsize taken = pmd_monitor_wire::encoded_size(kDescription.size());
+  PmdHello sent_hello;
+  sent_hello.index = 0;
+  sent_hello.device_name = kDescription;
+  gsize taken = pmd_monitor_wire::encoded_size(pmd_monitor_wire::encode_hello(sent_hello).size());
   auto pending = [&] {
     int unread = 0;
     EXPECT_EQ(ioctl(fd, FIONREAD, &unread), 0);

@@ -1,7 +1,9 @@
 // The monitor socket of the real daemon: the hello that says who holds the
-// lock, every byte in both directions with its client and time, the lock
-// grants and releases, and a monitor that never reads: it loses records and
-// is told how many, and the road does not wait for it.
+// lock and what the port is, every byte in both directions with its client
+// and time, the lock grants and releases, a monitor that never reads (it
+// loses records and is told how many, and the road does not wait for it),
+// one that writes (refused by its own socket), one too many (told so in its
+// hello) and the end of the index.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,17 @@ public:
   {
     return connected_;
   }
+  // The errno of a send on the monitor's socket, 0 when it went.
+  int send_error(const std::string &bytes) const
+  {
+    return send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 ? errno : 0;
+  }
+  // The hello's fields, after the hello record came first.
+  bool hello(PmdMonitorRecord *record, PmdHello *fields)
+  {
+    return next(record) && record->kind == PmdMonitorKind::Hello &&
+           pmd_monitor_wire::decode_hello(record->payload, fields);
+  }
 
   // The next record; false when none came in time.
   bool next(PmdMonitorRecord *record, int timeout_ms = kDeviceTimeoutMs)
@@ -99,10 +114,16 @@ TEST_F(PortManagerMonitor, ShowsBytesBothWaysAndTheLockWithClientAndTime)
   MonitorReader monitor(0);
   ASSERT_TRUE(monitor.connected());
   PmdMonitorRecord record;
-  ASSERT_TRUE(monitor.next(&record));
-  EXPECT_EQ(record.kind, PmdMonitorKind::Hello);
+  PmdHello fields;
+  ASSERT_TRUE(monitor.hello(&record, &fields));
   EXPECT_EQ(record.client, 0u) << "the lock is free";
-  EXPECT_EQ(payload_text(record), "P0 kind=pty device=" + pty_.slave_path());
+  EXPECT_EQ(fields.index, std::optional<guint32>(0));
+  EXPECT_EQ(fields.kind, "pty");
+  EXPECT_EQ(fields.device, pty_.slave_path());
+  EXPECT_EQ(fields.device_name, "pty device " + pty_.slave_path());
+  EXPECT_FALSE(fields.serial_index);
+  EXPECT_FALSE(fields.channel);
+  EXPECT_FALSE(fields.full);
 
   gint64 before_us = g_get_real_time();
   auto client = connected_client();
@@ -215,7 +236,10 @@ TEST_F(PortManagerMonitor, BytesForADeviceThatIsNotOpenShowAsDropped)
   start_with_groups(port_group(0, "pty", "Device=" + root_.path("/dev/not-there") + "\n"));
   MonitorReader monitor(0);
   PmdMonitorRecord record;
-  ASSERT_TRUE(monitor.next(&record));
+  PmdHello fields;
+  ASSERT_TRUE(monitor.hello(&record, &fields));
+  EXPECT_FALSE(fields.device_open);
+  EXPECT_EQ(fields.device_name, "pty device " + root_.path("/dev/not-there"));
   auto client = connected_client();
   // The lock of a device that is not open is refused; data sent all the
   // same is shown as dropped, and no grant is.
@@ -277,7 +301,131 @@ TEST_F(PortManagerMonitor, SocketHasTheIndexGroupAndGoesAtStop)
   EXPECT_FALSE(root_.exists("/run/ptz/portmanagerdmonitor0"));
   PmdMonitorRecord record;
   ASSERT_TRUE(monitor.next(&record));
+  EXPECT_EQ(record.kind, PmdMonitorKind::Hello);
+  ASSERT_TRUE(monitor.next(&record));
+  EXPECT_EQ(record.kind, PmdMonitorKind::Ending) << "the monitor is told the index ends";
   EXPECT_FALSE(monitor.next(&record)) << "the monitor is closed at stop";
+}
+
+// The open device and the kind's own fields: a channel, none where the kind
+// has none.
+TEST_F(PortManagerMonitor, HelloCarriesTheKindsFields)
+{
+  start_with_groups(port_group(0, "echo") + port_group(1, "coax", "CoaxChannel=3\n") +
+                    port_group(2, "remote", "RemoteChannel=4\n"));
+  MonitorReader echo(0);
+  PmdMonitorRecord record;
+  PmdHello fields;
+  ASSERT_TRUE(echo.hello(&record, &fields));
+  EXPECT_EQ(fields.kind, "echo");
+  EXPECT_TRUE(fields.device_open);
+  EXPECT_TRUE(fields.device.empty());
+  EXPECT_FALSE(fields.channel);
+
+  MonitorReader coax(1);
+  ASSERT_TRUE(coax.hello(&record, &fields));
+  EXPECT_EQ(fields.index, std::optional<guint32>(1));
+  EXPECT_EQ(fields.kind, "coax");
+  EXPECT_EQ(fields.channel, std::optional<guint32>(3));
+  EXPECT_EQ(fields.device_name, "coax device " + root_.path("/run/encoderd/coax.socket"));
+  EXPECT_FALSE(fields.device_open) << "no encoder listens";
+
+  MonitorReader remote(2);
+  ASSERT_TRUE(remote.hello(&record, &fields));
+  EXPECT_EQ(fields.kind, "remote");
+  EXPECT_EQ(fields.channel, std::optional<guint32>(4));
+}
+
+// The monitor socket is read-only: what a monitor writes is refused by its
+// own socket, so a monitor that writes without end costs the daemon nothing;
+// its end is still seen.
+TEST_F(PortManagerMonitor, AMonitorsWritesAreRefusedAndItsEndIsSeen)
+{
+  start_with_groups(port_group(0, "echo"));
+  auto monitor = std::make_unique<MonitorReader>(0);
+  PmdMonitorRecord record;
+  ASSERT_TRUE(monitor->next(&record)) << "the hello comes once the daemon has shut the reading side";
+  EXPECT_EQ(monitor->send_error("anything"), EPIPE);
+  // Still served: a record after the refused write.
+  auto client = connected_client();
+  ASSERT_EQ(client->lock(kLockType), 0);
+  ASSERT_TRUE(monitor->next(&record));
+  EXPECT_EQ(record.kind, PmdMonitorKind::LockGranted);
+  monitor.reset();
+  EXPECT_TRUE(daemon_->wait_for_log("P0 monitor 1: disconnected")) << daemon_->log_text();
+}
+
+// One monitor more than the daemon serves gets the hello, marked full, and
+// is closed: a look at the port needs no monitor's place.
+TEST_F(PortManagerMonitor, OneMoreThanTheMostGetsAHelloMarkedFull)
+{
+  start_with_groups(port_group(0, "echo"));
+  std::vector<std::unique_ptr<MonitorReader>> served;
+  PmdMonitorRecord record;
+  PmdHello fields;
+  for (guint i = 0; i < kPmdMonitorMaxWatchers; i++) {
+    served.push_back(std::make_unique<MonitorReader>(0));
+    ASSERT_TRUE(served.back()->hello(&record, &fields)) << i;
+    EXPECT_FALSE(fields.full) << i;
+  }
+  MonitorReader extra(0);
+  ASSERT_TRUE(extra.hello(&record, &fields));
+  EXPECT_EQ(fields.full, std::optional<guint32>(kPmdMonitorMaxWatchers));
+  EXPECT_EQ(fields.kind, "echo");
+  EXPECT_FALSE(extra.next(&record)) << "closed after the hello";
+  EXPECT_TRUE(daemon_->wait_for_log("8 monitors connected already; refusing pid")) << daemon_->log_text();
+
+  // A place that frees is taken again.
+  served.pop_back();
+  ASSERT_TRUE(daemon_->wait_for_log("P0 monitor 8: disconnected")) << daemon_->log_text();
+  MonitorReader again(0);
+  ASSERT_TRUE(again.hello(&record, &fields));
+  EXPECT_FALSE(fields.full);
+}
+
+TEST(MonitorHelloFields, DecodeWhatIsEncodedSkipUnknownTagsAndRefuseCutFields)
+{
+  PmdHello hello;
+  hello.index = 7;
+  hello.kind = "serial";
+  hello.serial_index = 2;
+  hello.channel = 0;
+  hello.device = "/dev/ttyS2";
+  hello.device_name = "serial device /dev/ttyS2";
+  hello.device_open = true;
+  hello.full = 8;
+  std::vector<guint8> payload = pmd_monitor_wire::encode_hello(hello);
+  PmdHello decoded;
+  ASSERT_TRUE(pmd_monitor_wire::decode_hello(payload, &decoded));
+  EXPECT_EQ(decoded.index, hello.index);
+  EXPECT_EQ(decoded.kind, hello.kind);
+  EXPECT_EQ(decoded.serial_index, hello.serial_index);
+  EXPECT_EQ(decoded.channel, std::optional<guint32>(0)) << "channel 0 is a channel";
+  EXPECT_EQ(decoded.device, hello.device);
+  EXPECT_EQ(decoded.device_name, hello.device_name);
+  EXPECT_TRUE(decoded.device_open);
+  EXPECT_EQ(decoded.full, hello.full);
+
+  // A field of a later daemon is skipped.
+  std::vector<guint8> later = {0xEE, 0x00, 0x02, 'h', 'i'};
+  later.insert(later.end(), payload.begin(), payload.end());
+  ASSERT_TRUE(pmd_monitor_wire::decode_hello(later, &decoded));
+  EXPECT_EQ(decoded.kind, "serial");
+
+  // Cut inside a field: refused; cut between two: what came is read.
+  std::vector<size_t> boundaries;
+  for (size_t offset = 0; offset < payload.size();) {
+    offset += 3 + static_cast<size_t>(pmd_monitor_wire::get_be(payload.data() + offset + 1, 2));
+    boundaries.push_back(offset);
+  }
+  ASSERT_EQ(boundaries.back(), payload.size());
+  for (size_t length = 1; length < payload.size(); length++) {
+    std::vector<guint8> cut(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
+    const bool on_boundary = std::find(boundaries.begin(), boundaries.end(), length) != boundaries.end();
+    EXPECT_EQ(pmd_monitor_wire::decode_hello(cut, &decoded), on_boundary) << "cut at " << length;
+  }
+  const std::vector<guint8> short_index = {static_cast<guint8>(PmdHelloField::Index), 0x00, 0x02, 0x00, 0x01};
+  EXPECT_FALSE(pmd_monitor_wire::decode_hello(short_index, &decoded));
 }
 
 } // namespace

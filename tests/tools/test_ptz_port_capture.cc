@@ -72,6 +72,31 @@ TsharkRun tshark(const std::string &file, const std::vector<std::string> &fields
   return run;
 }
 
+// The hello's fields of a port written as the tool shows it,
+// "P3 kind=pty device=/dev/ttyPTZ0".
+std::vector<guint8> hello_of(const std::string &port)
+{
+  PmdHello fields;
+  std::istringstream words(port);
+  std::string word;
+  while (words >> word) {
+    const size_t equals = word.find('=');
+    const std::string value = equals == std::string::npos ? word.substr(1) : word.substr(equals + 1);
+    const std::string key = equals == std::string::npos ? "index" : word.substr(0, equals);
+    if (key == "index")
+      fields.index = static_cast<guint32>(std::stoul(value));
+    else if (key == "kind")
+      fields.kind = value;
+    else if (key == "device")
+      fields.device = value;
+    else if (key == "serial_index")
+      fields.serial_index = static_cast<guint32>(std::stoul(value));
+    else if (key == "channel")
+      fields.channel = static_cast<guint32>(std::stoul(value));
+  }
+  return pmd_monitor_wire::encode_hello(fields);
+}
+
 PmdMonitorRecord record(PmdMonitorKind kind, guint32 client, const std::string &hex_bytes, gint64 time_us)
 {
   PmdMonitorRecord made;
@@ -80,7 +105,7 @@ PmdMonitorRecord record(PmdMonitorKind kind, guint32 client, const std::string &
   made.lock_type = 1;
   made.time_us = time_us;
   if (kind == PmdMonitorKind::Hello)
-    made.payload.assign(hex_bytes.begin(), hex_bytes.end());
+    made.payload = hello_of(hex_bytes);
   else
     made.payload = tools_test::hex(hex_bytes);
   return made;

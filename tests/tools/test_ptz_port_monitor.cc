@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -158,12 +159,29 @@ TEST(MonitorLinesEvents, HelloLockAndLoss)
   hello.client = 3;
   hello.lock_type = 1;
   hello.count = 2;
-  const std::string description = "P0 kind=serial serial_index=0";
-  hello.payload.assign(description.begin(), description.end());
+  PmdHello fields;
+  fields.index = 0;
+  fields.kind = "serial";
+  fields.serial_index = 0;
+  fields.device_name = "serial device /dev/ttyS0";
+  fields.device_open = true;
+  hello.payload = pmd_monitor_wire::encode_hello(fields);
   auto lines = formatter.feed(hello);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(contains(lines[0], "monitoring P0 kind=serial serial_index=0; the lock is held by client 3 (type 1), 2 "
-                                 "waiting"))
+  EXPECT_TRUE(contains(lines[0], "monitoring P0 kind=serial serial_index=0; the lock is held by client 3 (lock type "
+                                 "1), 2 waiting; the serial device /dev/ttyS0 is open"))
+      << lines[0];
+  fields.kind = "coax";
+  fields.serial_index.reset();
+  fields.channel = 1;
+  fields.device_name = "coax device /run/encoderd/coax.socket";
+  fields.device_open = false;
+  hello.client = 0;
+  hello.payload = pmd_monitor_wire::encode_hello(fields);
+  lines = formatter.feed(hello);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(contains(lines[0], "monitoring P0 kind=coax channel=1; the lock is free, 2 waiting; the coax device "
+                                 "/run/encoderd/coax.socket is not open"))
       << lines[0];
 
   PmdMonitorRecord granted;
@@ -313,7 +331,76 @@ TEST_F(PtzPortMonitor, RawShowsBytesOnlyAndAStoppedDaemonEndsIt)
 
   EXPECT_EQ(daemon_.stop(), 0);
   EXPECT_EQ(monitor.wait_exit(), std::optional<int>(1));
-  EXPECT_TRUE(contains(monitor.err(), "the port manager closed")) << monitor.err();
+  EXPECT_TRUE(contains(monitor.out(), "the port manager ends this port")) << monitor.out();
+  EXPECT_TRUE(contains(monitor.err(), "ptz-port: monitor failed: port manager port 0 ended: ptz-portmanagerd is not "
+                                      "running or does not serve port 0"))
+      << monitor.err() << monitor.out() << daemon_.err();
+}
+
+// A reload that restarts the index ends its monitor connection; the
+// monitor says so and follows the index to its new socket.
+TEST_F(PtzPortMonitor, FollowsAnIndexThatAReloadRestarts)
+{
+  start_daemon("[Port 0]\nKind=echo\n");
+  ChildProcess monitor({PTZ_PORT_PATH, "--client", "0", "monitor"});
+  monitor.start();
+  ASSERT_TRUE(monitor.wait_for_out("monitoring P0 kind=echo; the lock is free")) << monitor.err();
+  sysroot_.write_file(GYRANT_PATH_PORTMANAGERD_CONF,
+                      "[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=echo\nGapTime=5\n");
+  ASSERT_EQ(kill(daemon_.pid(), SIGHUP), 0);
+  EXPECT_TRUE(monitor.wait_for_out("monitor: port manager port 0 was restarted (a reload changed it); following it"))
+      << monitor.out() << monitor.err() << daemon_.err();
+  EXPECT_TRUE(monitor.wait_for_out("monitoring P0 kind=echo; the lock is free", ChildProcess::kDefaultTimeoutMs, 2))
+      << monitor.out();
+  // The new index is watched.
+  auto sent = tool({"--client", "0", "send", "FF", "01", "00", "02", "20", "00", "23", "--read", "7"});
+  ASSERT_EQ(sent.exit_status, 0) << sent.out << sent.err;
+  EXPECT_TRUE(monitor.wait_for_out("client 1 <- FF 01 00 02 20 00 23")) << monitor.out();
+  EXPECT_EQ(monitor.stop(SIGINT), 0) << monitor.err();
+  EXPECT_FALSE(contains(monitor.err(), "failed")) << monitor.err();
+  EXPECT_EQ(daemon_.stop(), 0);
+}
+
+// Eight monitors watch: status still answers, and the ninth monitor is
+// told that the set is full.
+TEST_F(PtzPortMonitor, AFullMonitorSetIsNamedAndStatusStillAnswers)
+{
+  start_daemon("[Port 0]\nKind=echo\n");
+  std::vector<std::unique_ptr<ChildProcess>> monitors;
+  for (guint i = 0; i < kPmdMonitorMaxWatchers; i++) {
+    monitors.push_back(
+        std::make_unique<ChildProcess>(std::vector<std::string>{PTZ_PORT_PATH, "--client", "0", "monitor"}));
+    monitors.back()->start();
+    ASSERT_TRUE(monitors.back()->wait_for_out("monitoring P0 kind=echo")) << i << monitors.back()->err();
+  }
+  auto status = tool({"--client", "0", "status"});
+  EXPECT_EQ(status.exit_status, 0) << status.out << status.err;
+  EXPECT_TRUE(contains(status.out, "port manager port 0: P0 kind=echo")) << status.out;
+  EXPECT_TRUE(contains(status.out, "monitors:  8 connected, the most it serves")) << status.out;
+
+  auto ninth = tool({"--client", "0", "monitor"});
+  EXPECT_EQ(ninth.exit_status, 1) << ninth.out << ninth.err;
+  EXPECT_TRUE(contains(ninth.err, "ptz-port: monitor failed: the monitors of port manager port 0 are full: 8 are "
+                                  "connected already, the most it serves"))
+      << ninth.err;
+  for (auto &monitor : monitors)
+    EXPECT_EQ(monitor->stop(SIGINT), 0) << monitor->err();
+  EXPECT_EQ(daemon_.stop(), 0);
+}
+
+// Status of a coax port: its channel and the encoder socket, and whether it
+// is open.
+TEST_F(PtzPortMonitor, StatusOfACoaxPortShowsItsChannelAndSocket)
+{
+  start_daemon("[Port 1]\nKind=coax\nCoaxChannel=2\n");
+  auto status = tool({"--client", "1", "status"});
+  EXPECT_EQ(status.exit_status, 0) << status.out << status.err;
+  EXPECT_TRUE(contains(status.out, "port manager port 1: P1 kind=coax channel=2\n")) << status.out;
+  EXPECT_TRUE(
+      contains(status.out, "device:    the coax device " + sysroot_.path("/run/encoderd/coax.socket") + " is not open"))
+      << status.out;
+  EXPECT_TRUE(contains(status.out, "line:      no tty behind this port")) << status.out;
+  EXPECT_EQ(daemon_.stop(), 0);
 }
 
 TEST_F(PtzPortMonitor, StatusShowsTheLineTheStoredSettingsAndTheLock)
@@ -357,16 +444,51 @@ TEST_F(PtzPortMonitor, StatusShowsTheLineTheStoredSettingsAndTheLock)
 
   auto by_client = tool({"--client", "4", "status"});
   ASSERT_EQ(by_client.exit_status, 0) << by_client.out << by_client.err;
-  EXPECT_TRUE(contains(by_client.out, "port manager port 4: P4 kind=serial serial_index=0")) << by_client.out;
+  EXPECT_TRUE(contains(by_client.out, "port manager port 4: P4 kind=serial serial_index=0\n")) << by_client.out;
+  EXPECT_TRUE(contains(by_client.out, "device:    the serial device " + link_ + " is open")) << by_client.out;
   EXPECT_TRUE(contains(by_client.out, "stored:    mode RS232, 19200 bit/s")) << by_client.out;
   EXPECT_EQ(daemon_.stop(), 0);
 }
 
-TEST_F(PtzPortMonitor, StatusOfAPortNobodyServesFails)
+// status finds the port that owns a serial line with the daemon's own
+// reader: a file the daemon refuses names no port.
+TEST_F(PtzPortMonitor, StatusReadsTheDaemonsFileAsTheDaemonDoes)
 {
-  auto result = tool({"--client", "3", "status"});
-  EXPECT_EQ(result.exit_status, 1) << result.out;
-  EXPECT_TRUE(contains(result.err, "ptz-port: status failed: the port manager does not answer on")) << result.err;
+  sysroot_.write_file(GYRANT_PATH_PORTMANAGERD_CONF, "[Port 07]\nKind=serial\nSerialIndex=0\n");
+  auto refused = tool({"--serial", "0", "status"});
+  EXPECT_EQ(refused.exit_status, 0) << refused.out << refused.err;
+  EXPECT_TRUE(contains(refused.out, "lock:      unknown: " + sysroot_.path(GYRANT_PATH_PORTMANAGERD_CONF) +
+                                        " cannot be read (the lines on standard error say why)"))
+      << refused.out;
+  EXPECT_FALSE(contains(refused.out, "port manager port 7")) << refused.out;
+
+  sysroot_.write_file(GYRANT_PATH_PORTMANAGERD_CONF, "[Port 1]\nKind=echo\n\n[Port 6]\nKind=serial\nSerialIndex=0\n");
+  auto found = tool({"--serial", "0", "status"});
+  EXPECT_TRUE(contains(found.out, "lock:      port manager port 6: ptz-portmanagerd is not running or does not "
+                                  "serve port 6"))
+      << found.out;
+}
+
+// With no daemon, monitor, status and open give one diagnosis.
+TEST_F(PtzPortMonitor, WithNothingRunningMonitorStatusAndOpenSayTheSame)
+{
+  const std::string absent = "ptz-portmanagerd is not running or does not serve port 3 (";
+  auto status = tool({"--client", "3", "status"});
+  EXPECT_EQ(status.exit_status, 1) << status.out;
+  EXPECT_TRUE(contains(status.err, "ptz-port: status failed: " + absent +
+                                       sysroot_.path("/run/ptz/portmanagerdmonitor3") + ": No such file or directory)"))
+      << status.err;
+  auto monitor = tool({"--client", "3", "monitor"});
+  EXPECT_EQ(monitor.exit_status, 1) << monitor.out;
+  EXPECT_TRUE(contains(monitor.err, "ptz-port: monitor failed: " + absent +
+                                        sysroot_.path("/run/ptz/portmanagerdmonitor3") +
+                                        ": No such file or directory)"))
+      << monitor.err;
+  auto open = tool({"--client", "3", "send", "FF"});
+  EXPECT_EQ(open.exit_status, 1) << open.out;
+  EXPECT_TRUE(contains(open.err, "ptz-port: open failed: port status 3 (failed): " + absent +
+                                     sysroot_.path("/run/ptz/portmanagerdsocket3") + ": No such file or directory)"))
+      << open.err;
 }
 
 } // namespace

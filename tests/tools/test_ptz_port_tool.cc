@@ -19,6 +19,7 @@
 
 #include <sstream>
 
+#include "raw_client.h"
 #include "tools_test_support.h"
 
 namespace {
@@ -243,7 +244,8 @@ const RefusalCase kRefusals[] = {
     {"full", "MaxClients=1\nPtzServerEnabled=true\n", true, true, true, "the port manager's PTZ server is enabled",
      "ptz-portmanagerd runs but closed the connection without an answer: it is full (MaxClients)"},
     {"disabled and the daemon off the bus", "PtzServerEnabled=false\n", false, true, false,
-     "the port manager's PTZ server could not be enabled: ",
+     "the port manager's PTZ server was not asked: nobody owned com.kestu.PTZ.Port.P0.Manager on the system bus "
+     "when the tool asked\n",
      "the PTZ server of port 0 is disabled, and the daemon could not be reached on the system bus to enable it"},
     {"disabled and the tool off the bus", "PtzServerEnabled=false\n", true, false, false,
      "the port manager's PTZ server could not be enabled: no system bus",
@@ -313,7 +315,9 @@ TEST_F(PtzPortTool, ALockRefusedForAMissingDeviceFails)
   ASSERT_TRUE(daemon.wait_for_err("ptz-portmanagerd: serving ")) << daemon.err();
   auto result = tool({"--client", "2", "send", "FF", "01", "00", "00", "00", "00", "01"});
   EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
-  EXPECT_TRUE(contains(result.err, "ptz-port: lock failed: lock type")) << result.err;
+  EXPECT_TRUE(contains(result.err, "ptz-port: lock failed: lock type 1 was not granted: the pty device " +
+                                       sysroot_.path("/nonexistent") + " is not open in the port manager"))
+      << result.err;
   EXPECT_FALSE(contains(result.out, "write:")) << result.out;
   EXPECT_TRUE(daemon.wait_for_err("P2: the pty device " + sysroot_.path("/nonexistent") + " is not open; "))
       << daemon.err();
@@ -338,6 +342,42 @@ TEST_F(PtzPortTool, ThroughThePortManagerToTheCamera)
   EXPECT_EQ(queried.exit_status, 0) << queried.out << queried.err << daemon.err();
   EXPECT_TRUE(contains(queried.out, "lock:    type 5 granted")) << queried.out;
   EXPECT_TRUE(contains(queried.out, "answer:  pan position 0x0140 = 3.20 degrees")) << queried.out;
+
+  EXPECT_EQ(daemon.stop(), 0) << daemon.err();
+}
+
+// A client that closes with bytes for it unread resets its connection: the
+// daemon takes that as the end of a client that has gone, not as a failed
+// connection, for the tool that read one of two answers as for a client
+// that read nothing.
+TEST_F(PtzPortTool, ClosingWithAnAnswerUnreadIsAPlainDisconnect)
+{
+  sysroot_.write_file(GYRANT_PATH_PORTMANAGERD_CONF, "[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=echo\n");
+  ChildProcess daemon({PMD_DAEMON_PATH, "--verbose"});
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_for_err("ptz-portmanagerd: serving ")) << daemon.err();
+
+  // The echo sends both frames back in one message; the tool reads one.
+  auto half_read = tool({"--client", "0", "send", "FF", "01", "00", "51", "00", "00", "52", "FF", "01", "00", "53",
+                         "00", "00", "54", "--read", "7"});
+  EXPECT_EQ(half_read.exit_status, 0) << half_read.out << half_read.err;
+  ASSERT_TRUE(daemon.wait_for_err("P0 client 1 (pid")) << daemon.err();
+
+  // A client that does not read at all: the echo waits in its socket.
+  {
+    gyrant_test::RawClient raw(0);
+    ASSERT_EQ(raw.handshake(), 0);
+    ASSERT_EQ(raw.lock(1), 0);
+    ASSERT_TRUE(raw.write("unread"));
+    ASSERT_TRUE(raw.readable_within(5000));
+  }
+  ASSERT_TRUE(daemon.wait_for_err("P0 client 2 (pid")) << daemon.err();
+  EXPECT_EQ(daemon.count_err("connection failed"), 0u) << daemon.err();
+  EXPECT_EQ(daemon.count_err("connection lost"), 0u) << daemon.err();
+  EXPECT_EQ(daemon.count_err("P0 client 1 (pid"), 1u);
+  EXPECT_TRUE(daemon.wait_for_err("): disconnected")) << daemon.err();
+  EXPECT_TRUE(daemon.wait_for_err("P0 client 2 (pid")) << daemon.err();
+  EXPECT_TRUE(contains(daemon.err(), "): disconnected while holding the lock")) << daemon.err();
   EXPECT_EQ(daemon.stop(), 0) << daemon.err();
 }
 
@@ -366,6 +406,53 @@ TEST_F(PtzPortTool, QueriesOverTheCoaxAndTheRemotePort)
   auto absent = tool({"--remote", "5", "pelco", "query-pan"});
   EXPECT_EQ(absent.exit_status, 1) << absent.out << absent.err;
   EXPECT_TRUE(contains(absent.err, "serve channel 5?")) << absent.err;
+}
+
+// What a remote port's failed open is blamed on: the missing bus, the
+// service missing from it, and only then the channel.
+TEST_F(PtzPortTool, AFailedRemoteOpenNamesWhatIsMissing)
+{
+  const std::string no_bus = "unix:path=" + sysroot_.path("/no-bus");
+  auto without_bus = bus_.run(
+      {"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + no_bus, PTZ_PORT_PATH, "--remote", "2", "pelco", "stop"}, 20000);
+  EXPECT_EQ(without_bus.exit_status, 1) << without_bus.out << without_bus.err;
+  EXPECT_TRUE(contains(without_bus.err, "): there is no system bus to reach the remote camera-control service on ("))
+      << without_bus.err;
+  EXPECT_FALSE(contains(without_bus.err, "channel 2?")) << without_bus.err;
+
+  auto without_service = tool({"--remote", "2", "pelco", "stop"});
+  EXPECT_EQ(without_service.exit_status, 1) << without_service.out << without_service.err;
+  EXPECT_TRUE(contains(without_service.err, "): nobody owns com.kestu.RemoteCameraControl.PTZ on "
+                                            "the system bus: is the remote camera-control service"))
+      << without_service.err;
+}
+
+// The simulated encoder serves every client of its socket, as the encoder
+// daemon does: the port manager's coax port keeps its connection while two
+// field tools ask through their own.
+TEST_F(PtzPortTool, TwoCoaxClientsBesideThePortManagersCoaxPortAreAnswered)
+{
+  ChildProcess encoder({PTZ_SIM_PATH, "encoder", "--verbose"});
+  encoder.start();
+  ASSERT_TRUE(encoder.wait_for_out("ptz-sim: encoder with camera 1 on ")) << encoder.err();
+  sysroot_.write_file(GYRANT_PATH_PORTMANAGERD_CONF, "[Port 1]\nKind=coax\nCoaxChannel=1\n");
+  ChildProcess daemon({PMD_DAEMON_PATH, "--verbose"});
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_for_err("ptz-portmanagerd: serving ")) << daemon.err();
+  ASSERT_TRUE(encoder.wait_for_out("ptz-sim: encoder: connection 1 opened")) << encoder.out() << daemon.err();
+
+  auto moved = tool({"--coax", "1", "pelco", "pan-right", "0x20"});
+  EXPECT_EQ(moved.exit_status, 0) << moved.out << moved.err;
+  auto direct = tool({"--coax", "1", "pelco", "query-pan"});
+  EXPECT_EQ(direct.exit_status, 0) << direct.out << direct.err << encoder.out();
+  EXPECT_TRUE(contains(direct.out, "answer:  pan position 0x0140 = 3.20 degrees")) << direct.out;
+  auto managed = tool({"--client", "1", "pelco", "query-pan"});
+  EXPECT_EQ(managed.exit_status, 0) << managed.out << managed.err << daemon.err();
+  EXPECT_TRUE(contains(managed.out, "answer:  pan position 0x0140 = 3.20 degrees")) << managed.out;
+  const std::string out = encoder.out();
+  EXPECT_EQ(out.find("connection 1 closed"), std::string::npos) << "the daemon's connection stays open\n" << out;
+  EXPECT_EQ(daemon.stop(), 0) << daemon.err();
+  EXPECT_EQ(encoder.stop(), 0);
 }
 
 TEST_F(PtzPortTool, QueriesOverI2cInTheSimulatedControllersTestBed)

@@ -21,6 +21,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "tools_test_support.h"
 
@@ -254,6 +256,80 @@ TEST(PtzSimUsage, RefusesWhatItDoesNotKnowWithStatus2)
   }
 }
 
+// The options of each peer, from its usage line in --help: "--link", ...
+std::map<std::string, std::vector<std::string>> peer_options(const std::string &help)
+{
+  std::map<std::string, std::vector<std::string>> options;
+  std::istringstream lines(help);
+  std::string line;
+  while (std::getline(lines, line) && !line.empty()) {
+    std::istringstream words(line);
+    std::string word;
+    std::string peer;
+    while (words >> word) {
+      if (word == "usage:" || word == "ptz-sim")
+        continue;
+      if (peer.empty()) {
+        peer = word;
+        continue;
+      }
+      const size_t at = word.find("--");
+      if (at == std::string::npos || word.size() < at + 3)
+        continue;
+      std::string option = word.substr(at);
+      option = option.substr(0, option.find_first_of("] "));
+      options[peer].push_back(option);
+    }
+  }
+  return options;
+}
+
+// --help describes every peer and each of its options, ptz-sim PEER --help
+// that peer, and the manual page every option and every --reply value.
+TEST(PtzSimHelp, DescribesEveryPeerAndOptionAndThePageDoesToo)
+{
+  gyrant_test::ChildProcess help({PTZ_SIM_PATH, "--help"});
+  help.start();
+  ASSERT_EQ(help.wait_exit(), std::optional<int>(0));
+  const std::string text = help.out();
+  const auto options = peer_options(text);
+  ASSERT_EQ(options.size(), 4u) << text;
+  g_autofree gchar *page_text = nullptr;
+  ASSERT_TRUE(g_file_get_contents(GYRANT_SOURCE_DIR "/data/man/ptz-sim.1", &page_text, nullptr, nullptr));
+  const std::string page = page_text;
+  for (const auto &[peer, peer_options] : options) {
+    gyrant_test::ChildProcess one({PTZ_SIM_PATH, peer, "--help"});
+    one.start();
+    ASSERT_EQ(one.wait_exit(), std::optional<int>(0)) << peer;
+    const std::string own = one.out();
+    EXPECT_NE(own.find("ptz-sim " + peer + " "), std::string::npos) << own;
+    EXPECT_NE(text.find(own), std::string::npos) << "--help holds " << peer << "'s help\n" << own;
+    g_autofree gchar *section = g_ascii_strup(peer.c_str(), -1);
+    EXPECT_NE(page.find(std::string(".SH ") + section + "\n"), std::string::npos) << peer;
+    for (const std::string &option : peer_options) {
+      // An option's line: two spaces, the option; the common ones (in every
+      // usage) are described once, after the peers.
+      const std::string described = "\n  " + option + " ";
+      const std::string alone = "\n  " + option + "\n";
+      const bool own_line = own.find(described) != std::string::npos || own.find(alone) != std::string::npos;
+      const size_t common_at = text.rfind(described);
+      const bool common = common_at != std::string::npos && common_at > text.rfind("\nptz-sim i2c");
+      EXPECT_TRUE(own_line || common) << peer << " " << option << " is not described:\n" << text;
+      // The page spells a dash as \-.
+      std::string escaped;
+      for (char c : option)
+        escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_TRUE(page.find(".BI " + escaped + " ") != std::string::npos ||
+                  page.find(".B " + escaped + "\n") != std::string::npos)
+          << option << " is not on the page";
+    }
+  }
+  for (const char *reply : {"socket", "wrong-type", "none", "long-path"}) {
+    EXPECT_NE(text.find(std::string("\n                 ") + reply + " "), std::string::npos) << reply << "\n" << text;
+    EXPECT_NE(page.find(std::string(".B ") + reply + "\n"), std::string::npos) << reply;
+  }
+}
+
 // ------------------------------------------------------------------------
 // encoder: the camera behind the encoder daemon's coax socket
 
@@ -320,7 +396,7 @@ protected:
   gyrant_test::TempSysroot sysroot_;
 };
 
-TEST_F(PtzSimEncoder, ServesTheCoaxSocketOneConnectionAfterAnother)
+TEST_F(PtzSimEncoder, ServesEveryConnectionAtOnceEachAnswerToTheOneThatAsked)
 {
   ChildProcess encoder({PTZ_SIM_PATH, "encoder", "--verbose"});
   start(encoder, coax_socket());
@@ -330,22 +406,50 @@ TEST_F(PtzSimEncoder, ServesTheCoaxSocketOneConnectionAfterAnother)
 
   SocketClient first(coax_socket());
   ASSERT_TRUE(encoder.wait_for_out("ptz-sim: encoder: connection 1 opened on " + coax_socket()));
-  // The second waits in the backlog while the first talks to the camera.
   SocketClient second(coax_socket());
-  second.send(command(1, "query-pan"));
-  first.send(command(1, "set-pan", "46.6"));
+  ASSERT_TRUE(encoder.wait_for_out("ptz-sim: encoder: connection 2 opened on " + coax_socket()));
+  // Half a frame on the first connection joins nothing the second sends.
+  const std::vector<guint8> query_tilt = command(1, "query-tilt");
+  first.send({query_tilt.begin(), query_tilt.begin() + 3});
+  // The second is answered while the first stays open, and only it is.
+  second.send(command(1, "set-pan", "46.6"));
+  EXPECT_EQ(hex_of(second.ask(command(1, "query-pan"))), "FF 01 00 59 12 34 A0");
+  first.send({query_tilt.begin() + 3, query_tilt.end()});
+  EXPECT_EQ(hex_of(first.receive(pelco_d::kFrameSize)), "FF 01 00 5B 00 00 5C") << "the first gets its own answer";
+  // One camera behind the socket: what the second moved, the first sees.
   EXPECT_EQ(hex_of(first.ask(command(1, "query-pan"))), "FF 01 00 59 12 34 A0");
-  first.end();
-  EXPECT_EQ(hex_of(second.receive(pelco_d::kFrameSize)), "FF 01 00 59 12 34 A0");
+  second.end();
+  EXPECT_TRUE(encoder.wait_for_out("ptz-sim: encoder: connection 2 closed: end of stream")) << encoder.out();
+  EXPECT_EQ(hex_of(first.ask(command(1, "query-tilt"))), "FF 01 00 5B 00 00 5C") << "the first still served";
 
-  EXPECT_TRUE(encoder.wait_for_out("ptz-sim: encoder: connection 2 opened")) << encoder.out();
-  const std::string out = encoder.out();
-  EXPECT_LT(out.find("connection 1 closed: end of stream"), out.find("connection 2 opened")) << out;
   EXPECT_EQ(encoder.stop(), 0);
-  EXPECT_NE(encoder.out().find("ptz-sim: encoder with camera 1 stopped: 3 frames, 0 bad, 0 answers dropped"),
+  EXPECT_NE(encoder.out().find("ptz-sim: encoder with camera 1 stopped: 5 frames, 0 bad, 0 answers dropped"),
             std::string::npos)
       << encoder.out();
   EXPECT_NE(lstat(coax_socket().c_str(), &status), 0) << "the socket is removed";
+}
+
+// socat, a client the simulator's code has never seen, asks while another
+// connection holds the socket open.
+TEST_F(PtzSimEncoder, AnswersSocatWhileAnotherConnectionIsOpen)
+{
+  ChildProcess encoder({PTZ_SIM_PATH, "encoder", "--verbose"});
+  start(encoder, coax_socket());
+  SocketClient holder(coax_socket());
+  ASSERT_TRUE(encoder.wait_for_out("ptz-sim: encoder: connection 1 opened"));
+
+  // socat sends the query from its standard input; at its end socat shuts
+  // down its writing side and waits for the answer until the peer closes.
+  const std::string query_file = sysroot_.path("/query.bin");
+  const std::vector<guint8> query = command(1, "query-pan");
+  sysroot_.write_file("/query.bin", std::string(query.begin(), query.end()));
+  ChildProcess socat({"/bin/sh", "-c", "socat -t 5 STDIO UNIX-CONNECT:\"$1\" <\"$2\" | od -An -tx1 -v", "sh",
+                      coax_socket(), query_file});
+  socat.start();
+  EXPECT_EQ(socat.wait_exit(), 0) << socat.err();
+  EXPECT_EQ(socat.out(), " ff 01 00 59 00 00 5a\n") << socat.err() << encoder.out();
+  EXPECT_EQ(hex_of(holder.ask(command(1, "query-tilt"))), "FF 01 00 5B 00 00 5C") << "the holder still served";
+  EXPECT_EQ(encoder.stop(), 0);
 }
 
 TEST_F(PtzSimEncoder, TakesASocketPathAndEndsItsConnectionWhenStopped)
@@ -357,6 +461,9 @@ TEST_F(PtzSimEncoder, TakesASocketPathAndEndsItsConnectionWhenStopped)
   SocketClient client(path);
   EXPECT_EQ(hex_of(client.ask(command(9, "query-tilt"))), "FF 09 00 5B 00 00 64");
   EXPECT_EQ(encoder.stop(), 0);
+  EXPECT_NE(encoder.out().find("ptz-sim: encoder with camera 9 stopped: 1 frame, 0 bad, 0 answers dropped\n"),
+            std::string::npos)
+      << encoder.out();
   EXPECT_TRUE(client.sees_end());
   EXPECT_FALSE(sysroot_.exists("/tmp/coax-test.socket"));
 }
