@@ -7,6 +7,7 @@
 #include <gyrant-ports/ptz-common.h>
 
 #include "gyrant-log.h"
+#include "gyrant-owned.h"
 #include "gyrant-sysroot.h"
 #include "ptz-parhand-private.h"
 
@@ -95,15 +96,6 @@ std::string store_path()
 
 // ----------------------------------------------------------------------
 // Replacing the store
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser()
-  {
-    if (fd >= 0)
-      close(fd);
-  }
-};
 
 std::string errno_text(const char *step, int error_number)
 {
@@ -218,24 +210,22 @@ bool replace_file(const std::string &path, const std::string &folder, const gcha
                   std::string *reason)
 {
   std::string temporary;
-  FdCloser file{open_unnamed(folder)};
-  if (file.fd >= 0) {
-    if (!write_durably(file.fd, contents, length, reason))
+  gyrant::OwnedFd file(open_unnamed(folder));
+  if (file) {
+    if (!write_durably(file.get(), contents, length, reason))
       return false;
-    if (!name_unnamed(file.fd, path, &temporary)) {
-      close(file.fd);
-      file.fd = -1;
-    }
+    if (!name_unnamed(file.get(), path, &temporary))
+      file.reset();
   }
-  if (file.fd < 0) {
+  if (!file) {
     g_autofree gchar *pattern = g_strconcat(path.c_str(), ".XXXXXX", nullptr);
-    file.fd = g_mkstemp_full(pattern, O_WRONLY | O_CLOEXEC, 0644);
-    if (file.fd < 0) {
+    file.reset(g_mkstemp_full(pattern, O_WRONLY | O_CLOEXEC, 0644));
+    if (!file) {
       *reason = errno_text("create temporary file", errno);
       return false;
     }
     temporary = pattern;
-    if (!write_durably(file.fd, contents, length, reason)) {
+    if (!write_durably(file.get(), contents, length, reason)) {
       g_unlink(temporary.c_str());
       return false;
     }
@@ -246,9 +236,9 @@ bool replace_file(const std::string &path, const std::string &folder, const gcha
     return false;
   }
   // The rename itself is durable only once the folder is.
-  FdCloser directory{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (directory.fd >= 0)
-    ops().fsync(directory.fd);
+  gyrant::OwnedFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory)
+    ops().fsync(directory.get());
   return true;
 }
 
@@ -265,12 +255,12 @@ bool write_store(const std::string &path, const std::vector<NameValue> &writes, 
     return false;
   }
   const std::string lock_path = path + ".lock";
-  FdCloser lock{open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
-  if (lock.fd < 0) {
+  gyrant::OwnedFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!lock) {
     *reason = errno_text("open lock file", errno);
     return false;
   }
-  while (flock(lock.fd, LOCK_EX) != 0) {
+  while (flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) {
       *reason = errno_text("lock", errno);
       return false;

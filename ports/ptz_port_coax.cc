@@ -87,10 +87,7 @@ gint ptz_port_coax_open(PTZPort *base)
 
   // A host that opens an open port gets a fresh connection; the one it
   // replaces is closed rather than leaked.
-  if (base->fd >= 0) {
-    close(base->fd);
-    base->fd = -1;
-  }
+  close_fd(&base->fd);
 
   if (port->port_mode != COAX_PTZ_PORT_MODE_COAXCTRL) {
     gyrant_log(LOG_ERR, "%s: Open called with incorrect port mode.", "ptz_port_coax_open");
@@ -211,6 +208,8 @@ gint ptz_port_coax_write(PTZPort *base, const guint8 *buffer, guint length, gpoi
 
 gint ptz_port_coax_close(PTZPort *base)
 {
+  // The close slot closes whatever the field holds, -1 included, and logs
+  // a failure with its own text: the port's contract, not an owner's.
   const gint result = close(base->fd);
   if (result != 0) {
     const int error = errno;

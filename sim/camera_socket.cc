@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "gyrant-unix-socket.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,14 +29,10 @@ bool fill_address(const std::string &path, sockaddr_un *address)
 }
 
 // Whether a peer still listens at the socket file.
-bool someone_listens(const sockaddr_un &address)
+bool someone_listens(const std::string &path)
 {
-  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0)
-    return false;
-  const bool listening = connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-  close(probe);
-  return listening;
+  gyrant::OwnedFd probe(gyrant_unix_connect(path.c_str(), GYRANT_UNIX_CONNECT_BLOCKING, nullptr));
+  return static_cast<bool>(probe);
 }
 
 } // namespace
@@ -48,12 +46,12 @@ CameraSocket::~CameraSocket()
 {
   for (Connection &connection : connections_) {
     g_source_remove(connection.source);
-    close(connection.fd);
+    connection.fd.reset();
   }
   if (listener_source_ != 0)
     g_source_remove(listener_source_);
-  if (listen_fd_ >= 0) {
-    close(listen_fd_);
+  if (listen_fd_) {
+    listen_fd_.reset();
     struct stat status;
     if (lstat(path_.c_str(), &status) == 0 && status.st_dev == socket_device_ && status.st_ino == socket_inode_)
       unlink(path_.c_str());
@@ -75,7 +73,7 @@ bool CameraSocket::clear_path()
     std::fprintf(stderr, "ptz-sim: %s exists and is not a socket; not replacing it\n", path_.c_str());
     return false;
   }
-  if (someone_listens(address)) {
+  if (someone_listens(path_)) {
     std::fprintf(stderr, "ptz-sim: %s: another peer listens there already\n", path_.c_str());
     return false;
   }
@@ -95,9 +93,9 @@ bool CameraSocket::listen()
 
   sockaddr_un address;
   fill_address(path_, &address);
-  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 8) != 0) {
+  listen_fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listen_fd_ || bind(listen_fd_.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+      ::listen(listen_fd_.get(), 8) != 0) {
     std::fprintf(stderr, "ptz-sim: cannot listen on %s: %s\n", path_.c_str(), g_strerror(errno));
     return false;
   }
@@ -106,7 +104,7 @@ bool CameraSocket::listen()
     socket_device_ = status.st_dev;
     socket_inode_ = status.st_ino;
   }
-  listener_source_ = g_unix_fd_add(listen_fd_, G_IO_IN, on_listener, this);
+  listener_source_ = g_unix_fd_add(listen_fd_.get(), G_IO_IN, on_listener, this);
   return true;
 }
 
@@ -127,8 +125,8 @@ gboolean CameraSocket::on_listener(gint, GIOCondition, gpointer user_data)
 void CameraSocket::accept_all()
 {
   for (;;) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    gyrant::OwnedFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
       if (errno == EINTR)
         continue;
       if (errno != EAGAIN)
@@ -137,21 +135,22 @@ void CameraSocket::accept_all()
     }
     connections_opened_++;
     if (connections_.size() >= kMaxConnections) {
-      close(fd);
+      fd.reset();
       std::fprintf(stderr, "ptz-sim: %s: connection %u refused: %zu connections are open already\n", label_.c_str(),
                    connections_opened_, connections_.size());
       continue;
     }
-    Connection &connection = connections_.emplace_back(Connection{this, connections_opened_, fd, 0, {}});
+    const int watched = fd.get();
+    Connection &connection = connections_.emplace_back(Connection{this, connections_opened_, std::move(fd), 0, {}});
     connection.source =
-        g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_connection, &connection);
+        g_unix_fd_add(watched, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_connection, &connection);
     say("connection " + std::to_string(connection.number) + " opened on " + path_);
   }
 }
 
 void CameraSocket::end_connection(std::list<Connection>::iterator connection, const char *why)
 {
-  close(connection->fd);
+  connection->fd.reset();
   say("connection " + std::to_string(connection->number) + " closed: " + why);
   connections_.erase(connection);
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "camera_model.h"
+#include "gyrant-owned.h"
 
 namespace ptz_sim {
 
@@ -44,7 +45,7 @@ private:
   struct Connection {
     CameraSocket *owner;
     guint number;
-    int fd;
+    gyrant::OwnedFd fd;
     guint source = 0;
     pelco_d::StreamDecoder decoder;
   };
@@ -61,7 +62,7 @@ private:
   CameraModel *camera_;
   bool verbose_;
   std::string label_;
-  int listen_fd_ = -1;
+  gyrant::OwnedFd listen_fd_;
   guint listener_source_ = 0;
   // A list, so that each watch's pointer to its connection stays valid.
   std::list<Connection> connections_;

@@ -82,9 +82,9 @@ PacedLine::PacedLine(int master_fd, int slave_fd, const LineFaults &faults, bool
       // does not move the faults of the answers, which follow the commands.
       babble_random_(g_rand_new_with_seed(faults.seed ^ 0x5A5A5A5Au))
 {
-  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (timer_fd_ >= 0)
-    timer_source_ = g_unix_fd_add(timer_fd_, G_IO_IN, on_timer, this);
+  timer_fd_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (timer_fd_)
+    timer_source_ = g_unix_fd_add(timer_fd_.get(), G_IO_IN, on_timer, this);
   if (faults_.babble)
     schedule_babble();
 }
@@ -93,8 +93,7 @@ PacedLine::~PacedLine()
 {
   g_clear_handle_id(&timer_source_, g_source_remove);
   g_clear_handle_id(&babble_source_, g_source_remove);
-  if (timer_fd_ >= 0)
-    close(timer_fd_);
+  timer_fd_.reset();
   g_rand_free(babble_random_);
   g_rand_free(random_);
 }
@@ -162,7 +161,7 @@ void PacedLine::flush_due()
 
 void PacedLine::arm()
 {
-  if (timer_fd_ < 0 || pending_.empty())
+  if (!timer_fd_ || pending_.empty())
     return;
   gint64 due = pending_.front().due_us;
   struct itimerspec when {};
@@ -170,7 +169,7 @@ void PacedLine::arm()
   when.it_value.tv_nsec = static_cast<long>(due % G_USEC_PER_SEC) * 1000;
   if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
     when.it_value.tv_nsec = 1;
-  timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
+  timerfd_settime(timer_fd_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 gboolean PacedLine::on_timer(gint fd, GIOCondition, gpointer user_data)

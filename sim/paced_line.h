@@ -12,6 +12,8 @@
 #include <deque>
 #include <string>
 
+#include "gyrant-owned.h"
+
 namespace ptz_sim {
 
 struct LineFaults {
@@ -72,7 +74,7 @@ private:
   bool verbose_;
   GRand *random_;
   GRand *babble_random_;
-  int timer_fd_ = -1;
+  gyrant::OwnedFd timer_fd_;
   guint timer_source_ = 0;
   guint babble_source_ = 0;
   std::deque<Pending> pending_;

@@ -19,6 +19,7 @@
 // from --seed (default 1), so a run repeats byte for byte.
 
 #include "camera_model.h"
+#include "gyrant-owned.h"
 #include "paced_line.h"
 #include "ptz-sim-peers.h"
 
@@ -70,10 +71,10 @@ private:
   CameraModel camera_;
   std::unique_ptr<PacedLine> line_;
   pelco_d::StreamDecoder decoder_;
-  int master_fd_ = -1;
+  gyrant::OwnedFd master_fd_;
   // Held open so that the master never sees a hang-up while no port has
   // the line open, and the line keeps its settings between openers.
-  int slave_fd_ = -1;
+  gyrant::OwnedFd slave_fd_;
   std::string slave_path_;
   bool link_placed_ = false;
   GMainLoop *loop_ = nullptr;
@@ -83,48 +84,46 @@ PtyCamera::~PtyCamera()
 {
   line_.reset();
   remove_link();
-  if (slave_fd_ >= 0)
-    close(slave_fd_);
-  if (master_fd_ >= 0)
-    close(master_fd_);
+  slave_fd_.reset();
+  master_fd_.reset();
   if (loop_ != nullptr)
     g_main_loop_unref(loop_);
 }
 
 bool PtyCamera::set_up()
 {
-  master_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_fd_ < 0 || grantpt(master_fd_) != 0 || unlockpt(master_fd_) != 0) {
+  master_fd_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master_fd_ || grantpt(master_fd_.get()) != 0 || unlockpt(master_fd_.get()) != 0) {
     std::fprintf(stderr, "ptz-sim: cannot open a pseudo-terminal: %s\n", g_strerror(errno));
     return false;
   }
   char name[128];
-  if (ptsname_r(master_fd_, name, sizeof name) != 0) {
+  if (ptsname_r(master_fd_.get(), name, sizeof name) != 0) {
     std::fprintf(stderr, "ptz-sim: cannot name the pseudo-terminal: %s\n", g_strerror(errno));
     return false;
   }
   slave_path_ = name;
-  slave_fd_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave_fd_ < 0) {
+  slave_fd_.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave_fd_) {
     std::fprintf(stderr, "ptz-sim: cannot open %s: %s\n", name, g_strerror(errno));
     return false;
   }
   // A raw 9600 8N1 line, so that nothing echoes or translates bytes before
   // a port sets the line up its own way.
   struct termios attributes;
-  if (tcgetattr(slave_fd_, &attributes) == 0) {
+  if (tcgetattr(slave_fd_.get(), &attributes) == 0) {
     cfmakeraw(&attributes);
     attributes.c_cflag |= CLOCAL | CREAD;
     cfsetispeed(&attributes, B9600);
     cfsetospeed(&attributes, B9600);
-    tcsetattr(slave_fd_, TCSANOW, &attributes);
+    tcsetattr(slave_fd_.get(), TCSANOW, &attributes);
   }
-  int flags = fcntl(master_fd_, F_GETFL);
-  if (flags < 0 || fcntl(master_fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+  int flags = fcntl(master_fd_.get(), F_GETFL);
+  if (flags < 0 || fcntl(master_fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     std::fprintf(stderr, "ptz-sim: cannot make the line non-blocking: %s\n", g_strerror(errno));
     return false;
   }
-  line_ = std::make_unique<PacedLine>(master_fd_, slave_fd_, options_.faults, options_.verbose);
+  line_ = std::make_unique<PacedLine>(master_fd_.get(), slave_fd_.get(), options_.faults, options_.verbose);
   return place_link();
 }
 
@@ -179,7 +178,7 @@ void PtyCamera::run()
 {
   loop_ = g_main_loop_new(nullptr, FALSE);
   guint line_source =
-      g_unix_fd_add(master_fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_line, this);
+      g_unix_fd_add(master_fd_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_line, this);
 
   {
     StopSignals stop_signals(loop_);

@@ -9,6 +9,7 @@
 // list and the number of runs, so that what a caller passed can be checked.
 // Exit status: 0 done, 1 the state could not be written, 2 usage.
 
+#include <gyrant-owned.h>
 #include <gyrant-sysroot.h>
 
 #include <fcntl.h>
@@ -63,26 +64,17 @@ public:
   explicit StateLock(const char *state_path)
   {
     g_autofree gchar *lock_path = g_strconcat(state_path, ".lock", nullptr);
-    fd_ = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
+    fd_.reset(open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd_ && flock(fd_.get(), LOCK_EX) != 0)
+      fd_.reset();
   }
-  ~StateLock()
-  {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  StateLock(const StateLock &) = delete;
-  StateLock &operator=(const StateLock &) = delete;
   bool held() const
   {
-    return fd_ >= 0;
+    return static_cast<bool>(fd_);
   }
 
 private:
-  int fd_ = -1;
+  gyrant::OwnedFd fd_;
 };
 
 int record(int argc, char **argv, guint64 port)

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "gyrant-owned.h"
 #include "pmd-monitor-wire.h"
 
 namespace ptz_port_tool {
@@ -74,7 +75,6 @@ public:
   // be created or the section header not written.
   static std::unique_ptr<CaptureWriter> open(const std::string &path, std::string *error);
 
-  ~CaptureWriter();
   CaptureWriter(const CaptureWriter &) = delete;
   CaptureWriter &operator=(const CaptureWriter &) = delete;
 
@@ -89,12 +89,16 @@ public:
   }
 
 private:
-  CaptureWriter(int fd, bool owned, std::string path) : fd_(fd), owned_(owned), path_(std::move(path)) {}
+  // fd is written to; owned is the file, or none for standard output.
+  CaptureWriter(int fd, gyrant::OwnedFd owned, std::string path)
+      : fd_(fd), owned_(std::move(owned)), path_(std::move(path))
+  {
+  }
 
   bool write_block(const std::vector<guint8> &block);
 
   int fd_;
-  bool owned_;
+  gyrant::OwnedFd owned_;
   std::string path_;
   std::string error_;
   std::map<gint, guint32> interfaces_;

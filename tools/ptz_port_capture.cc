@@ -171,27 +171,22 @@ std::string capture_kind_of_hello(const PmdMonitorRecord &hello)
 std::unique_ptr<CaptureWriter> CaptureWriter::open(const std::string &path, std::string *error)
 {
   int fd = STDOUT_FILENO;
-  bool owned = false;
+  gyrant::OwnedFd owned;
   if (path != "-") {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) {
+    owned.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+    if (!owned) {
       *error = "cannot create " + path + ": " + g_strerror(errno);
       return nullptr;
     }
-    owned = true;
+    fd = owned.get();
   }
-  std::unique_ptr<CaptureWriter> writer(new CaptureWriter(fd, owned, path == "-" ? "standard output" : path));
+  std::unique_ptr<CaptureWriter> writer(
+      new CaptureWriter(fd, std::move(owned), path == "-" ? "standard output" : path));
   if (!writer->write_block(capture_section_header())) {
     *error = writer->error();
     return nullptr;
   }
   return writer;
-}
-
-CaptureWriter::~CaptureWriter()
-{
-  if (owned_)
-    ::close(fd_);
 }
 
 bool CaptureWriter::write_block(const std::vector<guint8> &block)

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include <gyrant-owned.h>
 #include <gyrant-unix-socket.h>
 
 #include "pelco-d.h"
@@ -130,16 +131,16 @@ std::optional<MonitorHello> ask_monitor(gint index, std::string *why)
 {
   const std::string path = monitor_path(index);
   GyrantUnixConnectResult connected = {};
-  int fd = gyrant_unix_connect(path.c_str(), GYRANT_UNIX_CONNECT_BLOCKING, &connected);
-  if (fd < 0) {
+  gyrant::OwnedFd fd(gyrant_unix_connect(path.c_str(), GYRANT_UNIX_CONNECT_BLOCKING, &connected));
+  if (!fd) {
     *why = connected.step == GYRANT_UNIX_CONNECT_PATH_TOO_LONG ? path + ": the path is too long"
                                                                : port_manager_absent(index, path, connected.error);
     return std::nullopt;
   }
   std::vector<guint8> input;
   MonitorHello hello;
-  const bool got = read_record(fd, &input, &hello.record, g_get_monotonic_time() + kHelloTimeoutMs * 1000);
-  close(fd);
+  const bool got = read_record(fd.get(), &input, &hello.record, g_get_monotonic_time() + kHelloTimeoutMs * 1000);
+  fd.reset();
   if (!got) {
     *why = "ptz-portmanagerd sent no hello on " + path + " within " + std::to_string(kHelloTimeoutMs) + " ms";
     return std::nullopt;
@@ -392,12 +393,12 @@ MonitorEnd watch(int fd, MonitorView *view, std::vector<guint8> *input)
 }
 
 // A connection to the monitor socket at path, retried until the deadline
-// while nothing listens there; -1 with errno after it.
-int connect_until(const std::string &path, gint64 deadline_us)
+// while nothing listens there; none with errno after it.
+gyrant::OwnedFd connect_until(const std::string &path, gint64 deadline_us)
 {
   for (;;) {
-    int fd = gyrant_unix_connect(path.c_str(), GYRANT_UNIX_CONNECT_BLOCKING, nullptr);
-    if (fd >= 0 || stop_requested || g_get_monotonic_time() >= deadline_us)
+    gyrant::OwnedFd fd(gyrant_unix_connect(path.c_str(), GYRANT_UNIX_CONNECT_BLOCKING, nullptr));
+    if (fd || stop_requested || g_get_monotonic_time() >= deadline_us)
       return fd;
     g_usleep(kFollowRetryUs);
   }
@@ -409,8 +410,8 @@ int run_monitor(const Options &options)
 {
   const std::string path = monitor_path(options.index);
   GyrantUnixConnectResult connected = {};
-  int fd = gyrant_unix_connect(path.c_str(), GYRANT_UNIX_CONNECT_BLOCKING, &connected);
-  if (fd < 0) {
+  gyrant::OwnedFd fd(gyrant_unix_connect(path.c_str(), GYRANT_UNIX_CONNECT_BLOCKING, &connected));
+  if (!fd) {
     std::fprintf(stderr, "ptz-port: monitor failed: %s\n",
                  connected.step == GYRANT_UNIX_CONNECT_PATH_TOO_LONG
                      ? (path + ": the path is too long").c_str()
@@ -423,7 +424,6 @@ int run_monitor(const Options &options)
     capture = CaptureWriter::open(options.capture_path, &error);
     if (!capture) {
       std::fprintf(stderr, "ptz-port: monitor failed: %s\n", error.c_str());
-      close(fd);
       return 1;
     }
   }
@@ -434,9 +434,8 @@ int run_monitor(const Options &options)
   std::vector<guint8> input;
   int status = 0;
   for (;;) {
-    MonitorEnd end = watch(fd, &view, &input);
-    close(fd);
-    fd = -1;
+    MonitorEnd end = watch(fd.get(), &view, &input);
+    fd.reset();
     if (end == MonitorEnd::Closed)
       std::fprintf(stderr, "ptz-port: monitor failed: the port manager closed %s (its log says why)\n", path.c_str());
     if (end != MonitorEnd::Ending) {
@@ -450,12 +449,11 @@ int run_monitor(const Options &options)
     fd = connect_until(path, deadline);
     PmdMonitorRecord hello;
     int error = errno;
-    if (fd >= 0 && !read_record(fd, &input, &hello, deadline)) {
-      close(fd);
-      fd = -1;
+    if (fd && !read_record(fd.get(), &input, &hello, deadline)) {
+      fd.reset();
       error = ECONNRESET;
     }
-    if (fd < 0) {
+    if (!fd) {
       if (stop_requested)
         break;
       std::fprintf(stderr, "ptz-port: monitor failed: port manager port %d ended: %s\n", options.index,
@@ -474,8 +472,6 @@ int run_monitor(const Options &options)
     view.finish();
     std::fprintf(view.lines_out, "monitor: ended\n");
   }
-  if (fd >= 0)
-    close(fd);
   return status;
 }
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "gyrant-owned.h"
 #include "gyrant-termios-speed.h"
 #include "pmd-config.h"
 
@@ -60,15 +61,12 @@ std::optional<std::string> serial_device(gint index, std::string *why)
 
 std::string describe_tty(const std::string &device)
 {
-  int fd = open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
+  gyrant::OwnedFd fd(open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd)
     return "cannot open " + device + ": " + g_strerror(errno);
   struct termios attributes {};
-  if (tcgetattr(fd, &attributes) != 0) {
-    std::string text = device + " is not a tty: " + g_strerror(errno);
-    close(fd);
-    return text;
-  }
+  if (tcgetattr(fd.get(), &attributes) != 0)
+    return device + " is not a tty: " + g_strerror(errno);
   guint32 rate = 0;
   std::string speed = gyrant_termios_rate_from_speed(cfgetospeed(&attributes), &rate) ? std::to_string(rate) + " bit/s"
                                                                                       : "an unnamed speed";
@@ -105,13 +103,13 @@ std::string describe_tty(const std::string &device)
 
   std::string rs485;
   struct serial_rs485 settings {};
-  if (ioctl(fd, TIOCGRS485, &settings) == 0)
+  if (ioctl(fd.get(), TIOCGRS485, &settings) == 0)
     rs485 = (settings.flags & SER_RS485_ENABLED) ? "RS-485 on" : "RS-485 off";
   else if (errno == ENOTTY)
     rs485 = "no RS-485 on this tty";
   else
     rs485 = std::string("RS-485 unknown: ") + g_strerror(errno);
-  close(fd);
+  fd.reset();
 
   char framing[16];
   std::snprintf(framing, sizeof(framing), "%d%c%d", data_bits, parity, stop_bits);

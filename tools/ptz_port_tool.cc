@@ -15,6 +15,7 @@
 #include <gio/gio.h>
 
 #include <gyrant-sysroot.h>
+#include <gyrant-owned.h>
 #include <gyrant-unix-socket.h>
 
 #include <poll.h>
@@ -178,8 +179,8 @@ std::string diagnose_client_open(int index)
   g_autofree gchar *base = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGER_SOCKET);
   const std::string path = std::string(base) + std::to_string(index);
   GyrantUnixConnectResult connected = {};
-  int fd = gyrant_unix_connect(path.c_str(), GYRANT_UNIX_CONNECT_BLOCKING, &connected);
-  if (fd < 0) {
+  gyrant::OwnedFd fd(gyrant_unix_connect(path.c_str(), GYRANT_UNIX_CONNECT_BLOCKING, &connected));
+  if (!fd) {
     if (connected.step == GYRANT_UNIX_CONNECT_PATH_TOO_LONG)
       return "the socket path " + path + " is too long";
     if (connected.step == GYRANT_UNIX_CONNECT_SOCKET)
@@ -190,16 +191,16 @@ std::string diagnose_client_open(int index)
   // full) or does not answer in time.
   PTZPortMessageHeader header = {};
   gsize got = 0;
-  if (send_connect_req(fd) == 0 && send_config_req(fd, nullptr) == 0) {
-    struct pollfd entry = {fd, POLLIN, 0};
+  if (send_connect_req(fd.get()) == 0 && send_config_req(fd.get(), nullptr) == 0) {
+    struct pollfd entry = {fd.get(), POLLIN, 0};
     while (got < sizeof header && poll(&entry, 1, 3000) > 0) {
-      ssize_t count = recv(fd, reinterpret_cast<char *>(&header) + got, sizeof header - got, 0);
+      ssize_t count = recv(fd.get(), reinterpret_cast<char *>(&header) + got, sizeof header - got, 0);
       if (count <= 0)
         break;
       got += static_cast<gsize>(count);
     }
   }
-  close(fd);
+  fd.reset();
   const bool answered = got == sizeof header && get_message_type(&header) == MESSAGE_TYPE_CONNECT_RESP;
   if (answered && get_message_status(&header) == MESSAGE_STATUS_OK)
     return "ptz-portmanagerd serves port " + std::to_string(index) + " now; the refusal was passing";

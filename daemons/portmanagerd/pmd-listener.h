@@ -1,6 +1,8 @@
 // The listening Unix stream socket of one port-manager index.
 #pragma once
 
+#include "gyrant-owned.h"
+
 #include <glib.h>
 #include <sys/types.h>
 
@@ -18,7 +20,7 @@ constexpr guint kPmdConnectionsLogged = 32;
 constexpr guint kPmdConnectionLogIntervalMs = 1000;
 
 struct PmdListener {
-  int fd = -1;
+  gyrant::OwnedFd fd;
   std::string path;
   // Identity of the node we bound, so that stopping removes only our own.
   dev_t device = 0;
@@ -41,13 +43,13 @@ gboolean pmd_listener_open(const char *path, const char *group, PmdListener *lis
 // says how many connections of this interval went unlogged.
 void pmd_listener_close(PmdListener *listener);
 
-// Accepts one connection as a non-blocking, close-on-exec descriptor; -1
+// Accepts one connection as a non-blocking, close-on-exec descriptor; none
 // when none is waiting or on failure (logged unless nothing was waiting).
-int pmd_listener_accept(const PmdListener *listener);
+gyrant::OwnedFd pmd_listener_accept(const PmdListener *listener);
 
 // fd: the connection, the callee's from now on; logged: whether its lines
 // are logged one by one (see kPmdConnectionsLogged).
-using PmdAcceptFunc = std::function<void(int fd, bool logged)>;
+using PmdAcceptFunc = std::function<void(gyrant::OwnedFd fd, bool logged)>;
 
 // Accepts the connections that wait, at most batch of them, handing each to
 // accepted; the number accepted. Those beyond the batch wait for the next

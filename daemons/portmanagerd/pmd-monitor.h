@@ -60,7 +60,7 @@ private:
   struct Watcher {
     PmdMonitor *monitor = nullptr;
     guint id = 0;
-    gint fd = -1;
+    gyrant::OwnedFd fd;
     std::vector<guint8> queue;
     gsize sent = 0;
     PmdWatchId source = PmdWatchId::none;

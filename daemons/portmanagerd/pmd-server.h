@@ -51,7 +51,7 @@ private:
   struct Client {
     PmdServer *server = nullptr;
     guint id = 0;
-    gint fd = -1;
+    gyrant::OwnedFd fd;
     pid_t pid = 0;
     uid_t uid = 0;
     std::string name; // "client 3", for the trace

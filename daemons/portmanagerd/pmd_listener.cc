@@ -1,5 +1,7 @@
 #include "pmd-listener.h"
 
+#include "gyrant-unix-socket.h"
+
 #include <gyrant-log.h>
 
 #include <errno.h>
@@ -10,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,16 +34,13 @@ bool fill_address(const char *path, sockaddr_un *address)
   return true;
 }
 
-// Whether some process accepts connections on the socket at address; a
-// full backlog (EAGAIN) also means someone listens.
-bool socket_is_served(const sockaddr_un &address)
+// Whether some process accepts connections on the socket at path; a full
+// backlog (EAGAIN) also means someone listens.
+bool socket_is_served(const char *path)
 {
-  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (probe < 0)
-    return false;
-  bool served = connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 || errno == EAGAIN;
-  close(probe);
-  return served;
+  GyrantUnixConnectResult result;
+  gyrant::OwnedFd probe(gyrant_unix_connect(path, GYRANT_UNIX_CONNECT_NONBLOCK_BEFORE, &result));
+  return probe || (result.step == GYRANT_UNIX_CONNECT_CONNECT && result.error == EAGAIN);
 }
 
 bool lookup_group(const char *group, gid_t *gid)
@@ -56,7 +56,7 @@ bool lookup_group(const char *group, gid_t *gid)
 }
 
 // Prepares the path for bind: gives TRUE when nothing is in the way any more.
-bool clear_stale_socket(const char *path, const sockaddr_un &address)
+bool clear_stale_socket(const char *path)
 {
   struct stat status {};
   if (lstat(path, &status) != 0) {
@@ -69,7 +69,7 @@ bool clear_stale_socket(const char *path, const sockaddr_un &address)
     gyrant_log(LOG_ERR, "%s: %s exists and is not a socket; leaving it alone", "pmd_listener_open", path);
     return false;
   }
-  if (socket_is_served(address)) {
+  if (socket_is_served(path)) {
     gyrant_log(LOG_ERR, "%s: %s is served by another running port manager", "pmd_listener_open", path);
     return false;
   }
@@ -139,23 +139,22 @@ gboolean pmd_listener_open(const char *path, const char *group, PmdListener *lis
     gyrant_log(LOG_ERR, "%s: cannot create %s: %s", "pmd_listener_open", folder, g_strerror(errno));
     return FALSE;
   }
-  if (!clear_stale_socket(path, address))
+  if (!clear_stale_socket(path))
     return FALSE;
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  gyrant::OwnedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) {
     gyrant_log(LOG_ERR, "%s: socket: %s", "pmd_listener_open", g_strerror(errno));
     return FALSE;
   }
   // The node is created with the mode that bind derives from the umask;
   // narrowing it first leaves no moment in which others may connect.
   mode_t previous_umask = umask(0777 & ~kSocketMode);
-  int bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+  int bound = bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address));
   int bind_errno = errno;
   umask(previous_umask);
   if (bound != 0) {
     gyrant_log(LOG_ERR, "%s: bind %s: %s", "pmd_listener_open", path, g_strerror(bind_errno));
-    close(fd);
     return FALSE;
   }
 
@@ -167,16 +166,16 @@ gboolean pmd_listener_open(const char *path, const char *group, PmdListener *lis
     failed_step = "chmod";
   else if (stat(path, &status) != 0)
     failed_step = "stat";
-  else if (listen(fd, kBacklog) != 0)
+  else if (listen(fd.get(), kBacklog) != 0)
     failed_step = "listen";
   if (failed_step != nullptr) {
     gyrant_log(LOG_ERR, "%s: %s %s: %s", "pmd_listener_open", failed_step, path, g_strerror(errno));
-    close(fd);
+    fd.reset();
     unlink(path);
     return FALSE;
   }
 
-  listener->fd = fd;
+  listener->fd = std::move(fd);
   listener->path = path;
   listener->device = status.st_dev;
   listener->inode = status.st_ino;
@@ -187,20 +186,19 @@ void pmd_listener_close(PmdListener *listener)
 {
   g_clear_handle_id(&listener->quiet_summary_timer, g_source_remove);
   log_quiet_connections(listener);
-  if (listener->fd < 0)
+  if (!listener->fd)
     return;
-  close(listener->fd);
-  listener->fd = -1;
+  listener->fd.reset();
   struct stat status {};
   if (lstat(listener->path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && status.st_dev == listener->device &&
       status.st_ino == listener->inode)
     unlink(listener->path.c_str());
 }
 
-int pmd_listener_accept(const PmdListener *listener)
+gyrant::OwnedFd pmd_listener_accept(const PmdListener *listener)
 {
-  int fd = accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+  gyrant::OwnedFd fd(accept4(listener->fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (!fd && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
     gyrant_log(LOG_ERR, "%s: accept on %s: %s", "pmd_listener_accept", listener->path.c_str(), g_strerror(errno));
   return fd;
 }
@@ -209,11 +207,11 @@ guint pmd_listener_accept_batch(PmdListener *listener, const PmdAcceptFunc &acce
 {
   guint count = 0;
   while (count < batch) {
-    int fd = pmd_listener_accept(listener);
-    if (fd < 0)
+    gyrant::OwnedFd fd = pmd_listener_accept(listener);
+    if (!fd)
       break;
     count++;
-    accepted(fd, admit_to_log(listener));
+    accepted(std::move(fd), admit_to_log(listener));
   }
   return count;
 }

@@ -35,7 +35,7 @@ PmdMonitor::~PmdMonitor()
     if (watcher->lost_records == 0 && append(watcher, ending, nullptr, 0))
       flush_quietly(watcher);
     pmd_watch_clear(&watcher->source);
-    close(watcher->fd);
+    watcher->fd.reset();
   }
   watchers_.clear();
 }
@@ -48,7 +48,7 @@ gboolean PmdMonitor::start(const char *group)
     gyrant_log(LOG_WARNING, "%s: P%d: served without a monitor", "pmd_monitor_start", index_);
     return FALSE;
   }
-  listener_source_ = pmd_watch_fd(listener_.fd, G_IO_IN, on_listener_ready, this);
+  listener_source_ = pmd_watch_fd(listener_.fd.get(), G_IO_IN, on_listener_ready, this);
   return TRUE;
 }
 
@@ -90,13 +90,13 @@ PmdMonitorRecord PmdMonitor::hello_record(std::vector<guint8> *payload, std::opt
 
 void PmdMonitor::accept_watchers()
 {
-  pmd_listener_accept_batch(&listener_, [this](int fd, bool logged) {
+  pmd_listener_accept_batch(&listener_, [this](gyrant::OwnedFd fd, bool logged) {
     // Read-only: a monitor's writes fail from now on, and no input wakes
     // the loop.
-    shutdown(fd, SHUT_RD);
+    shutdown(fd.get(), SHUT_RD);
     pid_t pid = 0;
     uid_t uid = 0;
-    pmd_peer_credentials(fd, &pid, &uid);
+    pmd_peer_credentials(fd.get(), &pid, &uid);
     std::vector<guint8> payload;
     if (watchers_.size() >= kPmdMonitorMaxWatchers) {
       if (logged)
@@ -106,16 +106,15 @@ void PmdMonitor::accept_watchers()
       std::vector<guint8> bytes;
       PmdMonitorRecord header = hello_record(&payload, static_cast<guint32>(watchers_.size()));
       pmd_monitor_wire::encode(header, payload.data(), payload.size(), &bytes);
-      if (send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && logged)
+      if (send(fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && logged)
         gyrant_log(LOG_INFO, "%s: P%d: the hello of a refused monitor was not sent: %s", "pmd_monitor_accept", index_,
                    g_strerror(errno));
-      close(fd);
       return;
     }
     auto watcher = std::make_unique<Watcher>();
     watcher->monitor = this;
     watcher->id = next_id_++;
-    watcher->fd = fd;
+    watcher->fd = std::move(fd);
     watcher->logged = logged;
     Watcher *raw = watcher.get();
     watchers_[raw->id] = std::move(watcher);
@@ -214,8 +213,8 @@ void PmdMonitor::append_lost_if_room(Watcher *watcher)
 bool PmdMonitor::flush(Watcher *watcher)
 {
   while (watcher->sent < watcher->queue.size()) {
-    ssize_t count = send(watcher->fd, watcher->queue.data() + watcher->sent, watcher->queue.size() - watcher->sent,
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t count = send(watcher->fd.get(), watcher->queue.data() + watcher->sent,
+                         watcher->queue.size() - watcher->sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (count > 0) {
       watcher->sent += static_cast<gsize>(count);
       continue;
@@ -233,8 +232,8 @@ bool PmdMonitor::flush(Watcher *watcher)
 void PmdMonitor::flush_quietly(Watcher *watcher)
 {
   while (watcher->sent < watcher->queue.size()) {
-    ssize_t count = send(watcher->fd, watcher->queue.data() + watcher->sent, watcher->queue.size() - watcher->sent,
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t count = send(watcher->fd.get(), watcher->queue.data() + watcher->sent,
+                         watcher->queue.size() - watcher->sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (count <= 0)
       return;
     watcher->sent += static_cast<gsize>(count);
@@ -250,7 +249,7 @@ gboolean PmdMonitor::on_watcher_io(gint, GIOCondition condition, gpointer user_d
   if (condition & (G_IO_HUP | G_IO_ERR)) {
     int error = 0;
     socklen_t size = sizeof error;
-    if (!(condition & G_IO_ERR) || getsockopt(watcher->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+    if (!(condition & G_IO_ERR) || getsockopt(watcher->fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
       error = 0;
     monitor->drop(watcher, error != 0 ? g_strerror(error) : "disconnected");
     return G_SOURCE_REMOVE;
@@ -274,7 +273,7 @@ void PmdMonitor::update_watch(Watcher *watcher)
   if (wanted == watcher->condition && watcher->source != PmdWatchId::none)
     return;
   watcher->condition = wanted;
-  pmd_watch_update(&watcher->source, watcher->fd, wanted, on_watcher_io, watcher);
+  pmd_watch_update(&watcher->source, watcher->fd.get(), wanted, on_watcher_io, watcher);
 }
 
 void PmdMonitor::drop(Watcher *watcher, const char *reason)
@@ -284,6 +283,6 @@ void PmdMonitor::drop(Watcher *watcher, const char *reason)
   // A watch may end from its own callback; the callback's G_SOURCE_REMOVE
   // after that finds nothing more to end.
   pmd_watch_clear(&watcher->source);
-  close(watcher->fd);
+  watcher->fd.reset();
   watchers_.erase(watcher->id);
 }

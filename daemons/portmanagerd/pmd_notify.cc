@@ -1,5 +1,7 @@
 #include "pmd-notify.h"
 
+#include "gyrant-owned.h"
+
 #include <gyrant-log.h>
 
 #include <errno.h>
@@ -32,17 +34,15 @@ int send_notification(const std::string &message)
     address.sun_path[0] = '\0';
   socklen_t address_length =
       static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + length + (socket_name[0] == '/' ? 1 : 0));
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
+  gyrant::OwnedFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd)
     return -errno;
   ssize_t sent;
   do
-    sent = sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr *>(&address),
-                  address_length);
+    sent = sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
+                  reinterpret_cast<const struct sockaddr *>(&address), address_length);
   while (sent < 0 && errno == EINTR);
-  int result = sent < 0 ? -errno : 1;
-  close(fd);
-  return result;
+  return sent < 0 ? -errno : 1;
 }
 
 // Only a manager that could not be told is worth a line.

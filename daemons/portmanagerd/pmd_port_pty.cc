@@ -1,6 +1,7 @@
 #include "pmd-port-pty.h"
 
 #include "gyrant-fd-port.h"
+#include "gyrant-owned.h"
 #include "gyrant-tty-lock.h"
 
 #include <gyrant-log.h>
@@ -42,26 +43,26 @@ gint pty_open(PTZPort *base)
   PmdPortPty *port = PMD_PORT_PTY(base);
   if (base->fd >= 0)
     return base->fd;
-  int fd = open(port->device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
+  gyrant::OwnedFd fd(open(port->device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd)
     return -1;
   // One owner per line, as for the library's serial ports.
   g_autofree gchar *why = nullptr;
-  if (!gyrant_tty_lock(fd, &why)) {
+  if (!gyrant_tty_lock(fd.get(), &why)) {
     gyrant_log(LOG_ERR, "%s: %s is in use: %s", "pmd_port_pty_open", port->device, why);
-    close(fd);
+    fd.reset();
     errno = EWOULDBLOCK;
     return -1;
   }
-  if (!make_raw(fd)) {
+  if (!make_raw(fd.get())) {
     int saved_errno = errno;
-    close(fd);
+    fd.reset();
     errno = saved_errno;
     return -1;
   }
-  base->fd = fd;
+  fd.release_into(base);
   PTZ_PORT_GET_CLASS(base)->notify_opened(base);
-  return fd;
+  return base->fd;
 }
 
 // A pty is no socket: the daemon's one attempt per write (time-out 0) is a

@@ -83,7 +83,7 @@ gboolean PmdServer::start()
   g_autofree gchar *path = g_strdup_printf("%s%d", base, settings_.index);
   if (!pmd_listener_open(path, settings_.socket_group.c_str(), &listener_))
     return FALSE;
-  listener_source_ = pmd_watch_fd(listener_.fd, G_IO_IN, on_listener_ready, this);
+  listener_source_ = pmd_watch_fd(listener_.fd.get(), G_IO_IN, on_listener_ready, this);
   monitor_.start(settings_.socket_group.c_str());
 
   device_.open();
@@ -112,21 +112,20 @@ gboolean PmdServer::on_listener_ready(gint, GIOCondition, gpointer user_data)
 
 void PmdServer::accept_clients()
 {
-  pmd_listener_accept_batch(&listener_, [this](int fd, bool logged) {
+  pmd_listener_accept_batch(&listener_, [this](gyrant::OwnedFd fd, bool logged) {
     pid_t pid = 0;
     uid_t uid = 0;
-    bool known_peer = pmd_peer_credentials(fd, &pid, &uid);
+    bool known_peer = pmd_peer_credentials(fd.get(), &pid, &uid);
     if (clients_.size() >= settings_.max_clients) {
       if (logged)
         gyrant_log(LOG_WARNING, "%s: P%d: %u clients connected already; refusing pid %d uid %d", "pmd_server_accept",
                    settings_.index, settings_.max_clients, static_cast<int>(pid), static_cast<int>(uid));
-      close(fd);
       return;
     }
     auto client = std::make_unique<Client>();
     client->server = this;
     client->id = next_client_id_++;
-    client->fd = fd;
+    client->fd = std::move(fd);
     client->pid = pid;
     client->uid = uid;
     client->name = "client " + std::to_string(client->id);
@@ -179,7 +178,7 @@ void PmdServer::read_client(Client *client, bool until_empty)
     gsize room = kInputCapacity - filled;
     if (room == 0)
       return;
-    ssize_t count = recv(client->fd, client->input.get() + filled, room, MSG_DONTWAIT);
+    ssize_t count = recv(client->fd.get(), client->input.get() + filled, room, MSG_DONTWAIT);
     if (count > 0) {
       client->input_fill += static_cast<gsize>(count);
       pmd_trace_bytes(settings_.index, client->name.c_str(), "in", client->input.get() + filled,
@@ -250,7 +249,7 @@ void PmdServer::handle_end_of_stream(Client *client)
 // ours open for writing; one that closed hangs up the socket.
 bool PmdServer::peer_gone(const Client *client) const
 {
-  struct pollfd entry = {client->fd, 0, 0};
+  struct pollfd entry = {client->fd.get(), 0, 0};
   return poll(&entry, 1, 0) != 0;
 }
 
@@ -661,7 +660,7 @@ void PmdServer::flush_output(Client *client)
   while (client->output_sent < client->output.size()) {
     const guint8 *start = client->output.data() + client->output_sent;
     gsize pending = client->output.size() - client->output_sent;
-    ssize_t count = send(client->fd, start, pending, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t count = send(client->fd.get(), start, pending, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (count > 0) {
       pmd_trace_bytes(settings_.index, client->name.c_str(), "out", start, static_cast<gsize>(count));
       client->output_sent += static_cast<gsize>(count);
@@ -694,7 +693,7 @@ void PmdServer::update_client_watch(Client *client)
   if (wanted == client->io_condition && client->io_source != PmdWatchId::none)
     return;
   client->io_condition = wanted;
-  pmd_watch_update(&client->io_source, client->fd, wanted, on_client_io, client);
+  pmd_watch_update(&client->io_source, client->fd.get(), wanted, on_client_io, client);
 }
 
 void PmdServer::drop_client(Client *client, int priority, const char *format, ...)
@@ -725,8 +724,7 @@ void PmdServer::close_client(Client *client)
   g_clear_handle_id(&client->answer_timer, g_source_remove);
   if (client->input_ended)
     ending_clients_--;
-  close(client->fd);
-  client->fd = -1;
+  client->fd.reset();
   leave_queue(client);
   // Whole messages held back for a slow device are lost with the client.
   gsize unhandled = stopping_ ? 0 : unhandled_data(client);

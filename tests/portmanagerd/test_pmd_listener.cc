@@ -90,8 +90,8 @@ TEST_F(PmdListenerTest, ABurstOfNonBlockingConnectsAllGetInBeforeAnyIsAccepted)
     clients.push_back(fd);
   }
   int accepted = 0;
-  for (int fd; (fd = pmd_listener_accept(&listener_)) >= 0; accepted++)
-    close(fd);
+  while (pmd_listener_accept(&listener_))
+    accepted++;
   EXPECT_EQ(accepted, kBurst);
   for (int fd : clients)
     close(fd);
@@ -111,10 +111,7 @@ TEST_F(PmdListenerTest, ABurstIsAcceptedABatchPerCall)
   std::vector<guint> per_call;
   guint handed = 0;
   for (int call = 0; call < 4; call++)
-    per_call.push_back(pmd_listener_accept_batch(&listener_, [&](int fd, bool) {
-      handed++;
-      close(fd);
-    }));
+    per_call.push_back(pmd_listener_accept_batch(&listener_, [&](gyrant::OwnedFd, bool) { handed++; }));
   EXPECT_EQ(per_call, (std::vector<guint>{kPmdAcceptBatch, kPmdAcceptBatch, 5, 0}));
   EXPECT_EQ(handed, kBurst);
   for (int fd : clients)
@@ -133,10 +130,7 @@ TEST_F(PmdListenerTest, ConnectionsBeyondTheBudgetAreCountedOnceAnInterval)
   for (guint i = 0; i < kPmdConnectionsLogged + kBeyond; i++)
     clients.push_back(connect_waiting(path_));
   std::vector<bool> logged;
-  auto take = [&](int fd, bool one_by_one) {
-    logged.push_back(one_by_one);
-    close(fd);
-  };
+  auto take = [&](gyrant::OwnedFd, bool one_by_one) { logged.push_back(one_by_one); };
   while (pmd_listener_accept_batch(&listener_, take) > 0) {
   }
   ASSERT_EQ(logged.size(), kPmdConnectionsLogged + kBeyond);
@@ -176,17 +170,17 @@ TEST_F(PmdListenerTest, ListensWithMode0660AndReportsThePeer)
   EXPECT_TRUE(S_ISSOCK(status.st_mode));
   EXPECT_EQ(status.st_mode & 07777, 0660u);
 
-  EXPECT_EQ(pmd_listener_accept(&listener_), -1) << "nobody is waiting yet";
+  EXPECT_EQ(pmd_listener_accept(&listener_).get(), -1) << "nobody is waiting yet";
   int client = connect_to(path_);
   ASSERT_GE(client, 0);
-  int served = pmd_listener_accept(&listener_);
-  ASSERT_GE(served, 0);
+  gyrant::OwnedFd served = pmd_listener_accept(&listener_);
+  ASSERT_TRUE(served);
   pid_t pid = 0;
   uid_t uid = 0;
-  ASSERT_TRUE(pmd_peer_credentials(served, &pid, &uid));
+  ASSERT_TRUE(pmd_peer_credentials(served.get(), &pid, &uid));
   EXPECT_EQ(pid, getpid());
   EXPECT_EQ(uid, getuid());
-  close(served);
+  served.reset();
   close(client);
 }
 
