@@ -62,6 +62,11 @@ gint ptz_port_serial_close(PTZPort *port);
 gint ptz_port_serial_read(PTZPort *port, guint8 *buffer, guint length, gpointer unused, gint timeout_ms);
 gint ptz_port_serial_write(PTZPort *port, const guint8 *buffer, guint length, gpointer unused, gint timeout_ms);
 void ptz_port_serial_config(PTZPort *port, PTZPortConfig *config);
+
+/* ---------------------------------------------------------------------- */
+/* Line settings (ptz_port_serial_line.cc), which the operations above use
+ * and which use none of them. */
+
 /* The speed value for a rate of the baud-rate table; *found tells whether
  * the rate is in it. */
 guint32 ptz_port_serial_get_baudrate(gint baud_rate, gboolean *found);

@@ -1,5 +1,7 @@
-// The serial port's operations: open, close, read, write and config, the
-// baud-rate table, and the thread that stores a config as parameters.
+// The serial port's operations: open, close, read, write and config, and
+// the thread that stores a config as parameters. The line settings they put
+// on the descriptor come from ptz_port_serial_line.cc, which calls nothing
+// here.
 
 #include "gyrant-owned.h"
 #include "gyrant-tty-lock.h"
@@ -16,8 +18,6 @@
 #include <memory>
 
 namespace {
-
-using gyrant_serial::kBaudRates;
 
 // The capabilities of a port without an entry in the hardware table: it can
 // do nothing of its own, so a config can only fall back to two-wire RS-485
@@ -138,19 +138,6 @@ gint open_device(const gchar *device)
 }
 
 } // namespace
-
-extern "C" guint32 ptz_port_serial_get_baudrate(gint baud_rate, gboolean *found)
-{
-  for (const auto &entry : kBaudRates) {
-    if (entry.rate == baud_rate) {
-      *found = TRUE;
-      return entry.speed;
-    }
-  }
-  gyrant_log(LOG_WARNING, "%s: No matching baudrate found for \"%d\".", "ptz_port_serial_get_baudrate", baud_rate);
-  *found = FALSE;
-  return 0;
-}
 
 extern "C" gint ptz_port_serial_open_private(PTZPortSerial *port)
 {

@@ -1,7 +1,8 @@
-// Line settings of an open serial device: speed, character size, stop
-// bits, parity and flow control, turned into its terminal attributes; and
-// their application together with the port mode, for open, config and the
-// property setter.
+// Line settings of an open serial device: speed (from the baud-rate
+// table), character size, stop bits, parity and flow control, turned into
+// its terminal attributes; and their application together with the port
+// mode, for open, config and the property setter. The port's operations
+// (ptz_port_serial_io.cc) call in here, never the other way.
 
 #include "gyrant-os-seam.h"
 #include "gyrant-termios-speed.h"
@@ -133,6 +134,19 @@ void set_xonxoff(struct termios *attributes, gboolean xonxoff, gint port_mode)
 }
 
 } // namespace
+
+extern "C" guint32 ptz_port_serial_get_baudrate(gint baud_rate, gboolean *found)
+{
+  for (const auto &entry : gyrant_serial::kBaudRates) {
+    if (entry.rate == baud_rate) {
+      *found = TRUE;
+      return entry.speed;
+    }
+  }
+  gyrant_log(LOG_WARNING, "%s: No matching baudrate found for \"%d\".", "ptz_port_serial_get_baudrate", baud_rate);
+  *found = FALSE;
+  return 0;
+}
 
 extern "C" int termios_get_attr(int fd, struct termios *attributes)
 {
