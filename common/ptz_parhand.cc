@@ -7,7 +7,7 @@
 #include <gyrant-ports/ptz-common.h>
 
 #include "gyrant-log.h"
-#include "gyrant-owned.h"
+#include "gyrant-owned-fd.h"
 #include "gyrant-sysroot.h"
 #include "ptz-parhand-private.h"
 

@@ -10,6 +10,7 @@
 #include <gyrant-ports/ptz-port-protocol.h>
 
 #include "gyrant-log.h"
+#include "gyrant-owned-fd.h"
 #include "ptz-port-framing.h"
 #include "ptz-port-protocol-private.h"
 
@@ -317,16 +318,5 @@ extern "C" gint read_message_data(gint fd, guint8 *buffer, guint length, gint ti
 
 extern "C" gint close_fd(gint *fd)
 {
-  if (fd == nullptr)
-    return -1;
-  if (*fd < 0)
-    return 0;
-
-  const gint result = close(*fd);
-  if (result != 0) {
-    const int saved_errno = errno;
-    gyrant_log(LOG_ERR, "%s fd:%d, failed: %s", "close_fd", *fd, g_strerror(saved_errno));
-  }
-  *fd = -1;
-  return result;
+  return gyrant_close_fd(fd);
 }

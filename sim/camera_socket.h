@@ -15,7 +15,7 @@
 #include <string>
 
 #include "camera_model.h"
-#include "gyrant-owned.h"
+#include "gyrant-owned-fd.h"
 
 namespace ptz_sim {
 

@@ -12,7 +12,7 @@
 #include <deque>
 #include <string>
 
-#include "gyrant-owned.h"
+#include "gyrant-owned-fd.h"
 
 namespace ptz_sim {
 

@@ -19,7 +19,7 @@
 // from --seed (default 1), so a run repeats byte for byte.
 
 #include "camera_model.h"
-#include "gyrant-owned.h"
+#include "gyrant-owned-fd.h"
 #include "paced_line.h"
 #include "ptz-sim-peers.h"
 

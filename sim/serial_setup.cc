@@ -9,7 +9,7 @@
 // list and the number of runs, so that what a caller passed can be checked.
 // Exit status: 0 done, 1 the state could not be written, 2 usage.
 
-#include <gyrant-owned.h>
+#include <gyrant-owned-fd.h>
 #include <gyrant-sysroot.h>
 
 #include <fcntl.h>
