@@ -41,7 +41,9 @@ constexpr Peer kPeers[] = {
     {"encoder", "[--socket PATH] [--address N] [--verbose]", run_encoder},
     {"remote", "--channels N[,N...] [--address N] [--reply socket|wrong-type|none|long-path] [--verbose]", run_remote},
     {"i2c",
-     "[--device /dev/i2c-N] [--address A] [--read-size N] [--irq LINE] [--camera N] [--verbose] [-- COMMAND ARGS...]",
+     "[--device /dev/i2c-N] [--address A] [--read-size N] [--irq LINE] [--camera N] [--verbose]\n"
+     "            [--crc-error RATE] [--nak RATE] [--stall-after N] [--irq-chatter MS] [--irq-stuck] [--seed S]\n"
+     "            [-- COMMAND ARGS...]  (ptz-sim i2c --help: the options and what the controller sends)",
      run_i2c},
 };
 

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -121,6 +122,8 @@ struct ugpio_sim_line {
   std::thread server;
 
   std::mutex mutex;
+  // Signalled under mutex whenever readers changed.
+  std::condition_variable readers_changed;
   int level = 0;
   std::vector<int> readers;
 
@@ -146,9 +149,12 @@ struct ugpio_sim_line {
       return;
     }
     readers.push_back(reader);
+    readers_changed.notify_all();
   }
 
-  // Readers never send; a readable or hung-up reader has gone.
+  // Readers never send; a readable or hung-up reader has gone. Its end is
+  // closed before the count changes, so a waiter for the count finds it
+  // closed.
   void drop_reader(int reader)
   {
     std::lock_guard<std::mutex> guard(mutex);
@@ -159,6 +165,7 @@ struct ugpio_sim_line {
       }
     }
     close(reader);
+    readers_changed.notify_all();
   }
 
   void serve()
@@ -232,6 +239,39 @@ extern "C" int ugpio_sim_line_set(ugpio_sim_line_t *line, int level)
   line->level = level;
   line->send_to_all();
   return 0;
+}
+
+extern "C" int ugpio_sim_line_glitch(ugpio_sim_line_t *line)
+{
+  if (line == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(line->mutex);
+  line->send_to_all();
+  return 0;
+}
+
+extern "C" int ugpio_sim_line_readers(ugpio_sim_line_t *line)
+{
+  if (line == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(line->mutex);
+  return static_cast<int>(line->readers.size());
+}
+
+extern "C" int ugpio_sim_line_wait_readers(ugpio_sim_line_t *line, unsigned int count, int timeout_ms)
+{
+  if (line == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::unique_lock<std::mutex> guard(line->mutex);
+  const bool reached = line->readers_changed.wait_for(guard, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
+                                                      [line, count] { return line->readers.size() == count; });
+  return reached ? 1 : 0;
 }
 
 extern "C" int ugpio_sim_line_get(ugpio_sim_line_t *line)
