@@ -220,6 +220,8 @@ gint i2c_write_limited_size(PTZPortI2c *port, const guint8 *data, guint length)
       if (done != 1) {
         const int saved_errno = errno;
         gyrant_log(LOG_ERR, "%s: Error: %s ", kFunction, g_strerror(saved_errno));
+        // The caller names the cause too.
+        errno = saved_errno;
         return done < 0 ? done : -1;
       }
     }
@@ -302,13 +304,18 @@ gint ptz_port_i2c_write(PTZPort *base, const guint8 *data, guint length, gpointe
   if (written == static_cast<gint>(length))
     return written;
 
-  // Close and open again through the class, so that overrides apply.
+  // Close and open again through the class, so that overrides apply. The
+  // error of the failed transfer is what the caller learns, unless the
+  // reopen fails.
+  const int write_errno = errno;
   PTZPortClass *klass = PTZ_PORT_GET_CLASS(base);
   klass->close(base);
   if (klass->open(base) == -1) {
+    const int open_errno = errno;
     int armed = 1;
     if (i2c_reconfigure_warning.compare_exchange_strong(armed, 0))
       gyrant_log(LOG_WARNING, "COM Port not correctly configured");
+    errno = open_errno != 0 ? open_errno : write_errno;
     return -1;
   }
   i2c_reconfigure_warning.store(1);
@@ -321,12 +328,14 @@ gint i2c_read(PTZPort *base, guint8 *buffer, guint length, gpointer, gint timeou
   auto *port = PTZ_PORT_I2C(base);
   if (port->gpio == nullptr) {
     gyrant_log(LOG_ERR, "%s: irq %s not allocated", kFunction, printable(port->irq_pin));
+    errno = EBADF;
     return -1;
   }
   const guint32 read_size = port->read_size;
   if (!read_size_in_format(read_size)) {
     gyrant_log(LOG_ERR, "%s: read_size %u is outside %d to %d", kFunction, read_size, PTZ_PORT_I2C_MIN_READ_SIZE,
                PTZ_PORT_I2C_MAX_READ_SIZE);
+    errno = EINVAL;
     return -1;
   }
 
@@ -359,12 +368,16 @@ gint i2c_read(PTZPort *base, guint8 *buffer, guint length, gpointer, gint timeou
     if (transfer(base->fd, messages, 2) != 2) {
       const int saved_errno = errno;
       gyrant_log(LOG_ERR, "%s: Failed to read, remote error cause: %s", kFunction, g_strerror(saved_errno));
+      errno = saved_errno;
       return -1;
     }
   }
 
+  // A wrong check byte fails the read with EBADMSG, the kernel's error for
+  // a wrong SMBus packet error code.
   if (crc8(response.data(), static_cast<guint8>(read_size)) != response[read_size]) {
     gyrant_log(LOG_ERR, "%s: CRC NOK!", kFunction);
+    errno = EBADMSG;
     return -1;
   }
 
