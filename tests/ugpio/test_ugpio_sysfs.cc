@@ -6,6 +6,7 @@
 
 #include "case_name.h"
 #include "deadline.h"
+#include "descriptor_count.h"
 #include "temp_sysroot.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,22 @@ TEST_F(UgpioSysfs, ReadsTheLevelFromTheStartOfTheSameDescriptor)
   }
   EXPECT_EQ(ugpio_get_value(gpio), 0);
   ugpio_free(gpio);
+}
+
+TEST_F(UgpioSysfs, FullOpenOnAnOpenLineKeepsItsDescriptorAndOpensNothing)
+{
+  make_line(8, "1\n");
+  ugpio_t *gpio = ugpio_request_one(8, kBothEdges, nullptr);
+  ASSERT_NE(gpio, nullptr);
+  ASSERT_EQ(ugpio_full_open(gpio), 0);
+  const int fd = ugpio_fd(gpio);
+  const size_t before = gyrant_test::open_descriptor_count();
+  EXPECT_EQ(ugpio_full_open(gpio), 0);
+  EXPECT_EQ(ugpio_fd(gpio), fd);
+  EXPECT_EQ(gyrant_test::open_descriptor_count(), before);
+  EXPECT_EQ(ugpio_get_value(gpio), 1);
+  ugpio_free(gpio);
+  EXPECT_EQ(gyrant_test::open_descriptor_count(), before - 1);
 }
 
 TEST_F(UgpioSysfs, ReusesAnExportedLineAndLeavesItExported)
