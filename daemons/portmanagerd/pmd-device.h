@@ -151,6 +151,7 @@ private:
   GSource *open_returned_ = nullptr;
   gint open_result_ = -1;
   int open_error_ = 0;
+  std::string open_why_; // what the port blamed, when not its node
   // Calls that came while the open ran.
   PTZPortConfig *held_config_ = nullptr;
   LockCall held_lock_call_ = LockCall::None;

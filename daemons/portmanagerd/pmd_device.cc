@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "gyrant-i2c-port.h"
 #include "gyrant-owned.h"
 #include "gyrant-tty-lock.h"
 
@@ -105,6 +106,8 @@ void PmdDevice::start_open_thread()
     errno = 0;
     gint result = PTZ_PORT_GET_CLASS(port)->open(port);
     open_error_ = errno;
+    const char *blamed = result < 0 ? gyrant_port_open_failure(port) : nullptr;
+    open_why_ = blamed != nullptr ? blamed : "";
     open_result_ = result;
     // The main loop joins the thread before it reads the result.
     g_source_attach(returned, context);
@@ -127,7 +130,7 @@ gboolean PmdDevice::on_open_returned(gpointer user_data)
 {
   auto *device = static_cast<PmdDevice *>(user_data);
   device->join_open_thread();
-  device->finish_open(device->open_result_, device->open_error_);
+  device->finish_open(device->open_result_, device->open_error_, device->open_why_);
   device->apply_held_calls();
   return G_SOURCE_REMOVE;
 }

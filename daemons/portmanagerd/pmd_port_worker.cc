@@ -6,6 +6,8 @@
 
 #include <glib-unix.h>
 
+#include "gyrant-i2c-port.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -421,8 +423,15 @@ gint worker_open(PTZPort *base)
   apply_config(core);
   PTZPortClass *inner_class = PTZ_PORT_GET_CLASS(core->inner);
   errno = 0;
-  if (inner_class->open(core->inner) < 0)
+  if (inner_class->open(core->inner) < 0) {
+    // What the inner port blamed, for the daemon's line.
+    const int error = errno;
+    g_object_set_data_full(G_OBJECT(base), GYRANT_PORT_OPEN_FAILURE, g_strdup(gyrant_port_open_failure(core->inner)),
+                           g_free);
+    errno = error;
     return -1;
+  }
+  g_object_set_data(G_OBJECT(base), GYRANT_PORT_OPEN_FAILURE, nullptr);
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     int error = errno;

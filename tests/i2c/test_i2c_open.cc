@@ -5,6 +5,8 @@
 
 #include <ugpio/ugpio.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <ostream>
@@ -52,6 +54,8 @@ TEST_F(I2cOpen, OpenBindsTheAddressAndHoldsTheLine)
   EXPECT_EQ(port_->irq_poll.fd, ugpio_fd(port_->gpio));
   EXPECT_GE(port_->irq_poll.fd, 0);
   EXPECT_EQ(port_->irq_poll.events, POLLPRI);
+  // A program the host starts does not inherit the bus.
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(opened, 0);
   EXPECT_TRUE(logs_.texts().empty());
 }

@@ -145,6 +145,20 @@ TEST_F(PortManagerI2c, AControllerThatKeepsFailingFailsTheDeviceWithTheRealCause
   EXPECT_EQ(bed_->count_err("hang-up"), 0u) << bed_->err();
 }
 
+// The node is there (in the bed) and the line is not: the line is named.
+TEST_F(PortManagerI2c, AMissingInterruptLineIsNamedNotTheNode)
+{
+  write_config(config_with_groups("", i2c_group(0)));
+  std::vector<std::string> argv{PTZ_SIM_PATH, "i2c", "--device",      "/dev/i2c-2", "--address", "0x21",       "--irq",
+                                "other_irq",  "--",  PMD_DAEMON_PATH, "--verbose",  "--config",  config_path()};
+  bed_ = std::make_unique<ChildProcess>(argv);
+  bed_->start();
+  EXPECT_TRUE(logged("pmd_server_open_device: P0: cannot open the i2c device /dev/i2c-2: the interrupt line "
+                     "ptz_irq_d is not there (" +
+                     std::string(g_strerror(ENOENT)) + "); retrying until it opens"))
+      << bed_->err();
+}
+
 // ------------------------------------------------------------------------
 // A transfer that never returns
 
