@@ -609,6 +609,34 @@ TEST(I2cSimCommandSignal, SigtermToTheSimulatorEndsTheCommandFirst)
   EXPECT_NE(sim.err().find("stopped:"), std::string::npos) << sim.err();
 }
 
+// Every option is in ptz-sim's usage, in ptz-sim i2c --help with what it
+// does, and in the manual page.
+TEST(I2cSimHelp, NamesEveryOptionAndWhatTheControllerSends)
+{
+  gyrant_test::TempSysroot sysroot;
+  ChildProcess help({PTZ_SIM_PATH, "i2c", "--help"});
+  help.start();
+  EXPECT_EQ(help.wait_exit(), 0) << help.err();
+  ChildProcess usage({PTZ_SIM_PATH, "--help"});
+  usage.start();
+  EXPECT_EQ(usage.wait_exit(), 0) << usage.err();
+  g_autofree gchar *manual = nullptr;
+  ASSERT_TRUE(g_file_get_contents(GYRANT_SOURCE_DIR "/data/man/ptz-sim.1", &manual, nullptr, nullptr));
+  const std::string page = manual;
+  for (const char *option : {"--device", "--address", "--read-size", "--irq", "--camera", "--crc-error", "--nak",
+                             "--stall-after", "--irq-chatter", "--irq-stuck", "--seed"}) {
+    EXPECT_NE(help.out().find(std::string("  ") + option + " "), std::string::npos) << option << "\n" << help.out();
+    EXPECT_NE(usage.out().find(std::string("[") + option), std::string::npos) << option << "\n" << usage.out();
+    std::string escaped;
+    for (const char *c = option; *c != '\0'; c++)
+      escaped += *c == '-' ? std::string("\\-") : std::string(1, *c);
+    EXPECT_NE(page.find(escaped), std::string::npos) << option;
+  }
+  for (const char *fragment : {"sends zero-terminated text", "FF 01 00 59 00 00 5A arrives as FF 01 00 59 00 00 5A 00",
+                               "i2cdetect, i2cget,", "EREMOTEIO", "SIGUSR1"})
+    EXPECT_NE(help.out().find(fragment), std::string::npos) << fragment << "\n" << help.out();
+}
+
 struct UsageCase {
   std::vector<std::string> arguments;
   const char *complaint;

@@ -44,6 +44,7 @@ TEST(Demo, RunsTheRoadOfOneCommandAndCleansUp)
            "$ ptz-port --client 1 pelco query-pan\n",
            "$ ptz-port --client 2 pelco query-pan\n",
            "ptz-sim: i2c controller 0x20 stopped: 1 frames, 0 bad, 1 commands, 1 answers",
+           "read:    8 bytes within 1000 ms: FF 01 00 59 00 00 5A 00",
        })
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
 
