@@ -630,7 +630,10 @@ TEST(I2cSimHelp, NamesEveryOptionAndWhatTheControllerSends)
     std::string escaped;
     for (const char *c = option; *c != '\0'; c++)
       escaped += *c == '-' ? std::string("\\-") : std::string(1, *c);
-    EXPECT_NE(page.find(escaped), std::string::npos) << option;
+    // An entry of its own: a tagged paragraph that starts with the option.
+    const bool entry = page.find(".TP\n.BI " + escaped + " ") != std::string::npos ||
+                       page.find(".TP\n.B " + escaped + "\n") != std::string::npos;
+    EXPECT_TRUE(entry) << option;
   }
   for (const char *fragment : {"sends zero-terminated text", "FF 01 00 59 00 00 5A arrives as FF 01 00 59 00 00 5A 00",
                                "i2cdetect, i2cget,", "EREMOTEIO", "SIGUSR1"})
