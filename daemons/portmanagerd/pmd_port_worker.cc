@@ -416,6 +416,8 @@ gint worker_open(PTZPort *base)
     std::lock_guard<std::mutex> lock(core->mutex);
     if (core->running) {
       // A thread left behind still holds the inner port.
+      g_object_set_data_full(G_OBJECT(base), GYRANT_PORT_OPEN_FAILURE,
+                             g_strdup("a transfer of the port left behind has not returned yet"), g_free);
       errno = EBUSY;
       return -1;
     }
