@@ -441,11 +441,15 @@ TEST_F(I2cSim, AStalledTransferReturnsOnlyAfterSigusr1AndOthersAreServedMeanwhil
   ASSERT_NO_FATAL_FAILURE(start({"--stall-after", "1"}));
   send_data(kQueryPan);
   std::atomic<int> stalled_rc{0};
-  std::thread stalled([this, &stalled_rc] {
+  std::thread stalled([&stalled_rc] {
     Bus bus(kDevice);
     stalled_rc = bus.write(kAddress, write_frame(kAddress, hex("FF 01 00 02 20 00 23"))).rc;
   });
-  ASSERT_TRUE(sim_->wait_for_err("fault: transfer 2 stalls until SIGUSR1")) << sim_->err();
+  if (!sim_->wait_for_err("fault: transfer 2 stalls until SIGUSR1")) {
+    kill(sim_->pid(), SIGUSR1);
+    stalled.join();
+    FAIL() << sim_->err();
+  }
   // Another descriptor's transfer goes through while the stalled one waits.
   EXPECT_EQ(fetch_answer(), "FF 01 00 59 00 00 5A");
   EXPECT_EQ(stalled_rc.load(), 0) << "the stalled transfer returned before SIGUSR1";
