@@ -4,8 +4,8 @@
 //               [--irq LINE] [--camera N] [--verbose] [FAULTS] [-- COMMAND ARGS...]
 //
 // The node is emulated in a umockdev test bed: a program runs against it
-// with libumockdev-preload.so.0 in LD_PRELOAD and the bed's folder in
-// UMOCKDEV_DIR, and its i2c-dev ioctls reach this process unchanged,
+// with libumockdev-preload.so.0 (and libugpio-sim for the line) in
+// LD_PRELOAD and the bed's folder in UMOCKDEV_DIR, and its i2c-dev ioctls reach this process unchanged,
 // I2C_RDWR's message buffers included. With a COMMAND, the simulator runs it
 // in the bed with that environment and ends when it ends; without one it
 // serves until SIGTERM or SIGINT, and others join the bed with the
@@ -50,6 +50,7 @@
 #include <glib.h>
 #include <umockdev.h>
 
+#include <dlfcn.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <signal.h>
@@ -1129,11 +1130,23 @@ bool I2cSimulator::start_command()
 {
   g_auto(GStrv) environment = g_get_environ();
   environment = g_environ_setenv(environment, "UMOCKDEV_DIR", bed_folder_.c_str(), TRUE);
+  // umockdev's library for the node, and the simulated lines' library in
+  // front of libugpio for the line; the latter as this program loaded it.
+  std::string preloads;
+  const auto add_preload = [&preloads, &environment](const std::string &library, const char *mark) {
+    const char *given = g_environ_getenv(environment, "LD_PRELOAD");
+    if (given == nullptr || std::strstr(given, mark) == nullptr)
+      preloads += (preloads.empty() ? "" : ":") + library;
+  };
+  add_preload(kPreload, kPreload);
+  Dl_info line_library = {};
+  if (dladdr(reinterpret_cast<void *>(&ugpio_sim_line_new), &line_library) != 0 && line_library.dli_fname != nullptr)
+    add_preload(line_library.dli_fname, "libugpio-sim");
   const char *preload = g_environ_getenv(environment, "LD_PRELOAD");
-  if (preload == nullptr || std::strstr(preload, kPreload) == nullptr) {
-    g_autofree gchar *preloads =
-        preload != nullptr && *preload ? g_strconcat(kPreload, ":", preload, nullptr) : g_strdup(kPreload);
-    environment = g_environ_setenv(environment, "LD_PRELOAD", preloads, TRUE);
+  if (!preloads.empty()) {
+    if (preload != nullptr && *preload)
+      preloads += std::string(":") + preload;
+    environment = g_environ_setenv(environment, "LD_PRELOAD", preloads.c_str(), TRUE);
   }
   // A command built with AddressSanitizer refuses to start when a library
   // is preloaded in front of its runtime; umockdev's has to be.

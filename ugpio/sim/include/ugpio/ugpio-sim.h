@@ -1,4 +1,11 @@
-/* Simulated GPIO lines of libugpio, for tests and simulated peers.
+/* libugpio-sim: simulated GPIO lines, for tests and simulated peers. Not a
+ * part of libugpio, and not for hosts: a program that is to read simulated
+ * lines loads this library in front of libugpio (`ptz-sim i2c` preloads it
+ * into the command it runs; a test links it into its executable and exports
+ * its symbols). Its ugpio_* calls then stand in front of libugpio's: a
+ * request whose line is simulated gets a handle of this library, any other
+ * goes on to libugpio unchanged, and every later call goes where its handle
+ * came from.
  *
  * A simulated line is owned by one process (a test, `ptz-sim i2c`), which
  * serves it on a Unix stream socket at
