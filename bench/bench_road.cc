@@ -9,6 +9,9 @@
 //                -> camera        (with --coax)
 //   coax-socat   Unix socket -> socat UNIX-LISTEN ... UNIX-CONNECT ... ->
 //                camera           (with --coax)
+//   ser2net      Unix socket -> ser2net (unix accepter, serialdev
+//                connector, no character delay) -> pty -> camera
+//                (with --footprint)
 //
 // Rounds are interleaved (daemon, socat, bare, then socat, bare, daemon,
 // ...: each round starts with the next road) so that a change in the
@@ -23,9 +26,14 @@
 // by the round trips, and the same for the benchmark's own thread, the
 // client. --loaded keeps every core busy with spinning processes meanwhile.
 // --syscalls=N counts with strace the system calls of the relay and of the
-// client during N more round trips per road.
+// client during N more round trips per road. --footprint adds the ser2net
+// road and reports each relay's memory and threads after the round trips
+// and again after a second at rest: private dirty memory and Pss from
+// /proc/PID/smaps_rollup (what the relay costs a camera whose other daemons
+// already map the same libraries), once the files it maps are written back,
+// so that a freshly built binary's pages do not count as the relay's own.
 //
-//   bench_road [--rounds=N] [--trips=N] [--loaded] [--syscalls=N] [--coax]
+//   bench_road [--rounds=N] [--trips=N] [--loaded] [--syscalls=N] [--coax] [--footprint]
 //              [--roads=daemon,socat,bare] [--json=FILE] [--cdf=FILE]
 //              [--load-seconds=N] [--daemon-wrapper="valgrind --tool=..."]
 //
@@ -81,6 +89,7 @@ struct Options {
   int syscall_trips = 0;
   bool coax = false;
   bool busy = false;
+  bool footprint = false;
   std::vector<std::string> roads = {"daemon", "socat", "bare"};
   std::string json_path;
   std::string cdf_path;
@@ -122,6 +131,8 @@ bool parse_options(int argc, char **argv, Options *options)
       options->coax = true;
     else if (argument == "--busy")
       options->busy = true;
+    else if (argument == "--footprint")
+      options->footprint = true;
     else if (value_of("--roads", &value))
       options->roads = split(value, ',');
     else if (value_of("--json", &value))
@@ -139,6 +150,8 @@ bool parse_options(int argc, char **argv, Options *options)
   }
   if (options->coax)
     options->roads.insert(options->roads.end(), {"coax-daemon", "coax-socat"});
+  if (options->footprint && std::find(options->roads.begin(), options->roads.end(), "ser2net") == options->roads.end())
+    options->roads.push_back("ser2net");
   return true;
 }
 
@@ -210,6 +223,13 @@ public:
   std::map<std::string, long long> client_calls;
   int counted_trips = 0;
   std::string syscall_failure;
+  struct Footprint {
+    long private_dirty_kb = -1;
+    long pss_kb = -1;
+    std::vector<std::string> threads;
+  };
+  Footprint busy_footprint; // right after the round trips
+  Footprint idle_footprint; // after a second at rest
 
 private:
   std::string name_;
@@ -364,6 +384,8 @@ public:
         road = coax_daemon_road();
       else if (name == "coax-socat")
         road = coax_socat_road();
+      else if (name == "ser2net")
+        road = ser2net_road();
       else
         throw std::runtime_error("unknown road " + name);
       roads_.push_back(std::move(road));
@@ -519,6 +541,37 @@ private:
     return road;
   }
 
+  // ser2net owns the camera's pty as a serial device and serves it on a
+  // Unix socket, without the character delay that would hold bytes back.
+  std::unique_ptr<Road> ser2net_road()
+  {
+    std::string why;
+    std::string link = root_.path("/dev/ttyCAM2");
+    std::string socket_path = root_.path("/run/ser2net.socket");
+    auto road = std::make_unique<DescriptorRoad>("ser2net", "Unix socket -> ser2net -> pty", "", -1);
+    std::string program = gyrant_bench::find_program("ser2net");
+    if (program.empty())
+      return unavailable(std::move(road), "ser2net not found (scripts/bench installs it)");
+    if (camera("--pty", link, &why) == nullptr)
+      return unavailable(std::move(road), why);
+    std::string config = root_.path("/etc/ser2net.yaml");
+    root_.write_file("/etc/ser2net.yaml", "connection: &camera\n  accepter: unix," + socket_path +
+                                              "\n  connector: serialdev," + link +
+                                              ",9600n81,local\n  options:\n    chardelay: false\n");
+    auto process = std::make_unique<ChildProcess>(std::vector<std::string>{program, "-n", "-c", config, "-P", ""});
+    process->start();
+    int fd = -1;
+    if (!gyrant_bench::wait_until(
+            [&] {
+              return (fd = gyrant_unix_connect(socket_path.c_str(), GYRANT_UNIX_CONNECT_NONBLOCK_AFTER, nullptr)) >= 0;
+            },
+            10000))
+      return unavailable(std::move(road), "ser2net did not listen on " + socket_path);
+    auto connected = std::make_unique<DescriptorRoad>("ser2net", "Unix socket -> ser2net -> pty", "", fd);
+    connected->relay = keep(std::move(process))->pid();
+    return connected;
+  }
+
   const Options &options_;
   gyrant_test::TempSysroot root_;
   gyrant_test::PrivateBus bus_;
@@ -609,6 +662,65 @@ bool count_syscalls(Road &road, int count)
   if (road.client_calls.empty() || (relay && road.relay_calls.empty()))
     road.syscall_failure = relay && road.relay_calls.empty() ? relay->failure() : client.failure();
   return true;
+}
+
+const Road *find_road(const std::vector<std::unique_ptr<Road>> &roads, const std::string &name)
+{
+  for (const auto &road : roads)
+    if (road->name() == name && road->unavailable.empty())
+      return road.get();
+  return nullptr;
+}
+
+// The relay's memory (gyrant_bench::memory_rollup) and its threads.
+Road::Footprint measure_footprint(pid_t pid)
+{
+  Road::Footprint footprint;
+  std::map<std::string, long> memory = gyrant_bench::memory_rollup(pid);
+  footprint.private_dirty_kb = memory.count("Private_Dirty") ? memory["Private_Dirty"] : -1;
+  footprint.pss_kb = memory.count("Pss") ? memory["Pss"] : -1;
+  footprint.threads = gyrant_bench::thread_names(pid);
+  return footprint;
+}
+
+void measure_footprints(std::vector<std::unique_ptr<Road>> &roads)
+{
+  for (auto &road : roads)
+    if (road->unavailable.empty() && road->relay > 0)
+      road->busy_footprint = measure_footprint(road->relay);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (auto &road : roads)
+    if (road->unavailable.empty() && road->relay > 0)
+      road->idle_footprint = measure_footprint(road->relay);
+}
+
+std::string thread_list(const std::vector<std::string> &threads)
+{
+  std::string text;
+  for (const std::string &name : threads)
+    text += (text.empty() ? "" : ", ") + name;
+  return std::to_string(threads.size()) + " (" + text + ")";
+}
+
+void print_footprints(const std::vector<std::unique_ptr<Road>> &roads)
+{
+  printf("\n== relay footprint (smaps_rollup once the mapped files are written back; after the round trips, then "
+         "after a second at rest)\n");
+  printf("%-12s %14s %10s %14s %10s  %s\n", "road", "private dirty", "Pss", "at rest: dirty", "Pss", "threads");
+  for (const auto &road : roads) {
+    if (!road->unavailable.empty() || road->relay <= 0)
+      continue;
+    const Road::Footprint &busy = road->busy_footprint;
+    const Road::Footprint &idle = road->idle_footprint;
+    printf("%-12s %11ld kB %7ld kB %11ld kB %7ld kB  %s\n", road->name().c_str(), busy.private_dirty_kb, busy.pss_kb,
+           idle.private_dirty_kb, idle.pss_kb, thread_list(idle.threads).c_str());
+  }
+  const Road *daemon = find_road(roads, "daemon");
+  const Road *ser2net = find_road(roads, "ser2net");
+  if (daemon != nullptr && ser2net != nullptr && ser2net->idle_footprint.private_dirty_kb > 0)
+    printf("daemon against ser2net at rest: private dirty %.2fx, Pss %.2fx\n",
+           static_cast<double>(daemon->idle_footprint.private_dirty_kb) / ser2net->idle_footprint.private_dirty_kb,
+           static_cast<double>(daemon->idle_footprint.pss_kb) / ser2net->idle_footprint.pss_kb);
 }
 
 // ------------------------------------------------------------------------
@@ -719,14 +831,6 @@ std::string load_average()
   return one + " " + five + " " + fifteen;
 }
 
-const Road *find_road(const std::vector<std::unique_ptr<Road>> &roads, const std::string &name)
-{
-  for (const auto &road : roads)
-    if (road->name() == name && road->unavailable.empty())
-      return road.get();
-  return nullptr;
-}
-
 void print_table(const Options &options, const std::vector<std::unique_ptr<Road>> &roads, int busy,
                  const std::string &load_before)
 {
@@ -833,6 +937,14 @@ bool write_json(const Options &options, const std::vector<std::unique_ptr<Road>>
       item("client_cpu_us", ratios.client_cpu, kLatencyLimit, true);
       out << "}";
     }
+    if (options.footprint && road->relay > 0) {
+      auto item = [&](const char *name, const Road::Footprint &footprint) {
+        out << ", " << gyrant_bench::json_string(name) << ": {\"private_dirty_kb\": " << footprint.private_dirty_kb
+            << ", \"pss_kb\": " << footprint.pss_kb << ", \"threads\": " << footprint.threads.size() << "}";
+      };
+      item("footprint_after_trips", road->busy_footprint);
+      item("footprint_at_rest", road->idle_footprint);
+    }
     if (road->counted_trips > 0 && road->syscall_failure.empty()) {
       out << ", \"syscall_trips\": " << road->counted_trips
           << ", \"client_syscalls\": " << json_calls(road->client_calls, road->counted_trips);
@@ -903,7 +1015,12 @@ int run(const Options &options)
         return 1;
       }
 
+  if (options.footprint)
+    measure_footprints(roads);
+
   print_table(options, roads, busy_count, load_before);
+  if (options.footprint)
+    print_footprints(roads);
   if (!options.json_path.empty() && !write_json(options, roads, busy_count, load_before)) {
     fprintf(stderr, "bench_road: cannot write %s\n", options.json_path.c_str());
     return 1;

@@ -3,11 +3,13 @@
 #include <glib.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -255,6 +257,57 @@ std::string json_string(const std::string &text)
     }
   }
   return quoted + "\"";
+}
+
+// ------------------------------------------------------------------------
+// Memory and threads
+
+namespace {
+
+std::string proc_path(pid_t pid, const std::string &leaf)
+{
+  return "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/" + leaf;
+}
+
+} // namespace
+
+std::map<std::string, long> memory_rollup(pid_t pid)
+{
+  std::ifstream maps(proc_path(pid, "maps"));
+  for (std::string line; std::getline(maps, line);) {
+    size_t slash = line.find('/');
+    if (slash == std::string::npos)
+      continue;
+    int fd = open(line.substr(slash).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      fdatasync(fd);
+      close(fd);
+    }
+  }
+  std::map<std::string, long> fields;
+  std::ifstream rollup(proc_path(pid, "smaps_rollup"));
+  for (std::string line; std::getline(rollup, line);) {
+    std::istringstream words(line);
+    std::string key;
+    long value = 0;
+    if (words >> key >> value && key.size() > 1 && key.back() == ':')
+      fields[key.substr(0, key.size() - 1)] = value;
+  }
+  return fields;
+}
+
+std::vector<std::string> thread_names(pid_t pid)
+{
+  std::vector<std::string> names;
+  g_autoptr(GDir) tasks = g_dir_open(proc_path(pid, "task").c_str(), 0, nullptr);
+  for (const gchar *task; tasks != nullptr && (task = g_dir_read_name(tasks)) != nullptr;) {
+    std::ifstream comm(proc_path(pid, std::string("task/") + task + "/comm"));
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 } // namespace gyrant_bench

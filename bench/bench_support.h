@@ -102,6 +102,15 @@ private:
   std::vector<pid_t> pids_;
 };
 
+// Writes back every file the process maps (a page of a binary just built
+// and not yet on disk counts as the mapper's own dirty page), then reads
+// its /proc/PID/smaps_rollup: the kB of each field ("Private_Dirty",
+// "Pss", ...). pid 0 is this process.
+std::map<std::string, long> memory_rollup(pid_t pid);
+
+// The names of the process's threads, sorted.
+std::vector<std::string> thread_names(pid_t pid);
+
 // A JSON string literal for text.
 std::string json_string(const std::string &text);
 

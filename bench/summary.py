@@ -6,7 +6,8 @@ against the number of clients.
     summary.py RESULTS_DIR
 
 RESULTS_DIR holds what scripts/bench wrote there: road-quiet.json,
-road-loaded.json with their .cdf files, road-busy.json, proto.json, load.json, idle.json.
+road-loaded.json with their .cdf files, road-busy.json, proto.json, load.json, idle.json,
+road-footprint.json, host.json, host-i2c.json, sizes.json.
 A missing file leaves its rows out. The pictures (and their gnuplot data)
 land in RESULTS_DIR; without gnuplot only the data does. Exits with status 1
 when a file is there but cannot be read, so a broken output shows."""
@@ -142,6 +143,37 @@ if idle is not None:
         where = f"{idle['ports']} ports, {state['state']}"
         rows.append(("daemon at rest", f"{where}: VmRSS", f"{state['rss_kB']} kB", "", ""))
         rows.append(("daemon at rest", f"{where}: wake-ups/s", f"{state['wakeups_per_s']:.1f}", "", ""))
+
+# ---------------------------------------------------------------------------
+# Footprint
+
+footprint = load("road-footprint.json")
+if footprint is not None:
+    by_name = {r["name"]: r for r in footprint["roads"] if "unavailable" not in r}
+    daemon, relay = by_name.get("daemon"), by_name.get("ser2net")
+    if daemon and relay and "footprint_at_rest" in daemon and "footprint_at_rest" in relay:
+        mine, theirs = daemon["footprint_at_rest"], relay["footprint_at_rest"]
+        for key, label in (("private_dirty_kb", "private dirty"), ("pss_kb", "Pss")):
+            rows.append(("footprint", f"daemon at rest: {label}", f"{mine[key]} kB", f"ser2net {theirs[key]} kB",
+                         ratio(mine[key], theirs[key])))
+        rows.append(("footprint", "daemon: threads", str(mine["threads"]), f"ser2net {theirs['threads']}", ""))
+for name in ("host.json", "host-i2c.json"):
+    host = load(name)
+    if host is None:
+        continue
+    for kind in host["kinds"]:
+        if "failure" in kind:
+            rows.append(("port in a host", f"{kind['kind']}: not measured", kind["failure"][:48], "", ""))
+            continue
+        rows.append(("port in a host", f"{kind['kind']}: heap, threads, private dirty",
+                     f"{kind['heap_bytes'] / 1024:+.1f} kB, {kind['threads']:+d}, {kind['private_dirty_kb']:+d} kB",
+                     "", ""))
+sizes = load("sizes.json")
+if sizes is not None:
+    for target, shipped in sizes.items():
+        for name, size in shipped.items():
+            rows.append(("stripped size", f"{name} ({target})",
+                         f"{size['text']:,} / {size['data']:,} / {size['bss']:,}", f"{size['file'] // 1024} kB file", ""))
 
 # ---------------------------------------------------------------------------
 # The table

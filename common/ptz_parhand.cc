@@ -8,11 +8,14 @@
 
 #include "gyrant-log.h"
 #include "gyrant-sysroot.h"
+#include "ptz-parhand-private.h"
 
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +32,26 @@
 #include <unistd.h>
 
 namespace {
+
+// ----------------------------------------------------------------------
+// File operations
+
+int real_open_unnamed(const char *folder, int flags, mode_t mode)
+{
+  return open(folder, flags, mode);
+}
+
+constexpr GyrantStoreFileOps kRealFileOps = {real_open_unnamed, linkat, fsync, rename};
+
+const GyrantStoreFileOps &ops()
+{
+  if (gyrant_store_file_ops_test_table != nullptr) {
+    const GyrantStoreFileOps *installed = gyrant_store_file_ops_test_table();
+    if (installed != nullptr)
+      return *installed;
+  }
+  return kRealFileOps;
+}
 
 // ----------------------------------------------------------------------
 // Parameter names
@@ -153,7 +176,7 @@ void remove_stale_temporaries(const std::string &path, const std::string &folder
 // half-written; -1 where the file system cannot make one.
 int open_unnamed(const std::string &folder)
 {
-  return open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  return ops().open_unnamed(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
 }
 
 // Names an unnamed file as "<path>.XXXXXX" (the name is in *temporary).
@@ -165,7 +188,7 @@ bool name_unnamed(int fd, const std::string &path, std::string *temporary)
     std::string candidate = path + ".";
     for (gsize i = 0; i < kTemporarySuffixLength; i++)
       candidate += kLetters[g_random_int_range(0, sizeof kLetters - 1)];
-    if (linkat(AT_FDCWD, source, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (ops().linkat(AT_FDCWD, source, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       *temporary = std::move(candidate);
       return true;
     }
@@ -179,7 +202,7 @@ bool write_durably(int fd, const gchar *contents, gsize length, std::string *rea
 {
   if (!write_all(fd, contents, length, reason))
     return false;
-  if (fsync(fd) != 0) {
+  if (ops().fsync(fd) != 0) {
     *reason = errno_text("fsync", errno);
     return false;
   }
@@ -217,7 +240,7 @@ bool replace_file(const std::string &path, const std::string &folder, const gcha
       return false;
     }
   }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
+  if (ops().rename(temporary.c_str(), path.c_str()) != 0) {
     *reason = errno_text("rename", errno);
     g_unlink(temporary.c_str());
     return false;
@@ -225,7 +248,7 @@ bool replace_file(const std::string &path, const std::string &folder, const gcha
   // The rename itself is durable only once the folder is.
   FdCloser directory{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (directory.fd >= 0)
-    fsync(directory.fd);
+    ops().fsync(directory.fd);
   return true;
 }
 

@@ -28,16 +28,17 @@ void check_port(const PmdPortSettings &port)
     GYRANT_FUZZ_CHECK(is_absolute(port.device));
     break;
   case PmdPortKind::Serial:
-    GYRANT_FUZZ_CHECK(port.serial_index >= 0);
+    GYRANT_FUZZ_CHECK(port.serial_index >= 0 && port.serial_index <= 255);
     break;
   case PmdPortKind::Coax:
     GYRANT_FUZZ_CHECK(port.coax_channel >= 0);
     break;
   case PmdPortKind::I2c:
     GYRANT_FUZZ_CHECK(is_absolute(port.i2c_device) && !port.irq_pin.empty());
+    GYRANT_FUZZ_CHECK(g_utf8_strlen(port.irq_pin.c_str(), -1) <= 20);
     GYRANT_FUZZ_CHECK(port.i2c_address <= 0x7f);
-    GYRANT_FUZZ_CHECK(port.max_write_size >= 1 && port.max_write_size <= G_MAXUINT16);
-    GYRANT_FUZZ_CHECK(port.read_size >= 1 && port.read_size <= G_MAXUINT16);
+    GYRANT_FUZZ_CHECK(port.max_write_size >= 5 && port.max_write_size <= 256);
+    GYRANT_FUZZ_CHECK(port.read_size >= 1 && port.read_size <= 254);
     break;
   case PmdPortKind::Remote:
     GYRANT_FUZZ_CHECK(port.remote_channel >= 0);

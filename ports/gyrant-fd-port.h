@@ -9,18 +9,16 @@
 GYRANT_BEGIN_DECLS
 
 /* -1 without a descriptor, else what buffered_read gives. */
-GYRANT_PORTS_API gint gyrant_fd_port_read(PTZPort *base, guint8 *buffer, guint length, gpointer unused,
-                                          gint timeout_ms);
+gint gyrant_fd_port_read(PTZPort *base, guint8 *buffer, guint length, gpointer unused, gint timeout_ms);
 /* -1 without a descriptor, else what buffered_write gives. */
-GYRANT_PORTS_API gint gyrant_fd_port_write(PTZPort *base, const guint8 *buffer, guint length, gpointer unused,
-                                           gint timeout_ms);
+gint gyrant_fd_port_write(PTZPort *base, const guint8 *buffer, guint length, gpointer unused, gint timeout_ms);
 /* Closes the descriptor and runs the close callback: the close operation,
  * and the last step of a kind's own close. The result of close_fd. */
-GYRANT_PORTS_API gint gyrant_fd_port_close(PTZPort *base);
+gint gyrant_fd_port_close(PTZPort *base);
 
 /* Sets the read, write and close operations above; the kind sets its own
  * open, and its own close where it has more to release. */
-GYRANT_PORTS_API void gyrant_fd_port_class_init(PTZPortClass *port_class);
+void gyrant_fd_port_class_init(PTZPortClass *port_class);
 
 GYRANT_END_DECLS
 

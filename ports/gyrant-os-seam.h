@@ -2,7 +2,12 @@
  * and sockets: terminal attributes, the RS-485 ioctl and the i2c-dev calls.
  * Production code calls the C library and the kernel through this table;
  * tests install a table of their own (and may call through to the real one
- * returned by gyrant_os_seam_real()). */
+ * returned by gyrant_os_seam_real()).
+ *
+ * The installed library holds no way to replace the table: gyrant_os_seam()
+ * asks gyrant_os_seam_test_table(), which only the test hook library
+ * (gyrant_os_seam_hook, never installed) defines, and which a program that
+ * links the hook exports to the libraries it loads. */
 #ifndef GYRANT_OS_SEAM_H
 #define GYRANT_OS_SEAM_H
 
@@ -24,11 +29,14 @@ typedef struct {
 } GyrantOsSeam;
 
 /* The table in force. */
-GYRANT_PORTS_API const GyrantOsSeam *gyrant_os_seam(void);
+const GyrantOsSeam *gyrant_os_seam(void);
 /* The production table. */
-GYRANT_PORTS_API const GyrantOsSeam *gyrant_os_seam_real(void);
-/* Installs a table (null restores the production one). For tests. */
-GYRANT_PORTS_API void gyrant_os_seam_set(const GyrantOsSeam *seam);
+const GyrantOsSeam *gyrant_os_seam_real(void);
+
+/* Test hook library only: installs a table (null restores the production
+ * one), and gives the installed table, or null for the production one. */
+void gyrant_os_seam_set(const GyrantOsSeam *seam);
+GYRANT_VISIBLE const GyrantOsSeam *gyrant_os_seam_test_table(void) __attribute__((weak));
 
 GYRANT_END_DECLS
 

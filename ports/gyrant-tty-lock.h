@@ -12,7 +12,7 @@ GYRANT_BEGIN_DECLS
  * says so, naming the holder where it can be found ("held by pid 42
  * (ptz-portmanagerd)"); the caller frees it. errno is EWOULDBLOCK when
  * another open file holds the lock. */
-GYRANT_PORTS_API gboolean gyrant_tty_lock(int fd, gchar **why);
+gboolean gyrant_tty_lock(int fd, gchar **why);
 
 GYRANT_END_DECLS
 

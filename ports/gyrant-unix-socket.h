@@ -38,7 +38,7 @@ typedef struct {
  * be null). Steps run in this order: socket, (flags for NONBLOCK_BEFORE),
  * path length, connect, (flags for NONBLOCK_AFTER); after a failure the
  * socket is closed and errno is the step's errno. */
-GYRANT_PORTS_API int gyrant_unix_connect(const char *path, GyrantUnixConnectMode mode, GyrantUnixConnectResult *result);
+int gyrant_unix_connect(const char *path, GyrantUnixConnectMode mode, GyrantUnixConnectResult *result);
 
 GYRANT_END_DECLS
 

@@ -6,8 +6,6 @@
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
 
-#include <atomic>
-
 namespace {
 
 int real_tcgetattr(int fd, struct termios *attributes)
@@ -39,21 +37,20 @@ constexpr GyrantOsSeam real_seam = {
     real_tcgetattr, real_tcsetattr, real_set_rs485, real_i2c_slave_force, real_i2c_rdwr,
 };
 
-std::atomic<const GyrantOsSeam *> current_seam{&real_seam};
-
 } // namespace
 
 extern "C" const GyrantOsSeam *gyrant_os_seam(void)
 {
-  return current_seam.load(std::memory_order_acquire);
+  // Defined only in a program that links the test hook library.
+  if (gyrant_os_seam_test_table != nullptr) {
+    const GyrantOsSeam *installed = gyrant_os_seam_test_table();
+    if (installed != nullptr)
+      return installed;
+  }
+  return &real_seam;
 }
 
 extern "C" const GyrantOsSeam *gyrant_os_seam_real(void)
 {
   return &real_seam;
-}
-
-extern "C" void gyrant_os_seam_set(const GyrantOsSeam *seam)
-{
-  current_seam.store(seam != nullptr ? seam : &real_seam, std::memory_order_release);
 }

@@ -1,6 +1,6 @@
-// The port modes and parities of a serial port and what each one means for
-// the line: the tables that the line settings, the RS-485 setup and the
-// settings log read. C++ only, inside the library.
+// The port modes, parities and rates of a serial port and what each one
+// means for the line: the tables that the line settings, the RS-485 setup,
+// the settings log and the properties read. C++ only, inside the library.
 #pragma once
 
 #include <linux/serial.h>
@@ -60,5 +60,31 @@ inline const ParityTraits *parity_traits(gint value)
     return nullptr;
   return &kParities[value];
 }
+
+struct BaudRate {
+  gint rate;
+  guint32 speed; // numeric termios speed: equal to the rate
+};
+
+// The rates a line runs at, in search order.
+inline constexpr BaudRate kBaudRates[] = {
+    {9600, 9600},     {2400, 2400},   {115200, 115200}, {230400, 230400}, {460800, 460800},
+    {921600, 921600}, {57600, 57600}, {38400, 38400},   {19200, 19200},   {4800, 4800},
+    {1200, 1200},     {600, 600},     {300, 300},
+};
+
+inline constexpr gint kLowestBaudRate = [] {
+  gint lowest = kBaudRates[0].rate;
+  for (const auto &entry : kBaudRates)
+    lowest = entry.rate < lowest ? entry.rate : lowest;
+  return lowest;
+}();
+
+inline constexpr gint kHighestBaudRate = [] {
+  gint highest = kBaudRates[0].rate;
+  for (const auto &entry : kBaudRates)
+    highest = entry.rate > highest ? entry.rate : highest;
+  return highest;
+}();
 
 } // namespace gyrant_serial

@@ -1,7 +1,7 @@
 /* Inside the serial port: the hardware table, and the steps that the
- * serial source files share. The functions marked GYRANT_PORTS_API are
- * visible to the in-tree tests; this header is never installed, so they are
- * no part of the library's interface. */
+ * serial source files share. None of them is exported: the in-tree tests
+ * that call them link the whole library (gyrant_ports_whole), the daemon
+ * reads the configuration table through gyrant_ports_private. */
 #ifndef PTZ_PORT_SERIAL_PRIVATE_H
 #define PTZ_PORT_SERIAL_PRIVATE_H
 
@@ -30,43 +30,41 @@ typedef struct {
 
 /* Reads the file into the table; a file that cannot be used leaves it
  * counted as not loaded. */
-GYRANT_PORTS_API void ptz_port_serial_load_conf(void);
+void ptz_port_serial_load_conf(void);
 /* Loads the file unless a load already made a table: the first port built
  * in a process loads it, a failed load is tried again by the next one. */
 void ptz_port_serial_conf_ensure_loaded(void);
 /* Number of ports in the table, -1 while the file is not loaded. */
-GYRANT_PORTS_API gint ptz_port_serial_conf_count(void);
+gint ptz_port_serial_conf_count(void);
 /* The entry of a port, or null for an index outside the table or a port
  * without an entry. */
-GYRANT_PORTS_API const PTZPortSerialConf *ptz_port_serial_conf_get(gint port_index);
+const PTZPortSerialConf *ptz_port_serial_conf_get(gint port_index);
 /* Frees the table and counts it as not loaded. The library keeps its table
  * for the life of the process; this is for the fuzz target, which loads a
  * new file for every input. */
-GYRANT_PORTS_API void ptz_port_serial_conf_forget(void);
+void ptz_port_serial_conf_forget(void);
 
 /* ---------------------------------------------------------------------- */
 /* Port modes and RS-485 setup (ptz_port_serial_mode.cc). */
 
-GYRANT_PORTS_API gboolean ptz_port_serial_set_mode_bits(gint port_index, const gchar *mode, const gchar *bias,
-                                                        const gchar *termination);
-GYRANT_PORTS_API gboolean ptz_port_serial_set_mode_bits_from_self(PTZPortSerial *port);
-GYRANT_PORTS_API void ptz_port_serial_set_port_mode_generic(gint fd, gint port_mode, const gchar *device,
-                                                            gint port_index);
-GYRANT_PORTS_API void ptz_port_serial_log_settings(gint port_mode, const gchar *device, gint baud_rate, gint data_bits,
-                                                   gint stop_bits, gint parity, const gchar *label);
+gboolean ptz_port_serial_set_mode_bits(gint port_index, const gchar *mode, const gchar *bias, const gchar *termination);
+gboolean ptz_port_serial_set_mode_bits_from_self(PTZPortSerial *port);
+void ptz_port_serial_set_port_mode_generic(gint fd, gint port_mode, const gchar *device, gint port_index);
+void ptz_port_serial_log_settings(gint port_mode, const gchar *device, gint baud_rate, gint data_bits, gint stop_bits,
+                                  gint parity, const gchar *label);
 
 /* ---------------------------------------------------------------------- */
 /* Open, close, read, write, config (ptz_port_serial_io.cc). */
 
 gint ptz_port_serial_open(PTZPort *port);
-GYRANT_PORTS_API gint ptz_port_serial_open_private(PTZPortSerial *port);
+gint ptz_port_serial_open_private(PTZPortSerial *port);
 gint ptz_port_serial_close(PTZPort *port);
 gint ptz_port_serial_read(PTZPort *port, guint8 *buffer, guint length, gpointer unused, gint timeout_ms);
 gint ptz_port_serial_write(PTZPort *port, const guint8 *buffer, guint length, gpointer unused, gint timeout_ms);
 void ptz_port_serial_config(PTZPort *port, PTZPortConfig *config);
 /* The speed value for a rate of the baud-rate table; *found tells whether
  * the rate is in it. */
-GYRANT_PORTS_API guint32 ptz_port_serial_get_baudrate(gint baud_rate, gboolean *found);
+guint32 ptz_port_serial_get_baudrate(gint baud_rate, gboolean *found);
 
 /* ---------------------------------------------------------------------- */
 /* Property getter and setter (ptz_port_serial_properties.cc). Property ids
@@ -94,17 +92,17 @@ void ptz_port_serial_get_property(GObject *object, guint property_id, GValue *va
 /* Value names of the common library's port mode and parity enumerations
  * ("RS485", "Even"), or null for a value that the enumeration does not
  * name. */
-GYRANT_PORTS_API const gchar *ptz_port_serial_port_mode_name(gint port_mode);
-GYRANT_PORTS_API const gchar *ptz_port_serial_parity_name(gint parity);
+const gchar *ptz_port_serial_port_mode_name(gint port_mode);
+const gchar *ptz_port_serial_parity_name(gint parity);
 /* The value of a name, compared exactly; FALSE (and *value untouched) for a
  * null name or one that the enumeration does not have. */
-GYRANT_PORTS_API gboolean ptz_port_serial_port_mode_value(const gchar *name, gint *value);
-GYRANT_PORTS_API gboolean ptz_port_serial_parity_value(const gchar *name, gint *value);
+gboolean ptz_port_serial_port_mode_value(const gchar *name, gint *value);
+gboolean ptz_port_serial_parity_value(const gchar *name, gint *value);
 
 /* A new serial PTZPortConfig holding the port's fields; free with
  * ptz_port_config_deallocate. A mode or parity value without a name gives a
  * null string. */
-GYRANT_PORTS_API PTZPortConfig *ptz_port_serial_config_from_fields(const PTZPortSerial *port);
+PTZPortConfig *ptz_port_serial_config_from_fields(const PTZPortSerial *port);
 
 GYRANT_END_DECLS
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "ptz-port-config-private.h"
+
 // Hosts and port kinds share these layouts; they must never move.
 static_assert(offsetof(PTZPort, locked) == sizeof(GObject));
 static_assert(offsetof(PTZPort, fd) == offsetof(PTZPort, locked) + 4);
@@ -173,6 +175,308 @@ extern "C" GType ptz_port_get_type(void)
     g_once_init_leave(&type_id, type);
   }
   return type_id;
+}
+
+// ------------------------------------------------------------------------
+// The functions of the operations
+
+namespace {
+
+// A slot the port's kind leaves empty: one critical naming the kind and the
+// operation, then the operation's failure value.
+void report_empty_slot(const char *function, PTZPort *port, const char *operation)
+{
+  g_critical("%s: %s has no %s operation", function, G_OBJECT_TYPE_NAME(port), operation);
+}
+
+// Beside the instance, not in it (hosts share the instance layout): the
+// destroy notify of each registered callback's data, and the port's own copy
+// of the last record handed to config.
+GQuark open_callback_quark()
+{
+  static GQuark quark = g_quark_from_static_string("gyrant-ports-open-callback");
+  return quark;
+}
+
+GQuark close_callback_quark()
+{
+  static GQuark quark = g_quark_from_static_string("gyrant-ports-close-callback");
+  return quark;
+}
+
+GQuark config_quark()
+{
+  static GQuark quark = g_quark_from_static_string("gyrant-ports-config");
+  return quark;
+}
+
+struct CallbackData {
+  gpointer user_data;
+  GDestroyNotify destroy;
+};
+
+void callback_data_free(gpointer data)
+{
+  auto *callback_data = static_cast<CallbackData *>(data);
+  if (callback_data->destroy != nullptr)
+    callback_data->destroy(callback_data->user_data);
+  g_free(callback_data);
+}
+
+void keep_callback_data(PTZPort *port, GQuark quark, gpointer user_data, GDestroyNotify destroy)
+{
+  CallbackData *callback_data = nullptr;
+  if (destroy != nullptr) {
+    callback_data = g_new0(CallbackData, 1);
+    callback_data->user_data = user_data;
+    callback_data->destroy = destroy;
+  }
+  // Replacing runs the destroy notify of the data registered before.
+  g_object_set_qdata_full(G_OBJECT(port), quark, callback_data,
+                          callback_data != nullptr ? callback_data_free : nullptr);
+}
+
+using SetCallbackSlot = void (*)(PTZPort *, PTZPortCallback, gpointer);
+using ClearCallbackSlot = void (*)(PTZPort *);
+
+void set_callback(const char *function, PTZPort *port, SetCallbackSlot slot, const char *operation, GQuark quark,
+                  PTZPortCallback callback, gpointer user_data, GDestroyNotify destroy)
+{
+  if (slot == nullptr) {
+    report_empty_slot(function, port, operation);
+    if (destroy != nullptr)
+      destroy(user_data);
+    return;
+  }
+  slot(port, callback, user_data);
+  keep_callback_data(port, quark, user_data, destroy);
+}
+
+void clear_callback(const char *function, PTZPort *port, ClearCallbackSlot slot, const char *operation, GQuark quark)
+{
+  if (slot == nullptr) {
+    report_empty_slot(function, port, operation);
+    return;
+  }
+  slot(port);
+  g_object_set_qdata(G_OBJECT(port), quark, nullptr);
+}
+
+} // namespace
+
+extern "C" gint ptz_port_open(PTZPort *port)
+{
+  g_return_val_if_fail(PTZ_IS_PORT(port), -1);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+  if (klass->open == nullptr) {
+    report_empty_slot(G_STRFUNC, port, "open");
+    return -1;
+  }
+  return klass->open(port);
+}
+
+extern "C" gint ptz_port_close(PTZPort *port)
+{
+  g_return_val_if_fail(PTZ_IS_PORT(port), -1);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+  if (klass->close == nullptr) {
+    report_empty_slot(G_STRFUNC, port, "close");
+    return -1;
+  }
+  return klass->close(port);
+}
+
+extern "C" gint ptz_port_write(PTZPort *port, const guint8 *buffer, guint length, gint timeout_ms)
+{
+  g_return_val_if_fail(PTZ_IS_PORT(port), -1);
+  g_return_val_if_fail(buffer != NULL || length == 0, -1);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+  if (klass->write == nullptr) {
+    report_empty_slot(G_STRFUNC, port, "write");
+    return -1;
+  }
+  return klass->write(port, buffer, length, nullptr, timeout_ms);
+}
+
+extern "C" gint ptz_port_read(PTZPort *port, guint8 *buffer, guint length, gint timeout_ms)
+{
+  g_return_val_if_fail(PTZ_IS_PORT(port), -1);
+  g_return_val_if_fail(buffer != NULL || length == 0, -1);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+  if (klass->read == nullptr) {
+    report_empty_slot(G_STRFUNC, port, "read");
+    return -1;
+  }
+  return klass->read(port, buffer, length, nullptr, timeout_ms);
+}
+
+extern "C" GBytes *ptz_port_read_bytes(PTZPort *port, guint length, gint timeout_ms)
+{
+  g_return_val_if_fail(PTZ_IS_PORT(port), nullptr);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+  if (klass->read == nullptr) {
+    report_empty_slot(G_STRFUNC, port, "read");
+    return nullptr;
+  }
+  // Zero-filled: a kind may report bytes it did not place (the dummy does).
+  auto *buffer = static_cast<guint8 *>(g_malloc0(length > 0 ? length : 1));
+  const gint count = klass->read(port, buffer, length, nullptr, timeout_ms);
+  if (count < 0) {
+    g_free(buffer);
+    return nullptr;
+  }
+  const gsize taken = MIN(static_cast<gsize>(count), static_cast<gsize>(length));
+  return g_bytes_new_take(g_realloc(buffer, taken > 0 ? taken : 1), taken);
+}
+
+extern "C" gboolean ptz_port_lock(PTZPort *port, guint lock_type, guint early_size, GBytes **early_data)
+{
+  if (early_data != nullptr)
+    *early_data = nullptr;
+  g_return_val_if_fail(PTZ_IS_PORT(port), FALSE);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+  if (klass->lock == nullptr) {
+    report_empty_slot(G_STRFUNC, port, "lock");
+    return FALSE;
+  }
+  g_autofree guint8 *data = early_size > 0 ? static_cast<guint8 *>(g_malloc0(early_size)) : nullptr;
+  guint received_length = 0;
+  const gboolean locked = klass->lock(port, lock_type, data, early_size, &received_length);
+  if (locked && early_data != nullptr)
+    *early_data = g_bytes_new(data, MIN(received_length, early_size));
+  return locked;
+}
+
+extern "C" void ptz_port_unlock(PTZPort *port)
+{
+  g_return_if_fail(PTZ_IS_PORT(port));
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+  if (klass->unlock == nullptr) {
+    report_empty_slot(G_STRFUNC, port, "unlock");
+    return;
+  }
+  klass->unlock(port);
+}
+
+extern "C" guint ptz_port_get_lock_type(PTZPort *port)
+{
+  g_return_val_if_fail(PTZ_IS_PORT(port), 0);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+  if (klass->get_lock_type == nullptr) {
+    report_empty_slot(G_STRFUNC, port, "get_lock_type");
+    return 0;
+  }
+  return klass->get_lock_type(port);
+}
+
+extern "C" gboolean ptz_port_send_gap_time(PTZPort *port, guint gap_time)
+{
+  g_return_val_if_fail(PTZ_IS_PORT(port), FALSE);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+  if (klass->send_gap_time == nullptr) {
+    report_empty_slot(G_STRFUNC, port, "send_gap_time");
+    return FALSE;
+  }
+  return klass->send_gap_time(port, gap_time);
+}
+
+extern "C" void ptz_port_config(PTZPort *port, PTZPortConfig *config)
+{
+  g_return_if_fail(PTZ_IS_PORT(port));
+  g_return_if_fail(config != NULL);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+  if (klass->config == nullptr) {
+    report_empty_slot(G_STRFUNC, port, "config");
+    return;
+  }
+  // Some kinds keep the record itself (the port client, until its close): they
+  // get the port's own copy, which lives until the next config or finalize,
+  // so the caller may free its record at once. A type outside the family has
+  // no known size; it goes to the kind as it is, which refuses it.
+  if (ptz_port_config_type_of(config) > PTZ_PORT_CONFIG_TYPE_I2C) {
+    klass->config(port, config);
+    return;
+  }
+  auto *own = static_cast<PTZPortConfig *>(g_boxed_copy(PTZ_TYPE_PORT_CONFIG, config));
+  klass->config(port, own);
+  // Set after the call: the record handed before stays valid while the kind
+  // still holds it, up to here.
+  g_object_set_qdata_full(G_OBJECT(port), config_quark(), own,
+                          [](gpointer record) { g_boxed_free(PTZ_TYPE_PORT_CONFIG, record); });
+}
+
+extern "C" void ptz_port_set_port_status(PTZPort *port, guint status)
+{
+  g_return_if_fail(PTZ_IS_PORT(port));
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+  if (klass->set_port_status == nullptr) {
+    report_empty_slot(G_STRFUNC, port, "set_port_status");
+    return;
+  }
+  klass->set_port_status(port, status);
+}
+
+extern "C" guint ptz_port_get_port_status(PTZPort *port)
+{
+  g_return_val_if_fail(PTZ_IS_PORT(port), 0);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+  if (klass->get_port_status == nullptr) {
+    report_empty_slot(G_STRFUNC, port, "get_port_status");
+    return 0;
+  }
+  return klass->get_port_status(port);
+}
+
+extern "C" void ptz_port_set_open_callback(PTZPort *port, PTZPortCallback callback, gpointer user_data,
+                                           GDestroyNotify destroy)
+{
+  g_return_if_fail(PTZ_IS_PORT(port));
+  set_callback(G_STRFUNC, port, PTZ_PORT_GET_CLASS(port)->set_open_callback, "set_open_callback", open_callback_quark(),
+               callback, user_data, destroy);
+}
+
+extern "C" void ptz_port_set_close_callback(PTZPort *port, PTZPortCallback callback, gpointer user_data,
+                                            GDestroyNotify destroy)
+{
+  g_return_if_fail(PTZ_IS_PORT(port));
+  set_callback(G_STRFUNC, port, PTZ_PORT_GET_CLASS(port)->set_close_callback, "set_close_callback",
+               close_callback_quark(), callback, user_data, destroy);
+}
+
+extern "C" void ptz_port_clear_open_callback(PTZPort *port)
+{
+  g_return_if_fail(PTZ_IS_PORT(port));
+  clear_callback(G_STRFUNC, port, PTZ_PORT_GET_CLASS(port)->clear_open_callback, "clear_open_callback",
+                 open_callback_quark());
+}
+
+extern "C" void ptz_port_clear_close_callback(PTZPort *port)
+{
+  g_return_if_fail(PTZ_IS_PORT(port));
+  clear_callback(G_STRFUNC, port, PTZ_PORT_GET_CLASS(port)->clear_close_callback, "clear_close_callback",
+                 close_callback_quark());
+}
+
+extern "C" void ptz_port_notify_opened(PTZPort *port)
+{
+  g_return_if_fail(PTZ_IS_PORT(port));
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+  if (klass->notify_opened == nullptr) {
+    report_empty_slot(G_STRFUNC, port, "notify_opened");
+    return;
+  }
+  klass->notify_opened(port);
+}
+
+extern "C" void ptz_port_notify_closed(PTZPort *port)
+{
+  g_return_if_fail(PTZ_IS_PORT(port));
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+  if (klass->notify_closed == nullptr) {
+    report_empty_slot(G_STRFUNC, port, "notify_closed");
+    return;
+  }
+  klass->notify_closed(port);
 }
 
 // ------------------------------------------------------------------------

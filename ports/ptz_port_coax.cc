@@ -7,6 +7,7 @@
 #include <gyrant-sysroot.h>
 
 #include "gyrant-layout.h"
+#include "gyrant-property-values.h"
 #include "gyrant-unix-socket.h"
 #include "ptz-port-protocol-private.h"
 
@@ -299,6 +300,9 @@ void coax_class_init(gpointer klass, gpointer)
   g_object_class_install_property(object_class, PROP_ID_PORT_MODE,
                                   g_param_spec_string(PTZ_PORT_COAX_PROP_PORT_MODE, "Port mode",
                                                       "Coax PTZ Control Port mode", kDefaultPortModeName, flags));
+  // A configuration tool may write the names of the enumeration only.
+  gyrant_property_takes_enum_names(g_object_class_find_property(object_class, PTZ_PORT_COAX_PROP_PORT_MODE),
+                                   ptz_port_coax_mode_get_type());
 }
 
 void coax_instance_init(GTypeInstance *instance, gpointer)

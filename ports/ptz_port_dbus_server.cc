@@ -6,6 +6,7 @@
 #include <gyrant-ports/ptz-common.h>
 
 #include "gyrant-log.h"
+#include "gyrant-property-values.h"
 
 #include <cstddef>
 
@@ -92,8 +93,27 @@ gboolean dbus_server_set_property(GDBusConnection *, const gchar *, const gchar 
   if (pspec == nullptr)
     return FALSE;
 
+  // A value the property cannot take is refused here, with a message that
+  // says what it takes: the port would not tell its caller, and a write that
+  // changed nothing must not be answered as done.
+  GValue incoming = G_VALUE_INIT;
+  g_dbus_gvariant_to_gvalue(variant, &incoming);
   GValue value = G_VALUE_INIT;
-  g_dbus_gvariant_to_gvalue(variant, &value);
+  g_value_init(&value, G_PARAM_SPEC_VALUE_TYPE(pspec));
+  g_autofree gchar *what = nullptr;
+  bool taken = g_value_transform(&incoming, &value) != FALSE;
+  g_value_unset(&incoming);
+  if (!taken)
+    what = g_strdup_printf("a value of type %s", g_type_name(G_PARAM_SPEC_VALUE_TYPE(pspec)));
+  else
+    taken = gyrant_property_value_taken(pspec, &value, &what) != FALSE;
+  if (!taken) {
+    g_autofree gchar *printed = g_variant_print(variant, FALSE);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s cannot take %s: it takes %s", property_name,
+                printed, what);
+    g_value_unset(&value);
+    return FALSE;
+  }
   g_object_set_property(server->object, gobject_name, &value);
   g_value_unset(&value);
   return TRUE;

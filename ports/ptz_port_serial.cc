@@ -4,9 +4,13 @@
 #include "ptz-port-serial-private.h"
 
 #include "gyrant-layout.h"
+#include "gyrant-property-values.h"
+#include "ptz-port-serial-modes.h"
 
 #include <gyrant-ports/ptz-port-config.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 
 using gyrant::after;
@@ -62,6 +66,20 @@ gboolean enum_value_of_name(GType type, const gchar *name, gint *value)
 // ------------------------------------------------------------------------
 // Class
 
+// The rates of the table from the lowest up, as a configuration tool is
+// told them.
+const std::array<gint, G_N_ELEMENTS(gyrant_serial::kBaudRates)> &table_rates()
+{
+  static const auto rates = [] {
+    std::array<gint, G_N_ELEMENTS(gyrant_serial::kBaudRates)> sorted{};
+    for (gsize i = 0; i < sorted.size(); i++)
+      sorted[i] = gyrant_serial::kBaudRates[i].rate;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }();
+  return rates;
+}
+
 void serial_class_init(gpointer klass, gpointer)
 {
   auto *object_class = G_OBJECT_CLASS(klass);
@@ -90,9 +108,12 @@ void serial_class_init(gpointer klass, gpointer)
   g_object_class_install_property(
       object_class, PTZ_PORT_SERIAL_PROP_ID_PORT_MODE,
       g_param_spec_string(PTZ_PORT_SERIAL_PROP_PORT_MODE, "Port mode", "PTZ Port mode", "RS485", flags));
-  g_object_class_install_property(
-      object_class, PTZ_PORT_SERIAL_PROP_ID_BAUD_RATE,
-      g_param_spec_int(PTZ_PORT_SERIAL_PROP_BAUD_RATE, "Baud rate", "PTZ Baud rate", 300, 460800, 2400, flags));
+  // Every rate of the table, so that a rate that config applied and stored
+  // is taken again by the next construction.
+  g_object_class_install_property(object_class, PTZ_PORT_SERIAL_PROP_ID_BAUD_RATE,
+                                  g_param_spec_int(PTZ_PORT_SERIAL_PROP_BAUD_RATE, "Baud rate", "PTZ Baud rate",
+                                                   gyrant_serial::kLowestBaudRate, gyrant_serial::kHighestBaudRate,
+                                                   2400, flags));
   g_object_class_install_property(
       object_class, PTZ_PORT_SERIAL_PROP_ID_DATA_BITS,
       g_param_spec_int(PTZ_PORT_SERIAL_PROP_DATA_BITS, "Data bits", "PTZ Data bits", 7, 8, 8, flags));
@@ -121,6 +142,15 @@ void serial_class_init(gpointer klass, gpointer)
   g_object_class_install_property(object_class, PTZ_PORT_SERIAL_PROP_ID_BIAS_DEPR,
                                   g_param_spec_boolean(PTZ_PORT_SERIAL_PROP_BIAS_DEPR, "Bias Deprecated",
                                                        "PTZ Bias - property for deprecated parameter", FALSE, flags));
+
+  // What a configuration tool may write: the names of the enumerations and
+  // the rates of the table.
+  gyrant_property_takes_enum_names(g_object_class_find_property(object_class, PTZ_PORT_SERIAL_PROP_PORT_MODE),
+                                   ptz_port_mode_get_type());
+  gyrant_property_takes_enum_names(g_object_class_find_property(object_class, PTZ_PORT_SERIAL_PROP_PARITY),
+                                   ptz_parity_get_type());
+  gyrant_property_takes_ints(g_object_class_find_property(object_class, PTZ_PORT_SERIAL_PROP_BAUD_RATE),
+                             table_rates().data(), table_rates().size());
 
   serial_class->reconfigured_signal =
       g_signal_new(PTZ_PORT_SERIAL_SIGNAL_RECONFIGURED, G_TYPE_FROM_CLASS(klass),

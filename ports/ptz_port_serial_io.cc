@@ -3,6 +3,7 @@
 
 #include "gyrant-owned.h"
 #include "gyrant-tty-lock.h"
+#include "ptz-port-serial-modes.h"
 #include "ptz-port-serial-private.h"
 
 #include <gyrant-log.h>
@@ -16,17 +17,7 @@
 
 namespace {
 
-struct BaudRate {
-  gint rate;
-  guint32 speed; // numeric termios speed: equal to the rate
-};
-
-// In search order.
-constexpr BaudRate kBaudRates[] = {
-    {9600, 9600},     {2400, 2400},   {115200, 115200}, {230400, 230400}, {460800, 460800},
-    {921600, 921600}, {57600, 57600}, {38400, 38400},   {19200, 19200},   {4800, 4800},
-    {1200, 1200},     {600, 600},     {300, 300},
-};
+using gyrant_serial::kBaudRates;
 
 // The capabilities of a port without an entry in the hardware table: it can
 // do nothing of its own, so a config can only fall back to two-wire RS-485
@@ -120,7 +111,8 @@ gpointer ptz_port_serial_config_set(gpointer data)
 
 gint open_device(const gchar *device)
 {
-  gyrant::OwnedFd fd(open(device, O_RDWR | O_NOCTTY));
+  // Close-on-exec: a program that the host starts must not get the line.
+  gyrant::OwnedFd fd(open(device, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     gyrant_log(LOG_ERR, "%s: Open device \"%s\" failed.", "ptz_port_serial_open_device", device);
     return -1;

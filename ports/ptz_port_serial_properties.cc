@@ -32,13 +32,6 @@ void write_mode_bit_parameters(const PTZPortSerial *port, const char *name, cons
   ptz_parhand_async_push_set_param(value, "root.Serial.RS485.%s", name);
 }
 
-void log_changed_settings(const PTZPortSerial *port)
-{
-  if (port->is_open)
-    ptz_port_serial_log_settings(port->port_mode, port->device, port->baud_rate, port->data_bits, port->stop_bits,
-                                 port->parity, "Changed settings");
-}
-
 // Applies every line setting and the RS-485 setup after one of them
 // changed. FALSE when the line settings failed (logged with failure_message).
 bool apply_line_settings(PTZPortSerial *port, const char *failure_message)
@@ -111,8 +104,13 @@ void set_port_mode(PTZPortSerial *port, const gchar *name)
     gyrant_log(LOG_ERR, "%s: Failed setting port mode property", "ptz_port_serial_set_property");
     return;
   }
-  ptz_port_serial_set_port_mode_generic(PTZ_PORT(port)->fd, port->port_mode, port->device, port->port_index);
-  log_changed_settings(port);
+  // The mode decides which flow control the line may have: the line
+  // settings are applied again under its rules, then the RS-485 setup, as
+  // config does. A closed port gets them all at its next open.
+  if (PTZ_PORT(port)->fd < 0)
+    return;
+  if (ptz_port_serial_apply_line_settings(port, "Changed settings", PTZPortSerialLineFailure::carry_on) < 0)
+    gyrant_log(LOG_ERR, "%s: Failed setting port mode property", "ptz_port_serial_set_property");
 }
 
 // A name that is not a parity changes nothing and writes nothing.

@@ -13,6 +13,7 @@
 #include "ptz-port-framing.h"
 #include "ptz-port-protocol-private.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include <poll.h>
@@ -21,6 +22,8 @@
 #include <unistd.h>
 
 namespace {
+
+std::atomic<gyrant_protocol::ClockSource> clock_source{nullptr};
 
 enum class Direction { read, write };
 
@@ -233,6 +236,17 @@ gint buffered_transfer(Direction direction, gint fd, const iovec *segments, int 
 }
 
 } // namespace
+
+gint64 gyrant_protocol::monotonic_us()
+{
+  const ClockSource source = clock_source.load(std::memory_order_acquire);
+  return source != nullptr ? source() : g_get_monotonic_time();
+}
+
+void gyrant_protocol::set_clock_source(ClockSource source)
+{
+  clock_source.store(source, std::memory_order_release);
+}
 
 gint gyrant_protocol::buffered_write_segments(gint fd, const iovec *segments, int count, gint timeout_ms,
                                               bool per_segment_timeout)

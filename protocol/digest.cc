@@ -9,10 +9,53 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <dlfcn.h>
+
 namespace {
 
 // The digest buffer has room for any digest OpenSSL can make; SHA-1 fills 20.
 constexpr guint digest_buffer_size = EVP_MAX_MD_SIZE;
+
+// libcrypto is loaded the first time a challenge or digest is asked for,
+// not with the library: no operation of a port needs it, and loaded it
+// costs every process about 400 kB of relocated pages of its own, more
+// than everything else the library brings. The calls are OpenSSL's own,
+// declared by its headers.
+struct Crypto {
+  decltype(&HMAC) hmac = nullptr;
+  decltype(&EVP_sha1) sha1 = nullptr;
+  decltype(&RAND_bytes) rand_bytes = nullptr;
+};
+
+template <typename Function> bool find(void *handle, const char *name, Function *function)
+{
+  *function = reinterpret_cast<Function>(dlsym(handle, name));
+  return *function != nullptr;
+}
+
+const Crypto *load_crypto()
+{
+  void *handle = dlopen(GYRANT_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    gyrant_log(LOG_ERR, "%s: cannot load %s: %s", "gyrant_crypto", GYRANT_LIBCRYPTO_SONAME, dlerror());
+    return nullptr;
+  }
+  static Crypto crypto;
+  if (!find(handle, "HMAC", &crypto.hmac) || !find(handle, "EVP_sha1", &crypto.sha1) ||
+      !find(handle, "RAND_bytes", &crypto.rand_bytes)) {
+    gyrant_log(LOG_ERR, "%s: %s lacks HMAC, EVP_sha1 or RAND_bytes", "gyrant_crypto", GYRANT_LIBCRYPTO_SONAME);
+    dlclose(handle);
+    return nullptr;
+  }
+  // Kept loaded for the life of the process.
+  return &crypto;
+}
+
+const Crypto *crypto()
+{
+  static const Crypto *loaded = load_crypto();
+  return loaded;
+}
 
 } // namespace
 
@@ -29,7 +72,7 @@ extern "C" gboolean create_challenge(guint8 **challenge, guint *challenge_length
   }
 
   g_autofree guint8 *bytes = static_cast<guint8 *>(g_malloc(PTZ_PORT_CHALLENGE_SIZE));
-  if (RAND_bytes(bytes, PTZ_PORT_CHALLENGE_SIZE) != 1) {
+  if (crypto() == nullptr || crypto()->rand_bytes(bytes, PTZ_PORT_CHALLENGE_SIZE) != 1) {
     gyrant_log(LOG_ERR, "%s failed to get random bytes", "create_challenge");
     return FALSE;
   }
@@ -63,7 +106,7 @@ extern "C" gboolean create_digest(const guint8 *key, gint key_length, const guin
 extern "C" guint8 *hmac_sha1(const guint8 *key, gint key_length, const guint8 *data, guint data_length, guint8 *output,
                              guint *output_length)
 {
-  if (key_length < 0)
+  if (key_length < 0 || crypto() == nullptr)
     return nullptr;
-  return HMAC(EVP_sha1(), key, key_length, data, data_length, output, output_length);
+  return crypto()->hmac(crypto()->sha1(), key, key_length, data, data_length, output, output_length);
 }

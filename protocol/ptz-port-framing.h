@@ -55,25 +55,25 @@ struct MessageView {
   gsize size = 0;
 };
 
-GYRANT_PORTS_API HeaderView parse_header(const guint8 *bytes, gsize length);
-GYRANT_PORTS_API MessageView parse_message(const guint8 *bytes, gsize length);
+HeaderView parse_header(const guint8 *bytes, gsize length);
+MessageView parse_message(const guint8 *bytes, gsize length);
 
 // Writes the 8 bytes of a version 0.1.1 header: the type, the length
 // big-endian, the status and the lock type, each field its low bits. The
 // caller keeps payload_length within kMaxPayloadLength.
-GYRANT_PORTS_API void build_header(guint8 *out, guint type, guint payload_length, guint status = MESSAGE_STATUS_OK,
-                                   guint lock_type = LOCK_TYPE_UNDEFINED);
+void build_header(guint8 *out, guint type, guint payload_length, guint status = MESSAGE_STATUS_OK,
+                  guint lock_type = LOCK_TYPE_UNDEFINED);
 
 // The builders below write a whole message into out, which has room bytes,
 // and give its size; 0 (nothing written) when the room is too small or the
 // payload too long for the length field.
 
 // A data message of the given type: header and length bytes of data.
-GYRANT_PORTS_API gsize build_serial_data(guint8 *out, gsize room, guint type, const guint8 *data, gsize length);
+gsize build_serial_data(guint8 *out, gsize room, guint type, const guint8 *data, gsize length);
 // A lock response: 8 bytes.
-GYRANT_PORTS_API gsize build_lock_resp(guint8 *out, gsize room, guint lock_type, guint status);
+gsize build_lock_resp(guint8 *out, gsize room, guint lock_type, guint status);
 // A connect response: with status 0 and a challenge, the header and the 64
 // challenge bytes; otherwise the header alone with the status.
-GYRANT_PORTS_API gsize build_connect_resp(guint8 *out, gsize room, guint status, const guint8 *challenge);
+gsize build_connect_resp(guint8 *out, gsize room, guint status, const guint8 *challenge);
 
 } // namespace gyrant_protocol

@@ -35,7 +35,7 @@ inline HeaderView view_of(const PTZPortMessageHeader &header)
 // TRUE for version 0.1.1; another version is logged with what came and what
 // was expected, as check_message_version does. Exported for the port manager,
 // which refuses a client's wrong version with the same line.
-GYRANT_PORTS_API bool check_version(const HeaderView &view);
+bool check_version(const HeaderView &view);
 
 // buffered_write over the segments as if they were one buffer, in one
 // system call where the descriptor takes it all: the count written, or -1,
@@ -58,12 +58,18 @@ inline gint clamp_timeout(gint64 timeout_ms)
   return static_cast<gint>(CLAMP(timeout_ms, 0, G_MAXINT));
 }
 
+// Where the clock of the time-outs reads its microseconds.
+using ClockSource = gint64 (*)();
+
 // The clock of every time-out: monotonic, so a change of the wall clock
 // neither ends a wait early nor stretches it.
-inline gint64 monotonic_us()
-{
-  return g_get_monotonic_time();
-}
+GYRANT_PORTS_API gint64 monotonic_us();
+
+// Puts source in place of the system's monotonic clock for every time-out
+// measured from now on (null puts the system's back). For tests that must
+// place a deadline exactly: the waits themselves still end by the real
+// clock, but whether a time-out has passed is judged by this one.
+GYRANT_PORTS_API void set_clock_source(ClockSource source);
 
 inline gint64 monotonic_ms()
 {

@@ -189,3 +189,140 @@ extern "C" void ptz_port_config_deallocate(PTZPortConfig *config)
   }
   g_free(config);
 }
+
+// ------------------------------------------------------------------------
+// The boxed type: copy and free that know every record type, the in-memory
+// I2C record included. A type outside the family is refused with a critical
+// warning rather than ending the process, since a binding cannot have
+// checked it first.
+
+namespace {
+
+PTZPortConfig *boxed_copy(const PTZPortConfig *config)
+{
+  if (config == nullptr)
+    return nullptr;
+  const guint32 type = ptz_port_config_type_of(config);
+  switch (type) {
+  case PTZ_PORT_CONFIG_TYPE_NONE:
+  case PTZ_PORT_CONFIG_TYPE_SERIAL:
+  case PTZ_PORT_CONFIG_TYPE_COAX:
+    return ptz_port_config_copy(config);
+  case PTZ_PORT_CONFIG_TYPE_I2C: {
+    PTZPortConfig *copy = new_record(PTZ_PORT_CONFIG_TYPE_I2C);
+    copy->i2c = config->i2c;
+    copy->i2c.device = g_strdup(config->i2c.device);
+    copy->i2c.irq_pin = g_strdup(config->i2c.irq_pin);
+    return copy;
+  }
+  default:
+    g_critical("%s: PTZPortConfigType %d - not a record type", "ptz_port_config_copy", static_cast<gint>(type));
+    return nullptr;
+  }
+}
+
+void boxed_free(PTZPortConfig *config)
+{
+  if (config == nullptr)
+    return;
+  const guint32 type = ptz_port_config_type_of(config);
+  switch (type) {
+  case PTZ_PORT_CONFIG_TYPE_NONE:
+  case PTZ_PORT_CONFIG_TYPE_SERIAL:
+  case PTZ_PORT_CONFIG_TYPE_COAX:
+    ptz_port_config_deallocate(config);
+    return;
+  case PTZ_PORT_CONFIG_TYPE_I2C:
+    g_free(config->i2c.device);
+    g_free(config->i2c.irq_pin);
+    g_free(config);
+    return;
+  default:
+    // Which strings such a record owns is unknown: it is left alone.
+    g_critical("%s: PTZPortConfigType %d - not a record type", "ptz_port_config_free", static_cast<gint>(type));
+    return;
+  }
+}
+
+gpointer boxed_copy_func(gpointer config)
+{
+  return boxed_copy(static_cast<const PTZPortConfig *>(config));
+}
+
+void boxed_free_func(gpointer config)
+{
+  boxed_free(static_cast<PTZPortConfig *>(config));
+}
+
+} // namespace
+
+extern "C" GType ptz_port_config_get_type(void)
+{
+  static gsize type_id = 0;
+  if (g_once_init_enter(&type_id)) {
+    GType type =
+        g_boxed_type_register_static(g_intern_static_string("PTZPortConfig"), boxed_copy_func, boxed_free_func);
+    g_once_init_leave(&type_id, type);
+  }
+  return type_id;
+}
+
+extern "C" GType ptz_port_config_type_get_type(void)
+{
+  static gsize type_id = 0;
+  if (g_once_init_enter(&type_id)) {
+    static const GEnumValue values[] = {
+        {PTZ_PORT_CONFIG_TYPE_NONE, "PTZ_PORT_CONFIG_TYPE_NONE", "none"},
+        {PTZ_PORT_CONFIG_TYPE_SERIAL, "PTZ_PORT_CONFIG_TYPE_SERIAL", "serial"},
+        {PTZ_PORT_CONFIG_TYPE_COAX, "PTZ_PORT_CONFIG_TYPE_COAX", "coax"},
+        {PTZ_PORT_CONFIG_TYPE_I2C, "PTZ_PORT_CONFIG_TYPE_I2C", "i2c"},
+        {0, nullptr, nullptr},
+    };
+    GType type = g_enum_register_static(g_intern_static_string("PTZPortConfigType"), values);
+    g_once_init_leave(&type_id, type);
+  }
+  return type_id;
+}
+
+extern "C" PTZPortConfig *ptz_port_config_new_serial(const gchar *port_mode, gint baud_rate, gint data_bits,
+                                                     gint stop_bits, const gchar *parity, gboolean flow_control_rtscts,
+                                                     gboolean flow_control_xonxoff, gboolean bias, gboolean termination)
+{
+  PTZPortConfig *config = new_record(PTZ_PORT_CONFIG_TYPE_SERIAL);
+  PTZPortConfigSerial &serial = config->serial;
+  serial.port_mode = g_strdup(port_mode);
+  serial.baud_rate = baud_rate;
+  serial.data_bits = data_bits;
+  serial.stop_bits = stop_bits;
+  serial.parity = g_strdup(parity);
+  serial.flow_control_rtscts = flow_control_rtscts;
+  serial.flow_control_xonxoff = flow_control_xonxoff;
+  serial.bias = bias;
+  serial.termination = termination;
+  return config;
+}
+
+extern "C" PTZPortConfig *ptz_port_config_new_coax(const gchar *port_mode)
+{
+  PTZPortConfig *config = new_record(PTZ_PORT_CONFIG_TYPE_COAX);
+  config->coax.port_mode = g_strdup(port_mode);
+  return config;
+}
+
+extern "C" PTZPortConfig *ptz_port_config_new_i2c(const gchar *device, guint32 address, const gchar *irq_pin,
+                                                  guint32 max_write_size, guint32 read_size)
+{
+  PTZPortConfig *config = new_record(PTZ_PORT_CONFIG_TYPE_I2C);
+  PTZPortConfigI2c &i2c = config->i2c;
+  i2c.device = g_strdup(device);
+  i2c.address = address;
+  i2c.irq_pin = g_strdup(irq_pin);
+  i2c.max_write_size = max_write_size;
+  i2c.read_size = read_size;
+  return config;
+}
+
+extern "C" void ptz_port_config_free(PTZPortConfig *config)
+{
+  boxed_free(config);
+}

@@ -1,4 +1,6 @@
-// ptz-sim camera --link PATH [--address N] [--verbose]
+// ptz-sim camera --link PATH [--address N] [--full-speed] [--noise RATE]
+//                [--drop RATE] [--delay MS] [--silent-after N] [--babble]
+//                [--seed N] [--verbose]
 //
 // A PTZ camera on a serial line. It opens a pseudo-terminal and puts a
 // symbolic link at PATH to its slave side, so that a serial_port.conf can
@@ -10,9 +12,14 @@
 // standard output once the link is in place; with --verbose one line per
 // command with the camera's state after it on standard output, and one line
 // per bad frame on standard error. SIGTERM or SIGINT end it: the link is
-// removed and a summary line printed.
+// removed and a summary line printed, with the speed it last answered at.
+//
+// The answers go out at the pace of the line's speed and framing, as the
+// port set them (paced_line.h), unless --full-speed; the faults are drawn
+// from --seed (default 1), so a run repeats byte for byte.
 
 #include "camera_model.h"
+#include "paced_line.h"
 #include "ptz-sim-peers.h"
 
 #include <glib-unix.h>
@@ -25,6 +32,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 namespace ptz_sim {
 
@@ -34,6 +42,7 @@ struct CameraOptions {
   std::string link;
   guint8 address = 1;
   bool verbose = false;
+  LineFaults faults;
 };
 
 class PtyCamera {
@@ -59,6 +68,7 @@ private:
 
   const CameraOptions &options_;
   CameraModel camera_;
+  std::unique_ptr<PacedLine> line_;
   pelco_d::StreamDecoder decoder_;
   int master_fd_ = -1;
   // Held open so that the master never sees a hang-up while no port has
@@ -71,6 +81,7 @@ private:
 
 PtyCamera::~PtyCamera()
 {
+  line_.reset();
   remove_link();
   if (slave_fd_ >= 0)
     close(slave_fd_);
@@ -113,6 +124,7 @@ bool PtyCamera::set_up()
     std::fprintf(stderr, "ptz-sim: cannot make the line non-blocking: %s\n", g_strerror(errno));
     return false;
   }
+  line_ = std::make_unique<PacedLine>(master_fd_, slave_fd_, options_.faults, options_.verbose);
   return place_link();
 }
 
@@ -158,11 +170,9 @@ void PtyCamera::remove_link()
     unlink(options_.link.c_str());
 }
 
-// Nobody reading the line for a long time fills it; a camera does not wait
-// for its listener either.
 bool PtyCamera::send(const guint8 *bytes, std::size_t length)
 {
-  return write(master_fd_, bytes, length) == static_cast<ssize_t>(length);
+  return line_->send(bytes, length, camera_.frames());
 }
 
 void PtyCamera::run()
@@ -181,7 +191,8 @@ void PtyCamera::run()
 
   g_source_remove(line_source);
   remove_link();
-  std::printf("ptz-sim: camera %u stopped: %s\n", options_.address, camera_.summary().c_str());
+  std::printf("ptz-sim: camera %u stopped: %s; %s\n", options_.address, camera_.summary().c_str(),
+              line_->summary().c_str());
   std::fflush(stdout);
 }
 
@@ -197,14 +208,63 @@ gboolean PtyCamera::on_line(gint fd, GIOCondition, gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
+bool parse_count(const std::string &option, const std::string &value, guint64 max, guint64 *number,
+                 std::string *problem)
+{
+  if (!pelco_d::parse_unsigned(value.c_str(), max, number)) {
+    *problem = option + ": \"" + value + "\" is not a number from 0 to " + std::to_string(max);
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
 int run_camera(const Arguments &arguments)
 {
   CameraOptions options;
+  // The options without a value.
+  Arguments valued_only;
+  for (const std::string &argument : arguments) {
+    if (argument == "--babble")
+      options.faults.babble = true;
+    else if (argument == "--full-speed")
+      options.faults.full_speed = true;
+    else
+      valued_only.push_back(argument);
+  }
   const TakeValue take = [&options](const std::string &option, const std::string &value, std::string *problem) {
     if (option == "--address")
       return parse_address(value, &options.address, problem);
+    guint64 number = 0;
+    if (option == "--noise" || option == "--drop") {
+      if (!parse_count(option, value, G_MAXINT32, &number, problem))
+        return false;
+      if (number == 1) {
+        *problem = option + ": 1 would spoil every byte; RATE is one byte in RATE (2 or more, 0 for none)";
+        return false;
+      }
+      (option == "--noise" ? options.faults.noise_rate : options.faults.drop_rate) = static_cast<guint>(number);
+      return true;
+    }
+    if (option == "--delay") {
+      if (!parse_count(option, value, 60000, &number, problem))
+        return false;
+      options.faults.delay_ms = static_cast<guint>(number);
+      return true;
+    }
+    if (option == "--silent-after") {
+      if (!parse_count(option, value, G_MAXUINT32, &number, problem))
+        return false;
+      options.faults.silent_after = static_cast<gint64>(number);
+      return true;
+    }
+    if (option == "--seed") {
+      if (!parse_count(option, value, G_MAXUINT32, &number, problem))
+        return false;
+      options.faults.seed = static_cast<guint32>(number);
+      return true;
+    }
     if (value.empty()) {
       *problem = "--link needs a path";
       return false;
@@ -213,7 +273,8 @@ int run_camera(const Arguments &arguments)
     return true;
   };
   std::string problem;
-  if (!read_options(arguments, {"--link", "--address"}, &options.verbose, take, &problem))
+  if (!read_options(valued_only, {"--link", "--address", "--noise", "--drop", "--delay", "--silent-after", "--seed"},
+                    &options.verbose, take, &problem))
     return usage(problem);
   if (options.link.empty())
     return usage("camera needs --link PATH");

@@ -37,7 +37,10 @@ namespace {
 
 // The dispatch of the command line: a new peer is one more line.
 constexpr Peer kPeers[] = {
-    {"camera", "--link PATH [--address N] [--verbose]", run_camera},
+    {"camera",
+     "--link PATH [--address N] [--full-speed] [--noise RATE] [--drop RATE] [--delay MS] [--silent-after N] "
+     "[--babble] [--seed N] [--verbose]",
+     run_camera},
     {"encoder", "[--socket PATH] [--address N] [--verbose]", run_encoder},
     {"remote", "--channels N[,N...] [--address N] [--reply socket|wrong-type|none|long-path] [--verbose]", run_remote},
     {"i2c",

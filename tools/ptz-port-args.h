@@ -66,6 +66,9 @@ struct Options {
   guint lock_type = kDefaultLockType;
   bool verbose = false;
   bool raw = false; // monitor: bytes only, no Pelco-D decoding
+  // monitor: the records are also written to this pcapng file ("-":
+  // standard output, and the lines go to standard error); empty: none.
+  std::string capture_path;
 
   std::vector<guint8> bytes; // send
   guint read_length = 0;     // send: bytes to read after writing

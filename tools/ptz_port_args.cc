@@ -30,6 +30,7 @@ enum class OptionId {
   WriteSize,
   Verbose,
   Raw,
+  Capture,
   Help,
 };
 
@@ -59,6 +60,7 @@ constexpr OptionSpec kOptions[] = {
     {"--write-size", OptionId::WriteSize, "N"},
     {"--verbose", OptionId::Verbose, nullptr},
     {"--raw", OptionId::Raw, nullptr},
+    {"--capture", OptionId::Capture, "FILE"},
     {"--help", OptionId::Help, nullptr},
 };
 
@@ -258,6 +260,11 @@ bool Parser::apply(const OptionSpec &spec, const std::string &value)
   case OptionId::Raw:
     options_->raw = true;
     return true;
+  case OptionId::Capture:
+    if (value.empty())
+      return fail("--capture needs a file name (- for standard output)");
+    options_->capture_path = value;
+    return true;
   case OptionId::Help:
     options_->action = Action::Help;
     return true;
@@ -360,6 +367,8 @@ bool Parser::run(const std::vector<std::string> &arguments)
           return fail(std::string(spec.name) + " goes with --i2c only");
   if (seen_.count(OptionId::Raw) && !check_option_fits("--raw", {Action::Monitor}))
     return false;
+  if (seen_.count(OptionId::Capture) && !check_option_fits("--capture", {Action::Monitor}))
+    return false;
 
   switch (options_->action) {
   case Action::Send:
@@ -429,7 +438,8 @@ std::string usage_line()
   return "usage: ptz-port (" + port_option_choice() +
          ") [LINE SETTINGS] [--lock TYPE] [--verbose]\n"
          "                send HEX... [--read N] [--timeout MS] | pelco [--address N] COMMAND [ARG] [--timeout MS]\n"
-         "                | config | serve | monitor [--raw] | status        (ptz-port --help tells more)";
+         "                | config | serve | monitor [--raw] [--capture FILE] | status        (ptz-port --help tells "
+         "more)";
 }
 
 std::string help_text()
@@ -488,11 +498,14 @@ Commands:
   serve             keep the serial port and its D-Bus property bridge
                     (com.kestu.PTZ.Port.Serial.Ser<N>) up until SIGINT or SIGTERM,
                     printing every reconfiguration
-  monitor [--raw]   with --client N: show live what the port manager sends to the
+  monitor [--raw] [--capture FILE]
+                    with --client N: show live what the port manager sends to the
                     device and what comes back, with the client and a timestamp,
                     one line per Pelco-D frame with its checksum checked, and the
-                    lock grants and releases; --raw shows the bytes only. Ctrl-C
-                    ends it
+                    lock grants and releases; --raw shows the bytes only.
+                    --capture also writes every record to FILE as pcapng for
+                    Wireshark or tshark (- for standard output; the lines then go
+                    to standard error). Ctrl-C ends it
   status            what the line runs now, read from the tty (speed, framing,
                     flow control, RS-485), what is stored for it, and, through
                     the port manager, who holds the lock

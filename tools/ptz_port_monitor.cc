@@ -12,8 +12,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "pelco-d.h"
+#include "ptz-port-capture.h"
 
 namespace ptz_port_tool {
 
@@ -63,6 +65,12 @@ std::string frame_line(const guint8 *frame)
     return hex(frame, pelco_d::kFrameSize) + detail;
   }
   return hex(frame, pelco_d::kFrameSize) + "  not a Pelco-D frame (" + pelco_d::decode_result_name(result) + ")";
+}
+
+bool frame_checks_out(const guint8 *frame)
+{
+  pelco_d::Message message;
+  return pelco_d::decode(frame, pelco_d::kFrameSize, &message) == pelco_d::DecodeResult::Ok;
 }
 
 // Sends the signal's stop to the poll below instead of ending the process,
@@ -135,6 +143,19 @@ void MonitorFormatter::take_frames(PmdMonitorKind direction, Pending *pending, b
       offset = bytes.size();
       break;
     }
+    // A frame whose checksum fails and that holds another sync byte lost or
+    // garbled bytes on the line: what comes before that sync is shown as
+    // bytes, and the next frame is looked for from there.
+    gsize resync = 0;
+    if (!frame_checks_out(bytes.data() + offset))
+      for (gsize at = 1; at < pelco_d::kFrameSize && resync == 0; at++)
+        if (bytes[offset + at] == kPelcoSync)
+          resync = at;
+    if (resync != 0) {
+      lines->push_back(prefix + hex(bytes.data() + offset, resync) + "  not Pelco-D (a broken frame)");
+      offset += resync;
+      continue;
+    }
     lines->push_back(prefix + frame_line(bytes.data() + offset));
     offset += pelco_d::kFrameSize;
   }
@@ -181,6 +202,10 @@ std::vector<std::string> MonitorFormatter::feed(const PmdMonitorRecord &record)
     lines.push_back(time + " " + who(record.client) + " -> " + hex(record.payload.data(), record.payload.size()) +
                     "  DROPPED: the device is not open");
     return lines;
+  case PmdMonitorKind::Unclaimed:
+    lines.push_back(time + " " + who(record.client) + " <- " + hex(record.payload.data(), record.payload.size()) +
+                    "  UNCLAIMED: no client to give them to");
+    return lines;
   case PmdMonitorKind::LockGranted:
   case PmdMonitorKind::LockReleased:
     lines.push_back(time + " " + who(record.client) + " lock " +
@@ -215,6 +240,18 @@ int run_monitor(const Options &options)
     std::fprintf(stderr, "ptz-port: monitor failed: cannot connect to %s: %s\n", path.c_str(), g_strerror(errno));
     return 1;
   }
+  std::unique_ptr<CaptureWriter> capture;
+  if (!options.capture_path.empty()) {
+    std::string error;
+    capture = CaptureWriter::open(options.capture_path, &error);
+    if (!capture) {
+      std::fprintf(stderr, "ptz-port: monitor failed: %s\n", error.c_str());
+      close(fd);
+      return 1;
+    }
+  }
+  // With the capture on standard output the lines give way to it.
+  FILE *lines_out = options.capture_path == "-" ? stderr : stdout;
   catch_stop_signals();
   MonitorFormatter formatter(options.raw);
   std::vector<guint8> input;
@@ -235,7 +272,7 @@ int run_monitor(const Options &options)
       continue;
     if (count <= 0) {
       for (const std::string &line : formatter.finish())
-        std::printf("%s\n", line.c_str());
+        std::fprintf(lines_out, "%s\n", line.c_str());
       std::fprintf(stderr, "ptz-port: monitor failed: the port manager closed %s\n", path.c_str());
       status = 1;
       break;
@@ -245,15 +282,22 @@ int run_monitor(const Options &options)
     PmdMonitorRecord record;
     while (gsize used = pmd_monitor_wire::decode(input.data() + offset, input.size() - offset, &record)) {
       offset += used;
+      if (capture && !capture->write(options.index, record)) {
+        std::fprintf(stderr, "ptz-port: monitor failed: %s\n", capture->error().c_str());
+        status = 1;
+        break;
+      }
       for (const std::string &line : formatter.feed(record))
-        std::printf("%s\n", line.c_str());
+        std::fprintf(lines_out, "%s\n", line.c_str());
     }
+    if (status != 0)
+      break;
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(offset));
   }
   if (stop_requested) {
     for (const std::string &line : formatter.finish())
-      std::printf("%s\n", line.c_str());
-    std::printf("monitor: ended\n");
+      std::fprintf(lines_out, "%s\n", line.c_str());
+    std::fprintf(lines_out, "monitor: ended\n");
   }
   close(fd);
   return status;

@@ -10,19 +10,28 @@
 // does not touch the port: a configuration record, a lock or an unlock that
 // comes meanwhile is kept and handed to the port once the open has
 // returned, and bytes for the device are refused as they are for a closed
-// one. Destroying the device while the open runs waits for the open.
+// one. Nothing waits for that thread: destroying the device while the open
+// runs (a stop, a reload) leaves the port to the open, logged, and the
+// thread closes what it opened once the open returns.
 //
-// The owner hears of every change between open and not open (on_state):
-// an open that succeeded, a first open that failed, a device that failed.
-// Bytes still queued when the device fails are dropped and counted for it.
+// The owner hears of every open that succeeded, every open that failed
+// (so that what waited for that attempt is answered) and a device that
+// failed. Bytes still queued when the device fails are dropped and counted
+// for it. An open that fails within kSettleMs of succeeding (an encoder
+// that accepts and closes at once) counts as a failed open: the back-off
+// goes on growing, and the outage has one line, and one more once the
+// device has stayed open.
+// A device that takes no byte for DeviceStallTimeout while bytes wait for
+// it has failed as one that hung up.
 #pragma once
 
 #include <gyrant-ports/ptz-port.h>
 
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gyrant-owned.h"
@@ -43,6 +52,19 @@ public:
   // Bytes queued for the device; beyond this the holder is not read further.
   static constexpr gsize kQueueCapacity = 128 * 1024;
 
+  // The wait before the first reopen, and the longest it grows to.
+  static constexpr guint kReopenFirstDelayMs = 100;
+  static constexpr guint kReopenMaxDelayMs = 5000;
+  // How long an open device must stay open for the outage to be over.
+  static constexpr guint kSettleMs = 1000;
+  // The wait before the next open after one more failed open, from the wait
+  // before it (0 before the first).
+  static constexpr guint next_reopen_delay_ms(guint previous_ms)
+  {
+    return previous_ms == 0 ? kReopenFirstDelayMs
+                            : (previous_ms >= kReopenMaxDelayMs / 2 ? kReopenMaxDelayMs : previous_ms * 2);
+  }
+
   PmdDevice(const PmdPortSettings &settings, const PmdKind &kind, InputHandler on_input, RoomHandler on_room,
             StateHandler on_state = nullptr);
   ~PmdDevice();
@@ -61,7 +83,7 @@ public:
   // An open runs off the main loop; its result is not in yet.
   bool opening() const
   {
-    return open_thread_.joinable();
+    return open_call_ != nullptr;
   }
   // "pty device /dev/pts/3", "echo device": for log lines.
   std::string description() const;
@@ -90,6 +112,17 @@ public:
   void lock(guint lock_type);
   void unlock();
 
+  // The sender whose bytes the device took last since it opened; 0 while
+  // it has taken none. What the device sends is the answer to them: before
+  // the first byte of another sender goes out, what the device has sent
+  // already is handed on.
+  guint last_writer() const
+  {
+    return last_writer_;
+  }
+  // Whether bytes of sender wait for the device.
+  bool holds_bytes_of(guint sender) const;
+
 private:
   // Bytes for the device, or a record for the port's config that came
   // after the bytes before it and reaches the port once they are written.
@@ -108,6 +141,8 @@ private:
   static gboolean on_reopen(gpointer user_data);
   static gboolean on_gap_elapsed(gpointer user_data);
   static gboolean on_open_returned(gpointer user_data);
+  static gboolean on_stall(gpointer user_data);
+  static gboolean on_settled(gpointer user_data);
   const char *device_node() const;
   void open_device();
   void start_open_thread();
@@ -118,10 +153,12 @@ private:
   void failed(const char *what, int error);
   void schedule_reopen();
   void read_input(const PmdPortWatch &watch, bool hung_up);
+  void take_input_before();
+  void watch_for_stall(bool stalled);
   void pump_output();
   void update_watch();
   void close_port();
-  bool join_open_thread();
+  void abandon_open();
 
   PmdPortSettings settings_;
   const PmdKind &kind_;
@@ -143,15 +180,28 @@ private:
   gsize queued_bytes_ = 0;
   gint64 next_write_at_us_ = 0;
   guint gap_timer_ = 0;
+  guint stall_timer_ = 0; // runs while queued bytes find no room
+  guint last_writer_ = 0;
 
-  // An open running off the main loop. The thread only calls open and
-  // attaches open_returned_, which the main loop dispatches; the result is
-  // read after the thread was joined.
-  std::thread open_thread_;
-  GSource *open_returned_ = nullptr;
-  gint open_result_ = -1;
-  int open_error_ = 0;
-  std::string open_why_; // what the port blamed, when not its node
+  guint settle_timer_ = 0; // runs from an open until the device counts as open
+
+  // An open running off the main loop, shared by its thread and the device.
+  // The thread calls open, then, under the mutex, either attaches returned
+  // for the main loop or, when the device has gone, closes what it opened.
+  // The last of the two owners frees it.
+  struct OpenCall {
+    std::mutex mutex;
+    PTZPort *port = nullptr;         // a reference of its own
+    GSource *returned = nullptr;     // dispatched on the main loop
+    PTZPortConfig *config = nullptr; // the port may borrow it; freed after the port
+    gint result = -1;
+    int error = 0;
+    std::string why; // what the port blamed, when not its node
+    bool done = false;
+    bool abandoned = false;
+    ~OpenCall();
+  };
+  std::shared_ptr<OpenCall> open_call_;
   // Calls that came while the open ran.
   PTZPortConfig *held_config_ = nullptr;
   LockCall held_lock_call_ = LockCall::None;

@@ -17,6 +17,7 @@
 #include <gyrant-ports/ptz-port.h>
 
 #include <array>
+#include <span>
 #include <string>
 
 #include "pmd-config.h"
@@ -37,8 +38,9 @@ struct PmdKind {
   PmdPortKind kind;
   const char *name; // as the configuration file spells it
   // The keys a [Port N] group of this kind may set besides Kind and the
-  // serving keys; null-padded.
-  std::array<const char *, kPmdKindMaxKeys> keys;
+  // serving keys; null-padded. The key reader reads them by these
+  // descriptions, and --help describes them from them.
+  std::array<const PmdKeySpec *, kPmdKindMaxKeys> keys;
   // Reads those keys into settings; problems go through reader.fail.
   void (*read_keys)(PmdKeyReader &reader, PmdPortSettings *settings);
   // A new closed port (one reference), or null after logging why. Null
@@ -56,6 +58,9 @@ struct PmdKind {
   // per read): the port is served by a worker thread (pmd-port-worker.h),
   // which waits on watch, while the main loop only hands bytes over.
   bool io_may_block;
+  // The device node is a Unix socket the port connects to (the encoder's),
+  // not a character device.
+  bool device_is_socket = false;
 };
 
 // The entry of a kind; every PmdPortKind has one.
@@ -66,6 +71,9 @@ const PmdKind *pmd_kind_by_name(const char *name);
 
 // Every kind name, "dummy, echo, ...", for the error texts.
 std::string pmd_kind_names();
+
+// Every entry, in the order of the table.
+std::span<const PmdKind> pmd_kinds();
 
 // Makes the port of kind for settings: one reference for the caller, or
 // null (logged) when the kind cannot be made in this build or its

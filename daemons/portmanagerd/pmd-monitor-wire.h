@@ -26,8 +26,12 @@
 //                (client id: the sender)
 //   dropped      bytes a client sent while the device was not open, which
 //                the daemon dropped (client id: the sender)
-//   from-device  bytes the device sent (client id: the holder they go to,
-//                0 when nobody holds the lock and they are dropped)
+//   from-device  bytes the device sent (client id: the client they go to,
+//                the sender of the bytes the device took last, or before
+//                any the holder)
+//   unclaimed    bytes the device sent that no client can claim and the
+//                daemon dropped (client id: the sender they answer, who has
+//                gone; 0: nobody had sent bytes and nobody held the lock)
 //   lock-granted, lock-released
 //                client id and lock type of the holder
 //   lost         the monitor did not keep up: count data bytes and, as a
@@ -53,6 +57,7 @@ enum class PmdMonitorKind : guint8 {
   LockReleased = 5,
   Lost = 6,
   Dropped = 7,
+  Unclaimed = 8,
 };
 
 constexpr std::size_t kPmdMonitorHeaderSize = 20;

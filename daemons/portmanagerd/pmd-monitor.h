@@ -58,6 +58,7 @@ private:
     GIOCondition condition = static_cast<GIOCondition>(0);
     guint64 lost_bytes = 0;
     guint32 lost_records = 0;
+    bool logged = true; // its lines are logged (see kPmdConnectionsLogged)
   };
 
   static gboolean on_listener_ready(gint fd, GIOCondition condition, gpointer user_data);

@@ -16,6 +16,7 @@
 #include "pmd-device.h"
 #include "pmd-kinds.h"
 #include "pmd-listener.h"
+#include "pmd-lock-queue.h"
 #include "pmd-monitor.h"
 #include "ptz-port-framing.h"
 
@@ -67,15 +68,19 @@ private:
     guint handshake_timer = 0;
     guint message_timer = 0; // runs while a message is incomplete
 
-    bool paused = false;  // a data message waits for room at the device
-    bool waiting = false; // in the lock queue
-    guint wanted_lock_type = 0;
-    gint64 lock_requested_us = 0; // when it joined the queue
+    bool paused = false; // a data message waits for room at the device
     bool warned_unlocked_data = false;
     guint gap_time_ms = 0;
+    bool logged = true; // its connection lines are logged (see kPmdConnectionsLogged)
     // A record that came while another client held the lock; it reaches the
     // port when this client is granted, so no holder's line changes under it.
     PTZPortConfig *held_config = nullptr;
+
+    // It shut its sending side: what it sent is finished, its lock given
+    // back after its bytes, and answers to them still reach it for a while.
+    bool input_ended = false;
+    guint answer_timer = 0;
+    bool answer_wait_over = false;
 
     ~Client();
   };
@@ -89,6 +94,7 @@ private:
   static gboolean on_handshake_timeout(gpointer user_data);
   static gboolean on_message_timeout(gpointer user_data);
   static gboolean on_free_dropped(gpointer user_data);
+  static gboolean on_answer_wait_over(gpointer user_data);
   void accept_clients();
   void read_client(Client *client, bool until_empty);
   void parse_client_input(Client *client);
@@ -100,6 +106,11 @@ private:
   void handle_lock_request(Client *client, guint lock_type);
   void handle_end_of_stream(Client *client);
   void handle_hang_up(Client *client);
+  bool peer_gone(const Client *client) const;
+  void end_input(Client *client);
+  // Closes a client whose input ended once nothing it asked for is left.
+  void finish_ending(Client *client);
+  void finish_ending_clients();
   bool reading(const Client *client) const;
   gsize unhandled_data(const Client *client) const;
   gboolean refuse_unopened(Client *client, const char *what);
@@ -119,6 +130,8 @@ private:
 
   // Lock
   static gboolean on_lease_check(gpointer user_data);
+  Client *holder() const;
+  void leave_queue(Client *client);
   void grant_lock(Client *client, guint lock_type, bool respond);
   void release_lock(LockEnd end = LockEnd::Released, gsize dropped = 0);
   void grant_next_waiter();
@@ -127,7 +140,9 @@ private:
   gboolean send_lock_response(Client *client, guint lock_type, guint status);
 
   // Device
-  void deliver_to_holder(const guint8 *bytes, gsize length);
+  // To the client whose bytes the device took last, while it is connected.
+  void deliver_from_device(const guint8 *bytes, gsize length);
+  void device_took_bytes();
   void resume_paused_clients();
   void device_state_changed(bool open, gsize dropped);
   void fail_waiters();
@@ -137,7 +152,8 @@ private:
 
   PmdPortSettings settings_;
   gboolean ptz_server_enabled_ = FALSE;
-  // Before the device, so that it outlives every call the device makes.
+  // Before the device, so that they outlive every call the device makes.
+  PmdLockQueue lock_;
   PmdMonitor monitor_;
   PmdDevice device_;
 
@@ -149,11 +165,7 @@ private:
   guint free_dropped_source_ = 0;
   guint next_client_id_ = 1;
 
-  Client *holder_ = nullptr;
-  guint holder_lock_type_ = 0;
-  gint64 holder_activity_us_ = 0;
   guint lease_timer_ = 0;
-  std::deque<guint> waiters_;
   guint64 grants_ = 0; // numbers the grants in the lock trace
 
   bool refusal_logged_ = false; // once per outage of the device
@@ -163,4 +175,6 @@ private:
 
   bool resuming_ = false;
   bool resume_again_ = false;
+  guint ending_clients_ = 0; // input ended, not closed yet
+  bool finishing_ = false;
 };

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "pmd-config.h"
@@ -34,17 +36,37 @@ bool group_exists(const char *name)
   return getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
 }
 
+// One line per group that is missing, at its first port: a [Daemon] group
+// that all 256 ports inherit is one mistake.
 bool check_socket_groups(const PmdConfig &config, const char *path)
 {
-  bool ok = true;
+  std::map<std::string, std::vector<gint>> missing; // group name, port indexes
+  std::vector<std::string> order;
   for (const PmdPortSettings &settings : config.ports) {
-    if (settings.socket_group.empty() || group_exists(settings.socket_group.c_str()))
+    if (settings.socket_group.empty())
       continue;
-    gyrant_log(LOG_ERR, "%s: %s: [Port %d] SocketGroup: no group \"%s\" on this system", "pmd_check", path,
-               settings.index, settings.socket_group.c_str());
-    ok = false;
+    auto found = missing.find(settings.socket_group);
+    if (found != missing.end()) {
+      found->second.push_back(settings.index);
+      continue;
+    }
+    if (group_exists(settings.socket_group.c_str()))
+      continue;
+    missing[settings.socket_group].push_back(settings.index);
+    order.push_back(settings.socket_group);
   }
-  return ok;
+  for (const std::string &group : order) {
+    const std::vector<gint> &ports = missing[group];
+    if (ports.size() == 1)
+      gyrant_log(LOG_ERR, "%s: %s: [Port %d] SocketGroup: no group \"%s\" on this system", "pmd_check", path, ports[0],
+                 group.c_str());
+    else
+      gyrant_log(LOG_ERR,
+                 "%s: %s: [Port %d] SocketGroup: no group \"%s\" on this system (nor for the %zu more ports "
+                 "that use it)",
+                 "pmd_check", path, ports[0], group.c_str(), ports.size() - 1);
+  }
+  return order.empty();
 }
 
 bool check_serial_port(GKeyFile *file, const char *serial_path, gint serial_index)

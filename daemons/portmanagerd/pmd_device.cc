@@ -7,7 +7,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "gyrant-i2c-port.h"
 #include "gyrant-owned.h"
@@ -20,9 +24,6 @@ namespace {
 
 constexpr gsize kReadSize = 4096;
 constexpr int kReadsPerWakeup = 16;
-
-constexpr guint kReopenFirstDelayMs = 100;
-constexpr guint kReopenMaxDelayMs = 5000;
 
 constexpr GIOCondition kNoCondition = static_cast<GIOCondition>(0);
 
@@ -37,16 +38,25 @@ PmdDevice::PmdDevice(const PmdPortSettings &settings, const PmdKind &kind, Input
 
 PmdDevice::~PmdDevice()
 {
-  // The port may still be in the open's hands; only then is it ours again.
-  // An open that succeeded meanwhile is closed like an open device.
-  if (join_open_thread() && open_result_ >= 0)
-    PTZ_PORT_GET_CLASS(port_)->close(port_);
+  abandon_open();
   g_clear_handle_id(&reopen_timer_, g_source_remove);
   g_clear_handle_id(&gap_timer_, g_source_remove);
+  g_clear_handle_id(&stall_timer_, g_source_remove);
+  g_clear_handle_id(&settle_timer_, g_source_remove);
   close_port();
   g_clear_object(&port_);
   ptz_port_config_deallocate(port_config_);
   ptz_port_config_deallocate(held_config_);
+}
+
+PmdDevice::OpenCall::~OpenCall()
+{
+  if (returned != nullptr) {
+    g_source_destroy(returned);
+    g_source_unref(returned);
+  }
+  g_clear_object(&port);
+  ptz_port_config_deallocate(config);
 }
 
 gboolean PmdDevice::make_port()
@@ -95,42 +105,68 @@ void PmdDevice::open_device()
 
 void PmdDevice::start_open_thread()
 {
-  open_result_ = -1;
-  open_error_ = 0;
-  open_returned_ = g_idle_source_new();
-  g_source_set_callback(open_returned_, on_open_returned, this, nullptr);
+  auto call = std::make_shared<OpenCall>();
+  call->port = PTZ_PORT(g_object_ref(port_));
+  call->returned = g_idle_source_new();
+  g_source_set_callback(call->returned, on_open_returned, this, nullptr);
+  open_call_ = call;
   GMainContext *context = g_main_context_default();
-  PTZPort *port = port_;
-  GSource *returned = open_returned_;
-  open_thread_ = std::thread([this, port, returned, context] {
+  // Detached: the main loop never waits for an open, which may wait on a
+  // peer for as long as that peer likes.
+  std::thread([call, context] {
+    PTZPortClass *klass = PTZ_PORT_GET_CLASS(call->port);
     errno = 0;
-    gint result = PTZ_PORT_GET_CLASS(port)->open(port);
-    open_error_ = errno;
-    const char *blamed = result < 0 ? gyrant_port_open_failure(port) : nullptr;
-    open_why_ = blamed != nullptr ? blamed : "";
-    open_result_ = result;
-    // The main loop joins the thread before it reads the result.
-    g_source_attach(returned, context);
-  });
+    gint result = klass->open(call->port);
+    int error = errno;
+    const char *blamed = result < 0 ? gyrant_port_open_failure(call->port) : nullptr;
+    std::lock_guard<std::mutex> lock(call->mutex);
+    call->result = result;
+    call->error = error;
+    call->why = blamed != nullptr ? blamed : "";
+    call->done = true;
+    if (!call->abandoned)
+      g_source_attach(call->returned, context);
+    else if (result >= 0)
+      klass->close(call->port);
+  }).detach();
 }
 
-// After the join the thread has attached the source; it is destroyed here
-// whether or not it was dispatched. FALSE when no open was running.
-bool PmdDevice::join_open_thread()
+// The device goes while its open runs: the open keeps the port, and closes
+// it when it returns. An open that has returned already is closed here.
+void PmdDevice::abandon_open()
 {
-  if (!open_thread_.joinable())
-    return false;
-  open_thread_.join();
-  g_source_destroy(open_returned_);
-  g_clear_pointer(&open_returned_, g_source_unref);
-  return true;
+  if (open_call_ == nullptr)
+    return;
+  std::shared_ptr<OpenCall> call = std::move(open_call_);
+  std::lock_guard<std::mutex> lock(call->mutex);
+  if (call->done) {
+    if (call->result >= 0)
+      PTZ_PORT_GET_CLASS(port_)->close(port_);
+    return;
+  }
+  call->abandoned = true;
+  call->config = port_config_;
+  port_config_ = nullptr;
+  // Only the kind is named: the port is the open's now.
+  gyrant_log(LOG_WARNING,
+             "%s: P%d: the open of the %s device has not returned; the port is left to it and closed when it returns",
+             "pmd_server_open_device", settings_.index, kind_.name);
 }
 
 gboolean PmdDevice::on_open_returned(gpointer user_data)
 {
   auto *device = static_cast<PmdDevice *>(user_data);
-  device->join_open_thread();
-  device->finish_open(device->open_result_, device->open_error_, device->open_why_);
+  std::shared_ptr<OpenCall> call = std::move(device->open_call_);
+  gint result = -1;
+  int error = 0;
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(call->mutex);
+    result = call->result;
+    error = call->error;
+    why = call->why;
+  }
+  device->finish_open(result, error, why);
   device->apply_held_calls();
   return G_SOURCE_REMOVE;
 }
@@ -144,11 +180,21 @@ bool PmdDevice::device_usable(const char *device, std::string *why) const
     *why = g_strerror(errno);
     return false;
   }
+  const char *what = S_ISDIR(st.st_mode)    ? "a folder"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISREG(st.st_mode)  ? "a regular file"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                     : S_ISBLK(st.st_mode)  ? "a block device"
+                                            : "a character device";
   // A socket (the coax kind's encoder) is judged by its own connect.
-  if (S_ISSOCK(st.st_mode))
-    return true;
+  if (kind_.device_is_socket) {
+    if (S_ISSOCK(st.st_mode))
+      return true;
+    *why = std::string("it is not a socket but ") + what;
+    return false;
+  }
   if (!S_ISCHR(st.st_mode)) {
-    *why = S_ISDIR(st.st_mode) ? "it is a folder, not a device" : "it is not a character device";
+    *why = std::string("it is not a character device but ") + what;
     return false;
   }
   // The line's lock, tried and given back at once: the port's open takes
@@ -180,18 +226,14 @@ void PmdDevice::finish_open(gint result, int error, const std::string &why)
     outage_reason_ = reason;
     outage_logged_ = true;
     schedule_reopen();
-    // Only the first failed attempt is news: the others change nothing.
-    if (first && on_state_)
+    // Whatever waited for this attempt is answered, on every attempt.
+    if (on_state_)
       on_state_(false, 0);
     return;
   }
-  if (outage_logged_)
-    gyrant_log(LOG_INFO, "%s: P%d: the %s device%s%s is open again", "pmd_server_open_device", settings_.index,
-               kind_.name, device != nullptr ? " " : "", device != nullptr ? device : "");
-  outage_logged_ = false;
-  outage_reason_.clear();
   open_ = true;
-  reopen_delay_ms_ = 0;
+  g_clear_handle_id(&settle_timer_, g_source_remove);
+  settle_timer_ = g_timeout_add(kSettleMs, on_settled, this);
   update_watch();
   pump_output();
   if (on_state_)
@@ -215,9 +257,24 @@ void PmdDevice::apply_held_calls()
     unlock();
 }
 
+// The device stayed open: the outage, if any, is over.
+gboolean PmdDevice::on_settled(gpointer user_data)
+{
+  auto *device = static_cast<PmdDevice *>(user_data);
+  device->settle_timer_ = 0;
+  const char *node = device->device_node();
+  if (device->outage_logged_)
+    gyrant_log(LOG_INFO, "%s: P%d: the %s device%s%s is open again", "pmd_server_open_device", device->settings_.index,
+               device->kind_.name, node != nullptr ? " " : "", node != nullptr ? node : "");
+  device->outage_logged_ = false;
+  device->outage_reason_.clear();
+  device->reopen_delay_ms_ = 0;
+  return G_SOURCE_REMOVE;
+}
+
 void PmdDevice::schedule_reopen()
 {
-  reopen_delay_ms_ = reopen_delay_ms_ == 0 ? kReopenFirstDelayMs : MIN(reopen_delay_ms_ * 2, kReopenMaxDelayMs);
+  reopen_delay_ms_ = next_reopen_delay_ms(reopen_delay_ms_);
   reopen_timer_ = g_timeout_add(reopen_delay_ms_, on_reopen, this);
 }
 
@@ -233,6 +290,9 @@ void PmdDevice::close_port()
 {
   pmd_watch_clear(&source_);
   condition_ = kNoCondition;
+  g_clear_handle_id(&stall_timer_, g_source_remove);
+  // A device opened again owes nobody an answer.
+  last_writer_ = 0;
   if (open_ && port_ != nullptr)
     PTZ_PORT_GET_CLASS(port_)->close(port_);
   open_ = false;
@@ -247,11 +307,16 @@ void PmdDevice::failed(const char *what, int error)
                device != nullptr ? device : "", what, error != 0 ? ": " : "", error != 0 ? g_strerror(error) : "");
   outage_logged_ = true;
   outage_reason_.clear();
+  // One that fails before it settled is one more failed open: the wait
+  // before the next goes on growing. Any other starts again from the first.
+  bool settled = settle_timer_ == 0;
+  g_clear_handle_id(&settle_timer_, g_source_remove);
   close_port();
   // Bytes meant for a device that is gone would reach its successor out of
   // context; they are dropped, and the owner says whose they were.
   gsize dropped = discard_queue();
-  reopen_delay_ms_ = 0;
+  if (settled)
+    reopen_delay_ms_ = 0;
   schedule_reopen();
   if (on_state_)
     on_state_(false, dropped);
@@ -279,8 +344,10 @@ gsize PmdDevice::discard_queue(guint sender)
   }
   queue_.swap(kept);
   queued_bytes_ -= dropped;
-  if (queue_.empty())
+  if (queue_.empty()) {
     g_clear_handle_id(&gap_timer_, g_source_remove);
+    g_clear_handle_id(&stall_timer_, g_source_remove);
+  }
   update_watch();
   return dropped;
 }
@@ -290,7 +357,7 @@ gsize PmdDevice::discard_queue(guint sender)
 
 void PmdDevice::configure(PTZPortConfig *record)
 {
-  if (open_thread_.joinable()) {
+  if (opening()) {
     ptz_port_config_deallocate(held_config_);
     held_config_ = record;
     return;
@@ -313,7 +380,7 @@ void PmdDevice::apply_config(PTZPortConfig *record)
 
 void PmdDevice::lock(guint lock_type)
 {
-  if (open_thread_.joinable()) {
+  if (opening()) {
     held_lock_call_ = LockCall::Lock;
     held_lock_type_ = lock_type;
     return;
@@ -323,7 +390,7 @@ void PmdDevice::lock(guint lock_type)
 
 void PmdDevice::unlock()
 {
-  if (open_thread_.joinable()) {
+  if (opening()) {
     held_lock_call_ = LockCall::Unlock;
     return;
   }
@@ -392,6 +459,50 @@ void PmdDevice::read_input(const PmdPortWatch &watch, bool hung_up)
   }
 }
 
+// What the device sent before the bytes of another sender go out answers
+// the sender before; it is read now, so that it is handed on as that
+// sender's, not as the answer to bytes it came before.
+void PmdDevice::take_input_before()
+{
+  PmdPortWatch watch = pmd_port_watch(kind_, port_);
+  if (watch.fd < 0 || watch.input == 0)
+    return;
+  // GLib's conditions are poll's event bits.
+  struct pollfd entry = {watch.fd, static_cast<short>(watch.input), 0};
+  if (poll(&entry, 1, 0) == 1 && (entry.revents & watch.input) != 0)
+    read_input(watch, false);
+}
+
+bool PmdDevice::holds_bytes_of(guint sender) const
+{
+  return std::any_of(queue_.begin(), queue_.end(), [sender](const Chunk &chunk) {
+    return !chunk.config && chunk.sender == sender && chunk.written < chunk.bytes.size();
+  });
+}
+
+// Runs while bytes wait and the device has taken none of them since it was
+// armed; any byte taken starts the time anew.
+void PmdDevice::watch_for_stall(bool stalled)
+{
+  if (!stalled) {
+    g_clear_handle_id(&stall_timer_, g_source_remove);
+    return;
+  }
+  if (stall_timer_ == 0 && settings_.device_stall_timeout_ms > 0)
+    stall_timer_ = g_timeout_add(settings_.device_stall_timeout_ms, on_stall, this);
+}
+
+gboolean PmdDevice::on_stall(gpointer user_data)
+{
+  auto *device = static_cast<PmdDevice *>(user_data);
+  device->stall_timer_ = 0;
+  if (device->open_ && !device->queue_.empty()) {
+    g_autofree gchar *what = g_strdup_printf("took no byte for %u ms", device->settings_.device_stall_timeout_ms);
+    device->failed(what, 0);
+  }
+  return G_SOURCE_REMOVE;
+}
+
 gboolean PmdDevice::queue(const guint8 *bytes, gsize length, guint gap_after_ms, guint sender)
 {
   if (!open_)
@@ -413,6 +524,7 @@ gboolean PmdDevice::queue(const guint8 *bytes, gsize length, guint gap_after_ms,
 void PmdDevice::pump_output()
 {
   PTZPortClass *klass = PTZ_PORT_GET_CLASS(port_);
+  bool input_taken = false;
   while (open_ && !queue_.empty()) {
     if (queue_.front().config) {
       apply_config(queue_.front().config.release());
@@ -426,6 +538,13 @@ void PmdDevice::pump_output()
         gap_timer_ = g_timeout_add(wait_ms, on_gap_elapsed, this);
       }
       break;
+    }
+    // Handing the device's bytes on may end their receiver and change the
+    // queue: the loop looks at it again.
+    if (queue_.front().sender != last_writer_ && !input_taken) {
+      input_taken = true;
+      take_input_before();
+      continue;
     }
     Chunk &chunk = queue_.front();
     const guint8 *start = chunk.bytes.data() + chunk.written;
@@ -441,10 +560,14 @@ void PmdDevice::pump_output()
       failed("write failed", error);
       return;
     }
-    if (count == 0)
+    if (count == 0) {
+      watch_for_stall(true);
       break;
+    }
     gsize written = MIN(static_cast<gsize>(count), static_cast<gsize>(pending));
     pmd_trace_bytes(settings_.index, "device", "out", start, written);
+    watch_for_stall(false);
+    last_writer_ = chunk.sender;
     chunk.written += written;
     queued_bytes_ -= written;
     if (chunk.written < chunk.bytes.size())
@@ -453,6 +576,8 @@ void PmdDevice::pump_output()
       next_write_at_us_ = g_get_monotonic_time() + static_cast<gint64>(chunk.gap_after_ms) * 1000;
     queue_.pop_front();
   }
+  if (queue_.empty())
+    watch_for_stall(false);
   update_watch();
   on_room_();
 }

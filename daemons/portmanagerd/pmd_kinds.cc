@@ -19,43 +19,141 @@
 namespace {
 
 // ------------------------------------------------------------------------
-// Key readers
+// Keys and their readers
+
+// The I2C port keeps at most this many characters of a line name, and
+// reads a pin whose first characters make a number as a GPIO number.
+constexpr gsize kIrqPinMaxLength = 20;
+constexpr gsize kIrqPinMaxDigits = 4;
+
+constexpr PmdKeySpec kPtyDevice = {
+    "Device",
+    PmdValue::Path,
+    "PATH",
+    0,
+    0,
+    nullptr,
+    "The tty the port owns, opened raw and locked; a link to it counts as the tty itself.",
+    nullptr};
+
+constexpr PmdKeySpec kSerialIndex = {"SerialIndex",
+                                     PmdValue::Number,
+                                     "N",
+                                     0,
+                                     255,
+                                     nullptr,
+                                     "The port of " GYRANT_PATH_SERIAL_CONF
+                                     ", whose [SerialPortN] names its device and what it can do.",
+                                     nullptr};
+
+constexpr PmdKeySpec kCoaxChannel = {
+    "CoaxChannel", PmdValue::Number, "N", 0, G_MAXINT32, nullptr, "The encoder daemon's coax channel.", nullptr};
+
+constexpr PmdKeySpec kCoaxDevice = {
+    "Device",
+    PmdValue::Path,
+    "PATH",
+    0,
+    0,
+    GYRANT_PATH_COAX_SOCKET,
+    "The encoder daemon's control socket; the default one lies under GYRANT_SYSROOT when that is set.",
+    nullptr};
+
+constexpr PmdKeySpec kI2cDevice = {
+    "I2cDevice",
+    PmdValue::Path,
+    "PATH",
+    0,
+    0,
+    nullptr,
+    "The i2c-dev node of the controller's bus, as written: a test bed (ptz-sim i2c) emulates it at its /dev path.",
+    nullptr};
+
+constexpr PmdKeySpec kI2cAddress = {
+    "I2cAddress", PmdValue::Number, "ADDRESS", 0, 0x7f, nullptr, "The controller's 7-bit slave address, such as 0x20.",
+    nullptr};
+
+constexpr PmdKeySpec kIrqPin = {
+    "IrqPin",
+    PmdValue::Text,
+    "LINE",
+    0,
+    kIrqPinMaxLength,
+    nullptr,
+    "The controller's interrupt line, by its GPIO line name (case does not matter) or GPIO number.",
+    "a line name of at most 20 characters, or a GPIO number of at most 4 digits"};
+
+constexpr PmdKeySpec kMaxWriteSize = {
+    "MaxWriteSize",
+    PmdValue::Number,
+    "N",
+    PTZ_PORT_I2C_MIN_WRITE_SIZE,
+    PTZ_PORT_I2C_MAX_WRITE_SIZE,
+    nullptr,
+    "The largest write frame the controller takes, in bytes; 4 of them are the frame's own.",
+    nullptr};
+
+constexpr PmdKeySpec kReadSize = {"ReadSize",
+                                  PmdValue::Number,
+                                  "N",
+                                  PTZ_PORT_I2C_MIN_READ_SIZE,
+                                  PTZ_PORT_I2C_MAX_READ_SIZE,
+                                  nullptr,
+                                  "The payload bytes of one response frame of the controller.",
+                                  nullptr};
+
+constexpr PmdKeySpec kRemoteChannel = {
+    "RemoteChannel", PmdValue::Number, "N", 0, G_MAXINT32, nullptr, "The channel of the remote camera.", nullptr};
 
 void read_no_keys(PmdKeyReader &, PmdPortSettings *) {}
 
 void read_pty_keys(PmdKeyReader &reader, PmdPortSettings *settings)
 {
-  reader.require_path("Device", &settings->device);
+  reader.read(kPtyDevice, &settings->device);
 }
 
 void read_serial_keys(PmdKeyReader &reader, PmdPortSettings *settings)
 {
-  reader.require_number("SerialIndex", G_MAXINT32, &settings->serial_index);
+  reader.read(kSerialIndex, &settings->serial_index);
 }
 
 void read_coax_keys(PmdKeyReader &reader, PmdPortSettings *settings)
 {
-  reader.require_number("CoaxChannel", G_MAXINT32, &settings->coax_channel);
-  reader.read_path("Device", &settings->device);
+  reader.read(kCoaxChannel, &settings->coax_channel);
+  reader.read(kCoaxDevice, &settings->device);
+}
+
+// A pin that begins like a number is read by the port as a GPIO number from
+// its first four characters: anything more would be dropped unseen.
+bool valid_irq_pin(const std::string &pin)
+{
+  if (pin.empty() || !(g_ascii_isdigit(pin[0]) || pin[0] == '-' || pin[0] == '+' || pin[0] == '.'))
+    return true;
+  if (pin.size() > kIrqPinMaxDigits)
+    return false;
+  for (char c : pin)
+    if (!g_ascii_isdigit(c))
+      return false;
+  return true;
 }
 
 void read_i2c_keys(PmdKeyReader &reader, PmdPortSettings *settings)
 {
-  reader.require_path("I2cDevice", &settings->i2c_device);
-  reader.require_number("I2cAddress", 0x7f, &settings->i2c_address);
-  reader.require_string("IrqPin", &settings->irq_pin);
-  reader.require_number("MaxWriteSize", PTZ_PORT_I2C_MAX_WRITE_SIZE, &settings->max_write_size);
-  reader.require_number("ReadSize", PTZ_PORT_I2C_MAX_READ_SIZE, &settings->read_size);
-  // A frame has 4 bytes of overhead and carries at least one data byte.
-  if (reader.has("MaxWriteSize") && settings->max_write_size < PTZ_PORT_I2C_MIN_WRITE_SIZE)
-    reader.fail("MaxWriteSize", "must be at least %d", PTZ_PORT_I2C_MIN_WRITE_SIZE);
-  if (reader.has("ReadSize") && settings->read_size < PTZ_PORT_I2C_MIN_READ_SIZE)
-    reader.fail("ReadSize", "must be at least %d", PTZ_PORT_I2C_MIN_READ_SIZE);
+  reader.read(kI2cDevice, &settings->i2c_device);
+  reader.read(kI2cAddress, &settings->i2c_address);
+  std::string pin;
+  reader.read(kIrqPin, &pin);
+  if (!valid_irq_pin(pin))
+    reader.fail(kIrqPin.name, "\"%s\" is not %s", pin.c_str(), pmd_key_rule(kIrqPin).c_str());
+  else if (!pin.empty())
+    settings->irq_pin = pin;
+  reader.read(kMaxWriteSize, &settings->max_write_size);
+  reader.read(kReadSize, &settings->read_size);
 }
 
 void read_remote_keys(PmdKeyReader &reader, PmdPortSettings *settings)
 {
-  reader.require_number("RemoteChannel", G_MAXINT32, &settings->remote_channel);
+  reader.read(kRemoteChannel, &settings->remote_channel);
 }
 
 // ------------------------------------------------------------------------
@@ -169,10 +267,10 @@ PmdPortWatch i2c_watch(PTZPort *port)
 constexpr PmdKind kKinds[] = {
     {PmdPortKind::Dummy, "dummy", {}, read_no_keys, make_dummy, nullptr, nullptr, false, false},
     {PmdPortKind::Echo, "echo", {}, read_no_keys, make_echo, nullptr, nullptr, false, false},
-    {PmdPortKind::Pty, "pty", {"Device"}, read_pty_keys, make_pty, pty_device, nullptr, false, false},
+    {PmdPortKind::Pty, "pty", {&kPtyDevice}, read_pty_keys, make_pty, pty_device, nullptr, false, false},
     {PmdPortKind::Serial,
      "serial",
-     {"SerialIndex"},
+     {&kSerialIndex},
      read_serial_keys,
      make_serial,
      serial_device,
@@ -181,19 +279,20 @@ constexpr PmdKind kKinds[] = {
      false},
     {PmdPortKind::Coax,
      "coax",
-     {"CoaxChannel", "Device"},
+     {&kCoaxChannel, &kCoaxDevice},
      read_coax_keys,
      make_coax,
      coax_device,
      nullptr,
      false,
-     false},
+     false,
+     true},
     // The open waits up to two seconds for a simulated line's level; every
     // write sleeps 0.5 ms per frame (10 ms before a retry) and every read is
     // a bus transfer.
     {PmdPortKind::I2c,
      "i2c",
-     {"I2cDevice", "I2cAddress", "IrqPin", "MaxWriteSize", "ReadSize"},
+     {&kI2cDevice, &kI2cAddress, &kIrqPin, &kMaxWriteSize, &kReadSize},
      read_i2c_keys,
      make_i2c,
      i2c_device,
@@ -202,7 +301,7 @@ constexpr PmdKind kKinds[] = {
      true},
     // Its open asks a service over D-Bus for the channel and waits up to
     // seconds for the answer.
-    {PmdPortKind::Remote, "remote", {"RemoteChannel"}, read_remote_keys, make_remote, nullptr, nullptr, true, false},
+    {PmdPortKind::Remote, "remote", {&kRemoteChannel}, read_remote_keys, make_remote, nullptr, nullptr, true, false},
 };
 
 PmdPortWatch default_watch(PTZPort *port)
@@ -230,6 +329,11 @@ const PmdKind *pmd_kind_by_name(const char *name)
     if (std::strcmp(entry.name, name) == 0)
       return &entry;
   return nullptr;
+}
+
+std::span<const PmdKind> pmd_kinds()
+{
+  return kKinds;
 }
 
 std::string pmd_kind_names()

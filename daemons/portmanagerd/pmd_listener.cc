@@ -81,6 +81,44 @@ bool clear_stale_socket(const char *path, const sockaddr_un &address)
   return true;
 }
 
+void log_quiet_connections(PmdListener *listener)
+{
+  if (listener->connections_quiet > 0)
+    gyrant_log(LOG_INFO, "%s: %s: %u more connections within %u ms, not logged one by one", "pmd_listener_accept",
+               listener->path.c_str(), listener->connections_quiet, kPmdConnectionLogIntervalMs);
+  listener->connections_quiet = 0;
+}
+
+gboolean on_quiet_summary(gpointer user_data)
+{
+  auto *listener = static_cast<PmdListener *>(user_data);
+  listener->quiet_summary_timer = 0;
+  log_quiet_connections(listener);
+  return G_SOURCE_REMOVE;
+}
+
+// Whether a connection accepted now is logged one by one.
+bool admit_to_log(PmdListener *listener)
+{
+  const gint64 interval_us = static_cast<gint64>(kPmdConnectionLogIntervalMs) * 1000;
+  gint64 now = g_get_monotonic_time();
+  if (listener->connections_logged == 0 || now - listener->log_interval_start_us >= interval_us) {
+    listener->log_interval_start_us = now;
+    listener->connections_logged = 0;
+  }
+  if (listener->connections_logged < kPmdConnectionsLogged) {
+    listener->connections_logged++;
+    return true;
+  }
+  listener->connections_quiet++;
+  if (listener->quiet_summary_timer == 0) {
+    gint64 left_us = listener->log_interval_start_us + interval_us - now;
+    listener->quiet_summary_timer =
+        g_timeout_add(static_cast<guint>(MAX(left_us, 0) / 1000 + 1), on_quiet_summary, listener);
+  }
+  return false;
+}
+
 } // namespace
 
 gboolean pmd_listener_open(const char *path, const char *group, PmdListener *listener)
@@ -147,6 +185,8 @@ gboolean pmd_listener_open(const char *path, const char *group, PmdListener *lis
 
 void pmd_listener_close(PmdListener *listener)
 {
+  g_clear_handle_id(&listener->quiet_summary_timer, g_source_remove);
+  log_quiet_connections(listener);
   if (listener->fd < 0)
     return;
   close(listener->fd);
@@ -163,6 +203,19 @@ int pmd_listener_accept(const PmdListener *listener)
   if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
     gyrant_log(LOG_ERR, "%s: accept on %s: %s", "pmd_listener_accept", listener->path.c_str(), g_strerror(errno));
   return fd;
+}
+
+guint pmd_listener_accept_batch(PmdListener *listener, const PmdAcceptFunc &accepted, guint batch)
+{
+  guint count = 0;
+  while (count < batch) {
+    int fd = pmd_listener_accept(listener);
+    if (fd < 0)
+      break;
+    count++;
+    accepted(fd, admit_to_log(listener));
+  }
+  return count;
 }
 
 gboolean pmd_peer_credentials(int fd, pid_t *pid, uid_t *uid)

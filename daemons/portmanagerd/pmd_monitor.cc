@@ -51,27 +51,27 @@ gboolean PmdMonitor::on_listener_ready(gint, GIOCondition, gpointer user_data)
 
 void PmdMonitor::accept_watchers()
 {
-  for (;;) {
-    int fd = pmd_listener_accept(&listener_);
-    if (fd < 0)
-      return;
+  pmd_listener_accept_batch(&listener_, [this](int fd, bool logged) {
     pid_t pid = 0;
     uid_t uid = 0;
     pmd_peer_credentials(fd, &pid, &uid);
     if (watchers_.size() >= kPmdMonitorMaxWatchers) {
-      gyrant_log(LOG_WARNING, "%s: P%d: %u monitors connected already; refusing pid %d uid %d", "pmd_monitor_accept",
-                 index_, kPmdMonitorMaxWatchers, static_cast<int>(pid), static_cast<int>(uid));
+      if (logged)
+        gyrant_log(LOG_WARNING, "%s: P%d: %u monitors connected already; refusing pid %d uid %d", "pmd_monitor_accept",
+                   index_, kPmdMonitorMaxWatchers, static_cast<int>(pid), static_cast<int>(uid));
       close(fd);
-      continue;
+      return;
     }
     auto watcher = std::make_unique<Watcher>();
     watcher->monitor = this;
     watcher->id = next_id_++;
     watcher->fd = fd;
+    watcher->logged = logged;
     Watcher *raw = watcher.get();
     watchers_[raw->id] = std::move(watcher);
-    gyrant_log(LOG_INFO, "%s: P%d monitor %u connected: pid %d uid %d", "pmd_monitor_accept", index_, raw->id,
-               static_cast<int>(pid), static_cast<int>(uid));
+    if (logged)
+      gyrant_log(LOG_INFO, "%s: P%d monitor %u connected: pid %d uid %d", "pmd_monitor_accept", index_, raw->id,
+                 static_cast<int>(pid), static_cast<int>(uid));
 
     Hello hello = hello_();
     PmdMonitorRecord header;
@@ -83,7 +83,7 @@ void PmdMonitor::accept_watchers()
     append(raw, header, reinterpret_cast<const guint8 *>(hello.description.data()), hello.description.size());
     if (flush(raw))
       update_watch(raw);
-  }
+  });
 }
 
 void PmdMonitor::bytes(PmdMonitorKind kind, guint client, const guint8 *data, gsize length)
@@ -223,7 +223,8 @@ void PmdMonitor::update_watch(Watcher *watcher)
 
 void PmdMonitor::drop(Watcher *watcher, const char *reason)
 {
-  gyrant_log(LOG_INFO, "%s: P%d monitor %u: %s", "pmd_monitor_drop", index_, watcher->id, reason);
+  if (watcher->logged)
+    gyrant_log(LOG_INFO, "%s: P%d monitor %u: %s", "pmd_monitor_drop", index_, watcher->id, reason);
   // A watch may end from its own callback; the callback's G_SOURCE_REMOVE
   // after that finds nothing more to end.
   pmd_watch_clear(&watcher->source);

@@ -9,6 +9,7 @@
 #include <glib-unix.h>
 
 #include <errno.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,17 +42,20 @@ static_assert(PmdDevice::kQueueCapacity >= kMaxDataLength, "one largest message 
 
 constexpr guint kHandshakeTimeoutMs = 5000;
 constexpr guint kMessageTimeoutMs = 2000;
+// How long a client that shut its sending side is kept for the answer to
+// the bytes the device took from it last; another sender's bytes reaching
+// the device end it sooner.
+constexpr guint kAnswerWaitMs = 5000;
 
 } // namespace
 
 PmdServer::PmdServer(const PmdPortSettings &settings, const PmdKind *kind)
-    : settings_(settings), ptz_server_enabled_(settings.ptz_server_enabled),
+    : settings_(settings), ptz_server_enabled_(settings.ptz_server_enabled), lock_(settings.lock_lease_ms),
       monitor_(settings.index, [this] { return monitor_hello(); }),
       device_(
           settings, kind != nullptr ? *kind : pmd_kind(settings.kind),
-          [this](const guint8 *bytes, gsize length) { deliver_to_holder(bytes, length); },
-          [this] { resume_paused_clients(); },
-          [this](bool open, gsize dropped) { device_state_changed(open, dropped); })
+          [this](const guint8 *bytes, gsize length) { deliver_from_device(bytes, length); },
+          [this] { device_took_bytes(); }, [this](bool open, gsize dropped) { device_state_changed(open, dropped); })
 {
 }
 
@@ -64,8 +68,7 @@ PmdServer::~PmdServer()
 {
   // Nobody is granted anything while everybody is being disconnected.
   stopping_ = true;
-  waiters_.clear();
-  holder_ = nullptr;
+  lock_.clear();
   for (guint id : client_ids())
     close_client(find_client(id));
   dropped_.clear();
@@ -113,18 +116,16 @@ gboolean PmdServer::on_listener_ready(gint, GIOCondition, gpointer user_data)
 
 void PmdServer::accept_clients()
 {
-  for (;;) {
-    int fd = pmd_listener_accept(&listener_);
-    if (fd < 0)
-      return;
+  pmd_listener_accept_batch(&listener_, [this](int fd, bool logged) {
     pid_t pid = 0;
     uid_t uid = 0;
     bool known_peer = pmd_peer_credentials(fd, &pid, &uid);
     if (clients_.size() >= settings_.max_clients) {
-      gyrant_log(LOG_WARNING, "%s: P%d: %u clients connected already; refusing pid %d uid %d", "pmd_server_accept",
-                 settings_.index, settings_.max_clients, static_cast<int>(pid), static_cast<int>(uid));
+      if (logged)
+        gyrant_log(LOG_WARNING, "%s: P%d: %u clients connected already; refusing pid %d uid %d", "pmd_server_accept",
+                   settings_.index, settings_.max_clients, static_cast<int>(pid), static_cast<int>(uid));
       close(fd);
-      continue;
+      return;
     }
     auto client = std::make_unique<Client>();
     client->server = this;
@@ -134,19 +135,20 @@ void PmdServer::accept_clients()
     client->uid = uid;
     client->name = "client " + std::to_string(client->id);
     client->gap_time_ms = settings_.gap_time_ms;
+    client->logged = logged;
     // Left unfilled: only the bytes received are ever read from it.
     client->input = std::make_unique_for_overwrite<guint8[]>(kInputCapacity);
-    if (known_peer)
+    if (logged && known_peer)
       gyrant_log(LOG_INFO, "%s: P%d client %u connected: pid %d uid %d", "pmd_server_accept", settings_.index,
                  client->id, static_cast<int>(pid), static_cast<int>(uid));
-    else
+    else if (logged)
       gyrant_log(LOG_INFO, "%s: P%d client %u connected: peer credentials unavailable (%s)", "pmd_server_accept",
                  settings_.index, client->id, g_strerror(errno));
     Client *raw = client.get();
     clients_[raw->id] = std::move(client);
     raw->handshake_timer = g_timeout_add(kHandshakeTimeoutMs, on_handshake_timeout, raw);
     update_client_watch(raw);
-  }
+  });
 }
 
 gboolean PmdServer::on_client_io(gint, GIOCondition condition, gpointer user_data)
@@ -175,7 +177,8 @@ gboolean PmdServer::on_client_io(gint, GIOCondition condition, gpointer user_dat
 // while the client was not read.
 void PmdServer::read_client(Client *client, bool until_empty)
 {
-  while (client->state != ClientState::Dropped && client->state != ClientState::Closing && !client->paused) {
+  while (client->state != ClientState::Dropped && client->state != ClientState::Closing && !client->paused &&
+         !client->input_ended) {
     gsize filled = client->input_fill;
     gsize room = kInputCapacity - filled;
     if (room == 0)
@@ -185,7 +188,7 @@ void PmdServer::read_client(Client *client, bool until_empty)
       client->input_fill += static_cast<gsize>(count);
       pmd_trace_bytes(settings_.index, client->name.c_str(), "in", client->input.get() + filled,
                       static_cast<gsize>(count));
-      if (client == holder_)
+      if (client->id == lock_.holder())
         note_holder_activity();
       parse_client_input(client);
       if (!until_empty && static_cast<gsize>(count) < room)
@@ -206,7 +209,8 @@ void PmdServer::read_client(Client *client, bool until_empty)
 
 bool PmdServer::reading(const Client *client) const
 {
-  return client->state != ClientState::Closing && !client->paused && client->input_fill < kInputCapacity;
+  return client->state != ClientState::Closing && !client->paused && !client->input_ended &&
+         client->input_fill < kInputCapacity;
 }
 
 void PmdServer::handle_hang_up(Client *client)
@@ -220,10 +224,15 @@ void PmdServer::handle_hang_up(Client *client)
 
 void PmdServer::handle_end_of_stream(Client *client)
 {
-  bool holding = holder_ == client;
+  bool holding = lock_.holder() == client->id;
   // A held-back client's buffer holds whole messages waiting for the device,
   // not half of one; what of them is lost is counted when it is closed.
   bool partial = client->input_fill > 0 && !client->paused;
+  // Only its sending side is shut: it still reads what it asked for.
+  if (!partial && client->state == ClientState::Ready && !client->input_ended && !peer_gone(client)) {
+    end_input(client);
+    return;
+  }
   if (partial && holding)
     drop_client(client, LOG_WARNING, "disconnected in the middle of a message (%zu bytes) while holding the lock",
                 client->input_fill);
@@ -233,6 +242,81 @@ void PmdServer::handle_end_of_stream(Client *client)
     drop_client(client, LOG_WARNING, "disconnected while holding the lock");
   else
     drop_client(client, LOG_INFO, "disconnected");
+}
+
+// The end of the stream of a peer that shut only its sending side leaves
+// ours open for writing; one that closed hangs up the socket.
+bool PmdServer::peer_gone(const Client *client) const
+{
+  struct pollfd entry = {client->fd, 0, 0};
+  return poll(&entry, 1, 0) != 0;
+}
+
+void PmdServer::end_input(Client *client)
+{
+  client->input_ended = true;
+  ending_clients_++;
+  g_clear_handle_id(&client->message_timer, g_source_remove);
+  gyrant_log(LOG_INFO, "%s: P%d client %u: sends nothing more; closed once what it sent is done",
+             "pmd_server_end_input", settings_.index, client->id);
+  // A lock it waits for is of no use to it any more.
+  leave_queue(client);
+  update_client_watch(client);
+  finish_ending(client);
+}
+
+// Its messages are handled, then its bytes go out and its lock is given
+// back, then the answers to them reach it until another sender's bytes
+// reach the device or the wait for them is over.
+void PmdServer::finish_ending(Client *client)
+{
+  if (!client->input_ended || client->state != ClientState::Ready || client->paused)
+    return;
+  if (lock_.holder() == client->id) {
+    if (device_.holds_bytes_of(client->id))
+      return;
+    release_lock();
+  }
+  if (device_.last_writer() == client->id && !client->answer_wait_over) {
+    if (client->answer_timer == 0)
+      client->answer_timer = g_timeout_add(kAnswerWaitMs, on_answer_wait_over, client);
+    return;
+  }
+  g_clear_handle_id(&client->answer_timer, g_source_remove);
+  gyrant_log(LOG_INFO, "%s: P%d client %u: what it sent is done; closed", "pmd_server_end_input", settings_.index,
+             client->id);
+  // Closed as soon as what is queued for it is out (flush_output), and at
+  // the latest when the wait is over once more.
+  client->state = ClientState::Closing;
+  if (send_output(client) && client->state == ClientState::Closing)
+    client->answer_timer = g_timeout_add(kAnswerWaitMs, on_answer_wait_over, client);
+}
+
+gboolean PmdServer::on_answer_wait_over(gpointer user_data)
+{
+  auto *client = static_cast<Client *>(user_data);
+  client->answer_timer = 0;
+  client->answer_wait_over = true;
+  if (client->state == ClientState::Closing)
+    client->server->drop_client(client, LOG_INFO, "does not read what is left for it");
+  else
+    client->server->finish_ending(client);
+  return G_SOURCE_REMOVE;
+}
+
+// After the device took bytes or failed: a client that waited for that to
+// end may be done.
+void PmdServer::finish_ending_clients()
+{
+  if (ending_clients_ == 0 || finishing_)
+    return;
+  finishing_ = true;
+  for (guint id : client_ids()) {
+    Client *client = find_client(id);
+    if (client != nullptr && client->input_ended)
+      finish_ending(client);
+  }
+  finishing_ = false;
 }
 
 // Takes every complete message from the client's buffer. A message is judged
@@ -295,7 +379,7 @@ void PmdServer::parse_client_input(Client *client)
     }
     if (!message.complete)
       break;
-    bool goes_to_device = client == holder_ || (holder_ == nullptr && waiters_.empty());
+    bool goes_to_device = lock_.holder() == client->id || lock_.idle();
     if (type == MESSAGE_TYPE_SERIAL_DATA && goes_to_device && device_.full_for(length)) {
       client->paused = true;
       break;
@@ -420,7 +504,7 @@ void PmdServer::handle_config(Client *client, const guint8 *payload, gsize lengt
     }
   }
 
-  if (record != nullptr && holder_ != nullptr && holder_ != client) {
+  if (record != nullptr && lock_.holder() != 0 && lock_.holder() != client->id) {
     ptz_port_config_deallocate(client->held_config);
     client->held_config = record;
     pmd_trace_lock(settings_.index, client->name.c_str(), "its configuration record waits for its lock");
@@ -444,10 +528,10 @@ void PmdServer::handle_serial_data(Client *client, const guint8 *payload, gsize 
     refuse_unopened(client, (std::to_string(length) + " data bytes").c_str());
     return;
   }
-  if (holder_ != client) {
+  if (lock_.holder() != client->id) {
     // A client that reconnected keeps believing it holds the lock; while
     // nobody else holds or wants the port it gets the lock back.
-    if (holder_ == nullptr && waiters_.empty()) {
+    if (lock_.idle()) {
       gyrant_log(LOG_INFO, "%s: P%d client %u: data without a lock on a free port; the lock is taken for it",
                  "pmd_server_handle_serial_data", settings_.index, client->id);
       grant_lock(client, LOCK_TYPE_UNDEFINED, false);
@@ -497,14 +581,10 @@ void PmdServer::handle_gap_time(Client *client, const guint8 *payload, gsize len
 void PmdServer::handle_lock_request(Client *client, guint lock_type)
 {
   if (lock_type == LOCK_TYPE_RELEASE) {
-    if (holder_ == client) {
+    if (lock_.holder() == client->id)
       release_lock();
-    } else if (client->waiting) {
-      client->waiting = false;
-      client->lock_requested_us = 0;
-      waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), client->id), waiters_.end());
-      pmd_trace_lock(settings_.index, client->name.c_str(), "left the queue");
-    }
+    else
+      leave_queue(client);
     return;
   }
   if (lock_type == LOCK_TYPE_UNDEFINED) {
@@ -521,18 +601,14 @@ void PmdServer::handle_lock_request(Client *client, guint lock_type)
     send_lock_response(client, lock_type, MESSAGE_STATUS_FAILED);
     return;
   }
-  if (device_.is_open() && (holder_ == client || (holder_ == nullptr && waiters_.empty()))) {
+  if (device_.is_open() && lock_.grants_at_once(client->id)) {
     grant_lock(client, lock_type, true);
     return;
   }
-  client->wanted_lock_type = lock_type;
-  if (!client->waiting) {
-    client->waiting = true;
-    client->lock_requested_us = g_get_monotonic_time();
-    waiters_.push_back(client->id);
-    pmd_trace_lock(settings_.index, client->name.c_str(), "queued for lock type %u, %zu ahead", lock_type,
-                   waiters_.size() - 1);
-  }
+  const bool queued = lock_.waiting(client->id);
+  const gsize ahead = lock_.enqueue(client->id, lock_type);
+  if (!queued)
+    pmd_trace_lock(settings_.index, client->name.c_str(), "queued for lock type %u, %zu ahead", lock_type, ahead);
 }
 
 // ------------------------------------------------------------------------
@@ -627,8 +703,10 @@ void PmdServer::drop_client(Client *client, int priority, const char *format, ..
   va_start(args, format);
   g_autofree gchar *reason = g_strdup_vprintf(format, args);
   va_end(args);
-  gyrant_log(priority, "%s: P%d client %u (pid %d): %s", "pmd_server_drop_client", settings_.index, client->id,
-             static_cast<int>(client->pid), reason);
+  // A connection not logged one by one ends as quietly, unless for a fault.
+  if (client->logged || priority < LOG_INFO)
+    gyrant_log(priority, "%s: P%d client %u (pid %d): %s", "pmd_server_drop_client", settings_.index, client->id,
+               static_cast<int>(client->pid), reason);
   close_client(client);
 }
 
@@ -642,13 +720,12 @@ void PmdServer::close_client(Client *client)
   pmd_watch_clear(&client->io_source);
   g_clear_handle_id(&client->handshake_timer, g_source_remove);
   g_clear_handle_id(&client->message_timer, g_source_remove);
+  g_clear_handle_id(&client->answer_timer, g_source_remove);
+  if (client->input_ended)
+    ending_clients_--;
   close(client->fd);
   client->fd = -1;
-  if (client->waiting) {
-    client->waiting = false;
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), client->id), waiters_.end());
-    pmd_trace_lock(settings_.index, client->name.c_str(), "left the queue");
-  }
+  leave_queue(client);
   // Whole messages held back for a slow device are lost with the client.
   gsize unhandled = stopping_ ? 0 : unhandled_data(client);
   // The struct may still be in use by the callback that got here; it is
@@ -660,7 +737,7 @@ void PmdServer::close_client(Client *client)
   }
   if (free_dropped_source_ == 0)
     free_dropped_source_ = g_idle_add(on_free_dropped, this);
-  if (holder_ == client)
+  if (lock_.holder() == client->id)
     release_lock(LockEnd::Gone, unhandled);
   else if (unhandled > 0)
     gyrant_log(LOG_WARNING, "%s: P%d client %u: %zu data bytes it sent were dropped unwritten", "pmd_server_drop_data",
@@ -718,20 +795,24 @@ gboolean PmdServer::send_lock_response(Client *client, guint lock_type, guint st
   return send_output(client);
 }
 
+PmdServer::Client *PmdServer::holder() const
+{
+  return lock_.holder() != 0 ? find_client(lock_.holder()) : nullptr;
+}
+
+void PmdServer::leave_queue(Client *client)
+{
+  if (lock_.leave(client->id))
+    pmd_trace_lock(settings_.index, client->name.c_str(), "left the queue");
+}
+
 void PmdServer::grant_lock(Client *client, guint lock_type, bool respond)
 {
   if (respond && !room_for_output(client, kHeaderSize)) {
     drop_client(client, LOG_WARNING, "does not read; its lock response does not fit");
     return;
   }
-  if (client->waiting) {
-    client->waiting = false;
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), client->id), waiters_.end());
-  }
-  gint64 waited_us = client->lock_requested_us != 0 ? g_get_monotonic_time() - client->lock_requested_us : 0;
-  client->lock_requested_us = 0;
-  holder_ = client;
-  holder_lock_type_ = lock_type;
+  gint64 waited_us = lock_.grant(client->id, lock_type);
   grants_++;
   monitor_.lock_event(PmdMonitorKind::LockGranted, client->id, lock_type);
   if (client->held_config != nullptr) {
@@ -747,23 +828,26 @@ void PmdServer::grant_lock(Client *client, guint lock_type, bool respond)
     send_lock_response(client, lock_type, MESSAGE_STATUS_OK);
 }
 
+// The holder may be gone from the clients already (close_client): only its
+// id is used.
 void PmdServer::release_lock(LockEnd end, gsize dropped)
 {
-  if (holder_ != nullptr) {
-    pmd_trace_lock(settings_.index, holder_->name.c_str(), "released lock type %u", holder_lock_type_);
-    monitor_.lock_event(PmdMonitorKind::LockReleased, holder_->id, holder_lock_type_);
+  const guint lock_type = lock_.lock_type();
+  const guint former = lock_.release();
+  if (former != 0) {
+    const std::string name = "client " + std::to_string(former);
+    pmd_trace_lock(settings_.index, name.c_str(), "released lock type %u", lock_type);
+    monitor_.lock_event(PmdMonitorKind::LockReleased, former, lock_type);
     // Whatever a holder that left, died or ran out of time queued is not
     // written for it after it lost the lock, nor mixed into the next
     // holder's bytes. A release given back keeps its bytes: they were sent
     // while it held the lock.
     if (end == LockEnd::Gone || end == LockEnd::LeaseOver)
-      dropped += device_.discard_queue(holder_->id);
+      dropped += device_.discard_queue(former);
     if (dropped > 0 && !stopping_)
       gyrant_log(LOG_WARNING, "%s: P%d client %u: %zu data bytes it sent were dropped unwritten",
-                 "pmd_server_drop_data", settings_.index, holder_->id, dropped);
+                 "pmd_server_drop_data", settings_.index, former, dropped);
   }
-  holder_ = nullptr;
-  holder_lock_type_ = 0;
   g_clear_handle_id(&lease_timer_, g_source_remove);
   device_.unlock();
   grant_next_waiter();
@@ -771,46 +855,50 @@ void PmdServer::release_lock(LockEnd end, gsize dropped)
 
 void PmdServer::grant_next_waiter()
 {
-  while (device_.is_open() && holder_ == nullptr && !waiters_.empty()) {
-    Client *next = find_client(waiters_.front());
-    waiters_.pop_front();
-    if (next == nullptr)
+  PmdLockQueue::Waiter next;
+  while (device_.is_open() && lock_.holder() == 0 && lock_.first_waiter(&next)) {
+    Client *client = find_client(next.client);
+    if (client == nullptr) {
+      lock_.leave(next.client);
       continue;
-    next->waiting = false;
-    grant_lock(next, next->wanted_lock_type, true);
+    }
+    // A client whose lock response does not fit is dropped, and leaves the
+    // queue with it.
+    grant_lock(client, next.lock_type, true);
   }
 }
 
 void PmdServer::note_holder_activity()
 {
-  holder_activity_us_ = g_get_monotonic_time();
-  if (settings_.lock_lease_ms > 0 && lease_timer_ == 0)
+  lock_.note_activity();
+  if (lease_timer_ == 0)
     arm_lease_timer();
 }
 
 void PmdServer::arm_lease_timer()
 {
-  gint64 idle_ms = (g_get_monotonic_time() - holder_activity_us_) / 1000;
-  gint64 remaining = static_cast<gint64>(settings_.lock_lease_ms) - idle_ms;
-  lease_timer_ = g_timeout_add(static_cast<guint>(MAX(remaining, 1)), on_lease_check, this);
+  gint64 left_ms = lock_.lease_left_ms();
+  if (left_ms >= 0)
+    lease_timer_ = g_timeout_add(static_cast<guint>(MAX(left_ms, 1)), on_lease_check, this);
 }
 
 gboolean PmdServer::on_lease_check(gpointer user_data)
 {
   auto *server = static_cast<PmdServer *>(user_data);
   server->lease_timer_ = 0;
-  if (server->holder_ == nullptr)
+  Client *holder = server->holder();
+  if (holder == nullptr)
     return G_SOURCE_REMOVE;
-  // A holder held back by a slow device is not silent, only not read.
-  if (server->holder_->paused)
-    server->holder_activity_us_ = g_get_monotonic_time();
-  gint64 idle_ms = (g_get_monotonic_time() - server->holder_activity_us_) / 1000;
-  if (idle_ms < server->settings_.lock_lease_ms) {
+  // A holder held back by a slow device is not silent, only not read; nor
+  // is one that sends nothing more while its bytes wait for the device.
+  if (holder->paused || holder->input_ended)
+    server->lock_.note_activity();
+  if (server->lock_.lease_left_ms() > 0) {
     server->arm_lease_timer();
     return G_SOURCE_REMOVE;
   }
   gyrant_log(LOG_WARNING, "%s: P%d client %u: silent for %u ms; its lock is freed", "pmd_server_lease",
-             server->settings_.index, server->holder_->id, server->settings_.lock_lease_ms);
+             server->settings_.index, holder->id, server->settings_.lock_lease_ms);
   server->release_lock(LockEnd::LeaseOver);
   return G_SOURCE_REMOVE;
 }
@@ -818,22 +906,37 @@ gboolean PmdServer::on_lease_check(gpointer user_data)
 // ------------------------------------------------------------------------
 // Device
 
-void PmdServer::deliver_to_holder(const guint8 *bytes, gsize length)
+// What the device sends answers the bytes it took last: they go to their
+// sender, holder or not (a port client reads without the lock), and never
+// to a holder whose bytes have not reached the device yet. Before anybody's
+// bytes they are the holder's. Bytes whose sender has gone are nobody's.
+void PmdServer::deliver_from_device(const guint8 *bytes, gsize length)
 {
-  monitor_.bytes(PmdMonitorKind::FromDevice, holder_ != nullptr ? holder_->id : 0, bytes, length);
-  if (holder_ == nullptr)
-    return;
-  // Built straight into the holder's output, header and bytes together.
-  const gsize size = kHeaderSize + length;
-  if (length > gyrant_protocol::kMaxPayloadLength) {
-    gyrant_log(LOG_ERR, "%s: P%d: data message could not be built", "pmd_server_deliver_to_holder", settings_.index);
+  const guint writer = device_.last_writer();
+  const guint owner = lock_.answer_owner(writer);
+  Client *receiver = owner != 0 ? find_client(owner) : nullptr;
+  if (receiver == nullptr || receiver->state != ClientState::Ready) {
+    monitor_.bytes(PmdMonitorKind::Unclaimed, writer, bytes, length);
     return;
   }
-  guint8 *out = output_room(holder_, size);
+  monitor_.bytes(PmdMonitorKind::FromDevice, receiver->id, bytes, length);
+  // Built straight into the receiver's output, header and bytes together.
+  const gsize size = kHeaderSize + length;
+  if (length > gyrant_protocol::kMaxPayloadLength) {
+    gyrant_log(LOG_ERR, "%s: P%d: data message could not be built", "pmd_server_deliver_from_device", settings_.index);
+    return;
+  }
+  guint8 *out = output_room(receiver, size);
   if (out == nullptr)
     return;
   gyrant_protocol::build_serial_data(out, size, MESSAGE_TYPE_UNDEFINED, bytes, length);
-  send_output(holder_);
+  send_output(receiver);
+}
+
+void PmdServer::device_took_bytes()
+{
+  resume_paused_clients();
+  finish_ending_clients();
 }
 
 // Handling a resumed client's data pumps the device, which lands here again;
@@ -861,6 +964,8 @@ void PmdServer::resume_paused_clients()
       // Bytes may have arrived while the client was not read.
       if (!client->paused)
         read_client(client, true);
+      if (client->state != ClientState::Dropped && !client->paused)
+        finish_ending(client);
       if (client->state != ClientState::Dropped)
         update_client_watch(client);
     }
@@ -874,9 +979,9 @@ void PmdServer::resume_paused_clients()
 PmdMonitor::Hello PmdServer::monitor_hello() const
 {
   PmdMonitor::Hello hello;
-  hello.holder = holder_ != nullptr ? holder_->id : 0;
-  hello.lock_type = holder_lock_type_;
-  hello.waiters = waiters_.size();
+  hello.holder = lock_.holder();
+  hello.lock_type = lock_.lock_type();
+  hello.waiters = lock_.waiters();
   g_autofree gchar *port = g_strdup_printf("P%d kind=%s", settings_.index, pmd_port_kind_name(settings_.kind));
   hello.description = port;
   if (settings_.kind == PmdPortKind::Serial)
@@ -900,18 +1005,18 @@ void PmdServer::device_state_changed(bool open, gsize dropped)
     grant_next_waiter();
     return;
   }
-  if (holder_ != nullptr) {
+  if (lock_.holder() != 0) {
+    const guint lock_type = lock_.lock_type();
+    const guint former = lock_.release();
     gyrant_log(LOG_WARNING, "%s: P%d client %u: the %s is not open any more; its lock is freed",
-               "pmd_server_device_lost", settings_.index, holder_->id, device_.description().c_str());
-    Client *holder = holder_;
-    holder_ = nullptr;
+               "pmd_server_device_lost", settings_.index, former, device_.description().c_str());
     // Released by hand, so that no waiter is granted a device that is gone.
-    pmd_trace_lock(settings_.index, holder->name.c_str(), "released lock type %u", holder_lock_type_);
-    monitor_.lock_event(PmdMonitorKind::LockReleased, holder->id, holder_lock_type_);
+    const std::string name = "client " + std::to_string(former);
+    pmd_trace_lock(settings_.index, name.c_str(), "released lock type %u", lock_type);
+    monitor_.lock_event(PmdMonitorKind::LockReleased, former, lock_type);
     if (dropped > 0)
       gyrant_log(LOG_WARNING, "%s: P%d client %u: %zu data bytes it sent were dropped unwritten",
-                 "pmd_server_drop_data", settings_.index, holder->id, dropped);
-    holder_lock_type_ = 0;
+                 "pmd_server_drop_data", settings_.index, former, dropped);
     g_clear_handle_id(&lease_timer_, g_source_remove);
     device_.unlock();
   }
@@ -920,16 +1025,15 @@ void PmdServer::device_state_changed(bool open, gsize dropped)
 
 void PmdServer::fail_waiters()
 {
-  while (!waiters_.empty()) {
-    Client *waiter = find_client(waiters_.front());
-    waiters_.pop_front();
-    if (waiter == nullptr)
+  PmdLockQueue::Waiter waiter;
+  while (lock_.first_waiter(&waiter)) {
+    lock_.leave(waiter.client);
+    Client *client = find_client(waiter.client);
+    if (client == nullptr)
       continue;
-    waiter->waiting = false;
-    waiter->lock_requested_us = 0;
     refused_locks_++;
-    refuse_unopened(waiter, "a lock request");
-    pmd_trace_lock(settings_.index, waiter->name.c_str(), "refused lock type %u", waiter->wanted_lock_type);
-    send_lock_response(waiter, waiter->wanted_lock_type, MESSAGE_STATUS_FAILED);
+    refuse_unopened(client, "a lock request");
+    pmd_trace_lock(settings_.index, client->name.c_str(), "refused lock type %u", waiter.lock_type);
+    send_lock_response(client, waiter.lock_type, MESSAGE_STATUS_FAILED);
   }
 }

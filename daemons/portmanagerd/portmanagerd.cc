@@ -45,6 +45,8 @@
 #include <signal.h>
 #include <syslog.h>
 
+#include <string>
+
 #include "pmd-check.h"
 #include "pmd-config.h"
 #include "pmd-daemon.h"
@@ -54,31 +56,27 @@
 
 namespace {
 
-constexpr const char *kHelpDescription =
-    "The configuration file is " GYRANT_PATH_PORTMANAGERD_CONF " unless --config names another; with\n"
-    "GYRANT_SYSROOT set, that folder is put in front of it and of every other fixed\n"
-    "path. It is a key file: [Daemon] holds defaults for every port, and each group\n"
-    "[Port N] (N from 0 to 255) makes index N served at " GYRANT_PATH_PORTMANAGER_SOCKET "N:\n"
+constexpr const char *kHelpHead =
+    "The configuration file is " GYRANT_PATH_PORTMANAGERD_CONF " unless --config names\n"
+    "another; with GYRANT_SYSROOT set, that folder is put in front of it and of\n"
+    "every other fixed path (paths written in the file are used as written). It is\n"
+    "a key file of at most 1 MiB: [Daemon] holds defaults for every port, and each\n"
+    "group [Port N] (N from 0 to 255) makes index N served at\n" GYRANT_PATH_PORTMANAGER_SOCKET
+    "N. Numbers are decimal, or hexadecimal after 0x.\n"
+    "For example:\n"
     "\n"
     "  [Daemon]\n"
-    "  SocketGroup=ptz          group of the sockets (mode 0660)\n"
-    "  PtzServerEnabled=false   answer connect requests before D-Bus enables it\n"
-    "  LockLease=0              ms a silent holder keeps the lock, 0 = forever\n"
-    "  GapTime=0                ms between a holder's writes until it sets one\n"
-    "  MaxGapTime=10000         largest gap a client may ask for, in ms\n"
-    "  MaxClients=16            connections served at once\n"
-    "\n"
+    "  SocketGroup=ptz\n"
     "  [Port 0]\n"
-    "  Kind=serial              dummy, echo, pty, serial, coax, i2c or remote\n"
-    "  SerialIndex=0            the port of " GYRANT_PATH_SERIAL_CONF "\n"
-    "\n"
-    "Keys per kind: pty Device; serial SerialIndex; coax CoaxChannel; i2c I2cDevice,\n"
-    "I2cAddress, IrqPin, MaxWriteSize, ReadSize; remote RemoteChannel.\n"
-    "\n"
-    "SIGTERM or SIGINT stops the daemon, SIGHUP reads the configuration again.\n"
-    "--check FILE lists every problem of FILE and of the serial configuration\n"
-    "file its serial ports use, and exits 0 when there is none, else 1.\n"
-    "See ptz-portmanagerd(8) and ptz-portmanagerd.conf(5).";
+    "  Kind=serial\n"
+    "  SerialIndex=0\n"
+    "\n";
+
+constexpr const char *kHelpTail = "\n"
+                                  "SIGTERM or SIGINT stops the daemon, SIGHUP reads the configuration again.\n"
+                                  "--check FILE lists every problem of FILE and of the serial configuration\n"
+                                  "file its serial ports use, and exits 0 when there is none, else 1.\n"
+                                  "See ptz-portmanagerd(8) and ptz-portmanagerd.conf(5).";
 
 struct SignalContext {
   GMainLoop *loop;
@@ -145,7 +143,8 @@ int main(int argc, char **argv)
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- serve the PTZ ports to port clients");
   g_option_context_add_main_entries(context, entries, nullptr);
-  g_option_context_set_description(context, kHelpDescription);
+  const std::string description = kHelpHead + pmd_config_describe_keys() + kHelpTail;
+  g_option_context_set_description(context, description.c_str());
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) {
     g_printerr("%s\n", error->message);

@@ -46,9 +46,29 @@ GYRANT_BEGIN_DECLS
 #define PTZ_PORT_I2C_GET_CLASS(obj) (G_TYPE_INSTANCE_GET_CLASS((obj), PTZ_TYPE_PORT_I2C, PTZPortI2cClass))
 
 /* The frame format's bounds (see above). */
+/**
+ * PTZ_PORT_I2C_MIN_WRITE_SIZE:
+ *
+ * The smallest max_write_size of a write frame.
+ */
 #define PTZ_PORT_I2C_MIN_WRITE_SIZE 5
+/**
+ * PTZ_PORT_I2C_MAX_WRITE_SIZE:
+ *
+ * The largest max_write_size of a write frame.
+ */
 #define PTZ_PORT_I2C_MAX_WRITE_SIZE 256
+/**
+ * PTZ_PORT_I2C_MIN_READ_SIZE:
+ *
+ * The smallest read_size of a response frame.
+ */
 #define PTZ_PORT_I2C_MIN_READ_SIZE 1
+/**
+ * PTZ_PORT_I2C_MAX_READ_SIZE:
+ *
+ * The largest read_size of a response frame.
+ */
 #define PTZ_PORT_I2C_MAX_READ_SIZE 254
 
 /* The interrupt line of libugpio. */
@@ -57,8 +77,22 @@ struct ugpio;
 typedef struct _PTZPortI2c PTZPortI2c;
 typedef struct _PTZPortI2cClass PTZPortI2cClass;
 
+/**
+ * PTZPortI2c:
+ * @device: owned; path of the i2c-dev node
+ * @address: 7-bit slave address of the controller
+ * @irq_pin: owned; GPIO number or line name of the interrupt
+ * @max_write_size: largest write frame, 4 bytes of it overhead
+ * @read_size: payload bytes of a response frame (plus a CRC byte)
+ * @gpio: the interrupt line while open, else %NULL
+ * @irq_poll: the line's descriptor, polled for POLLPRI; fd -1 without a line
+ *
+ * A PTZ controller on an I2C bus. Hosts share this layout.
+ */
 struct _PTZPortI2c {
+  /*< private >*/
   PTZPort parent_instance;
+  /*< public >*/
 
   gchar *device;          /* owned; path of the i2c-dev node */
   guint32 address;        /* 7-bit slave address of the controller */
@@ -69,15 +103,40 @@ struct _PTZPortI2c {
   struct pollfd irq_poll; /* the line's descriptor, polled for POLLPRI; fd -1 without a line */
 };
 
+/**
+ * PTZPortI2cClass:
+ * @parent_class: the parent class
+ *
+ * The class of #PTZPortI2c.
+ */
 struct _PTZPortI2cClass {
   PTZPortClass parent_class;
 };
 
+/**
+ * ptz_port_i2c_get_type:
+ *
+ * Returns: the type of #PTZPortI2c
+ */
 GYRANT_PORTS_API GType ptz_port_i2c_get_type(void);
 
-/* A new port without settings; give it an I2C record through config. */
+/**
+ * ptz_port_i2c_new:
+ *
+ * A new port without settings; give it an I2C record through
+ * ptz_port_config().
+ *
+ * Returns: (transfer full): the port
+ */
 GYRANT_PORTS_API PTZPortI2c *ptz_port_i2c_new(void);
 
+/**
+ * ptz_port_i2c_finalize: (skip)
+ * @object: the port being finalized
+ *
+ * The port's finalize, which GObject runs; hosts drop their reference with
+ * g_object_unref() instead.
+ */
 GYRANT_PORTS_API void ptz_port_i2c_finalize(GObject *object);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(PTZPortI2c, g_object_unref)

@@ -12,10 +12,13 @@
 gyrant_packages=(build-essential cmake ninja-build pkg-config libglib2.0-dev libglib2.0-bin
                  libssl-dev libgtest-dev libgmock-dev libbenchmark-dev dbus-daemon
                  clang libclang-rt-14-dev clang-format-14 libumockdev-dev umockdev)
-gyrant_packages+=(libsystemd-dev) # sd_notify: the daemon tells the service manager it is ready
 gyrant_packages+=(socat)       # the relay the road benchmark measures the daemon against
+gyrant_packages+=(ser2net)     # the smallest serial relay, the daemon's footprint is set against it
 gyrant_packages+=(strace)      # counts the system calls of the road benchmark
 gyrant_packages+=(gnuplot-nox) # draws the benchmark pictures
+gyrant_packages+=(tshark)      # reads the monitor's captures with the shipped dissector in the tests
+# The introspection data, the Python tests through it, the API reference.
+gyrant_packages+=(gobject-introspection libgirepository1.0-dev python3-gi gi-docgen)
 
 gyrant_install_packages() {
   local name=$1 package

@@ -284,20 +284,27 @@ TEST_F(CoaxPortOverDBus, PublishesPortModeAsAWriteOnlyProperty)
 }
 
 // The enumeration has one name only; a mode that is not it (as a host could
-// leave in the shared instance) shows which writes change the mode.
-TEST_F(CoaxPortOverDBus, PortModeWriteTakesAKnownNameAndKeepsTheModeForAnUnknownOne)
+// leave in the shared instance) shows which writes change the mode. A name
+// the enumeration lacks (a nick is no name) is refused, saying what the
+// property takes, and leaves the mode as it was.
+TEST_F(CoaxPortOverDBus, PortModeWriteTakesAKnownNameAndRefusesAnUnknownOne)
 {
   port_->port_mode = 5;
-  ASSERT_TRUE(set_port_mode("coaxctrl-nice-name"));
+  const std::string takes = ": it takes one of coaxctrl";
+  std::string error_text;
+  EXPECT_FALSE(set_port_mode("coaxctrl-nice-name", &error_text));
+  EXPECT_NE(error_text.find("org.freedesktop.DBus.Error.InvalidArgs"), std::string::npos) << error_text;
+  EXPECT_NE(error_text.find("PortMode cannot take 'coaxctrl-nice-name'" + takes), std::string::npos) << error_text;
   EXPECT_EQ(port_->port_mode, 5) << "a nick is no name";
-  ASSERT_TRUE(set_port_mode("bogus"));
+  EXPECT_FALSE(set_port_mode("bogus", &error_text));
+  EXPECT_NE(error_text.find("PortMode cannot take 'bogus'" + takes), std::string::npos) << error_text;
   EXPECT_EQ(port_->port_mode, 5);
   ASSERT_TRUE(set_port_mode("coaxctrl"));
   EXPECT_EQ(port_->port_mode, COAX_PTZ_PORT_MODE_COAXCTRL);
   g_autofree gchar *mode = nullptr;
   g_object_get(port_, "port_mode", &mode, nullptr);
   EXPECT_STREQ(mode, "coaxctrl");
-  ASSERT_TRUE(set_port_mode("bogus"));
+  EXPECT_FALSE(set_port_mode("bogus"));
   EXPECT_EQ(port_->port_mode, COAX_PTZ_PORT_MODE_COAXCTRL);
   EXPECT_TRUE(log_.texts().empty());
 }

@@ -5,6 +5,7 @@
 
 #include "gyrant-sysroot.h"
 #include "log_capture.h"
+#include "ptz-parhand-private.h"
 #include "temp_sysroot.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +15,12 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -323,6 +326,161 @@ TEST_F(ParameterHandler, TemporaryFilesOfADeadWriterAreRemovedAtTheNextWrite)
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
 }
+
+// -------------------------------------------------------------------------
+// How the store is replaced: the file operations in their order
+
+// Records the store's file operations as they run, calling the real ones;
+// the unnamed file or its naming can be made to fail as a file system
+// without them (or without /proc) makes them fail.
+struct FileOpsRecord {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::string folder;
+  bool no_unnamed = false;
+  bool no_naming = false;
+
+  void add(std::string event)
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    events.push_back(std::move(event));
+  }
+  std::vector<std::string> taken()
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    return events;
+  }
+};
+
+FileOpsRecord *file_ops_record = nullptr;
+
+std::string basename_of(const char *path)
+{
+  return std::filesystem::path(path).filename();
+}
+
+// What a descriptor is: the folder, a file without a name, or a named file.
+std::string described(int fd)
+{
+  char target[PATH_MAX] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  if (readlink(link.c_str(), target, sizeof target - 1) < 0)
+    return "?";
+  const std::string path = target;
+  if (path == file_ops_record->folder)
+    return "folder";
+  if (g_str_has_suffix(target, " (deleted)"))
+    return "unnamed";
+  return basename_of(target);
+}
+
+const GyrantStoreFileOps kRecordingFileOps = {
+    [](const char *folder, int flags, mode_t mode) {
+      if (file_ops_record->no_unnamed) {
+        file_ops_record->add("unnamed: refused");
+        errno = EOPNOTSUPP;
+        return -1;
+      }
+      const int fd = gyrant_store_file_ops_real()->open_unnamed(folder, flags, mode);
+      file_ops_record->add(fd >= 0 ? "unnamed" : "unnamed: failed");
+      return fd;
+    },
+    [](int old_folder, const char *old_path, int new_folder, const char *new_path, int flags) {
+      if (file_ops_record->no_naming) {
+        file_ops_record->add("name: refused");
+        errno = ENOENT;
+        return -1;
+      }
+      const int result = gyrant_store_file_ops_real()->linkat(old_folder, old_path, new_folder, new_path, flags);
+      file_ops_record->add("name " + basename_of(new_path));
+      return result;
+    },
+    [](int fd) {
+      file_ops_record->add("fsync " + described(fd));
+      return gyrant_store_file_ops_real()->fsync(fd);
+    },
+    [](const char *old_path, const char *new_path) {
+      file_ops_record->add("rename " + basename_of(old_path) + " " + basename_of(new_path));
+      return gyrant_store_file_ops_real()->rename(old_path, new_path);
+    },
+};
+
+struct ReplacementCase {
+  const char *name;
+  bool no_unnamed;
+  bool no_naming;
+  // The events, with T for the temporary's name.
+  std::vector<std::string> events;
+};
+
+void PrintTo(const ReplacementCase &value, std::ostream *out)
+{
+  *out << value.name;
+}
+
+class StoreReplacement : public ParameterHandler, public ::testing::WithParamInterface<ReplacementCase> {
+protected:
+  void SetUp() override
+  {
+    record_.folder = std::filesystem::canonical(folder());
+    record_.no_unnamed = GetParam().no_unnamed;
+    record_.no_naming = GetParam().no_naming;
+    file_ops_record = &record_;
+    gyrant_store_file_ops_set(&kRecordingFileOps);
+  }
+  void TearDown() override
+  {
+    gyrant_store_file_ops_set(nullptr);
+    file_ops_record = nullptr;
+  }
+
+  FileOpsRecord record_;
+};
+
+// The new store is durable before it takes the store's name, whichever way
+// it was made; where the unnamed file cannot be had or named, a named
+// temporary is written, flushed and renamed instead.
+TEST_P(StoreReplacement, FlushesTheNewFileBeforeTheRename)
+{
+  sysroot_.write_file(GYRANT_PATH_PARAMETERS, "[root.Serial.Ser0]\nBaudRate=9600\n");
+  ptz_parhand_index_set("root.Serial", "Ser", 0, "BaudRate", "19200", 0, 0, -1);
+  ASSERT_TRUE(ptz_parhand_sync(10));
+  EXPECT_EQ(stored("root.Serial.Ser0", "BaudRate"), "19200");
+  EXPECT_EQ(stray_files(), std::vector<std::string>{});
+
+  // The temporary's name is random: it is read from the rename.
+  std::vector<std::string> events = record_.taken();
+  std::string temporary;
+  for (const auto &event : events)
+    if (g_str_has_prefix(event.c_str(), "rename "))
+      temporary = event.substr(7, event.find(' ', 7) - 7);
+  EXPECT_TRUE(g_str_has_prefix(temporary.c_str(), "parameters.conf.")) << temporary;
+  std::vector<std::string> expected;
+  for (std::string event : GetParam().events) {
+    const size_t at = event.find('T');
+    if (at != std::string::npos && (at + 1 == event.size() || event[at + 1] == ' '))
+      event.replace(at, 1, temporary);
+    expected.push_back(event);
+  }
+  EXPECT_EQ(events, expected);
+  EXPECT_TRUE(log_.texts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, StoreReplacement,
+    ::testing::Values(
+        ReplacementCase{"UnnamedFile",
+                        false,
+                        false,
+                        {"unnamed", "fsync unnamed", "name T", "rename T parameters.conf", "fsync folder"}},
+        ReplacementCase{
+            "NamingRefused",
+            false,
+            true,
+            {"unnamed", "fsync unnamed", "name: refused", "fsync T", "rename T parameters.conf", "fsync folder"}},
+        ReplacementCase{
+            "NoUnnamedFile", true, false, {"unnamed: refused", "fsync T", "rename T parameters.conf", "fsync folder"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // -------------------------------------------------------------------------
 // A store that cannot be replaced

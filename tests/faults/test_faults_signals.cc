@@ -3,6 +3,11 @@
 // moves megabytes over a socket pair with small buffers, so that nearly every
 // wait and many transfers are interrupted (EINTR). Not a byte may be lost,
 // duplicated or reordered.
+//
+// The far end paces the transfer: before each of its steps it waits until
+// the signals delivered to the transfer's thread have caught up with its
+// progress, so the transfer cannot end well before kPacedSignals were delivered
+// during it, however the machine schedules the three threads.
 
 #include <gyrant-ports/ptz-port-protocol.h>
 
@@ -32,10 +37,16 @@ using gyrant_test::Bytes;
 constexpr size_t kTotal = 8u << 20;
 constexpr int kSocketBuffer = 4096;
 constexpr gint kTimeoutMs = 2000;
-// pthread_kill calls at most; the storm also ends with the transfer.
-constexpr unsigned kMaxSignals = 2000000;
-// Signals delivered before the transfer begins.
-constexpr unsigned kWarmUpSignals = 1000;
+// Signals delivered during the transfer at least, spread over the far end's
+// steps.
+constexpr unsigned kPacedSignals = 200;
+// What the tests ask for: fewer than kPacedSignals, as a writer may finish
+// while its last bytes still wait in the socket buffers, a little before
+// the far end's last step.
+constexpr unsigned kInterruptions = 100;
+static_assert(kInterruptions <= kPacedSignals / 2);
+// How long the far end waits for the storm to catch up before it gives up.
+constexpr auto kPaceWait = std::chrono::seconds(30);
 
 std::atomic<unsigned> signals_delivered{0};
 
@@ -71,6 +82,34 @@ std::vector<size_t> message_sizes(size_t total)
   }
   return sizes;
 }
+
+// The far end's pace: step i of n goes ahead once (i + 1) * kPacedSignals / n
+// signals were delivered since the transfer began.
+class Pace {
+public:
+  explicit Pace(unsigned at_start) : at_start_(at_start) {}
+
+  // False when the storm did not catch up in time.
+  bool wait(size_t step, size_t steps) const
+  {
+    const auto wanted = static_cast<unsigned>((step + 1) * kPacedSignals / steps);
+    const auto deadline = std::chrono::steady_clock::now() + kPaceWait;
+    while (signals_delivered.load() - at_start_ < wanted) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+private:
+  unsigned at_start_;
+};
+
+// Pieces of at most kStep bytes, kSteps of them for the whole pattern.
+constexpr size_t kSteps = 256;
+constexpr size_t kStep = kTotal / kSteps;
+static_assert(kTotal % kSteps == 0);
 
 // The far end's plain, never interrupted loops.
 bool plain_write(int fd, const guint8 *data, size_t length)
@@ -129,25 +168,20 @@ protected:
     sigaction(SIGUSR1, &previous_, nullptr);
   }
 
-  // Runs transfer on this thread while far_end runs on another and a third
-  // one interrupts this thread; gives the signals delivered meanwhile.
-  unsigned under_storm(const std::function<void()> &transfer, const std::function<void()> &far_end)
+  // Runs transfer on this thread while far_end runs on another, paced by the
+  // signals that a third one sends to this thread; gives the signals
+  // delivered meanwhile.
+  unsigned under_storm(const std::function<void()> &transfer, const std::function<void(const Pace &)> &far_end)
   {
     std::atomic<bool> done{false};
     pthread_t target = pthread_self();
-    unsigned before = signals_delivered.load();
+    const unsigned at_start = signals_delivered.load();
     std::thread storm([&] {
-      for (unsigned sent = 0; sent < kMaxSignals && !done; sent++)
+      while (!done)
         pthread_kill(target, SIGUSR1);
     });
-    // The transfer starts once the storm is under way: on a busy machine the
-    // storm's thread may otherwise get the processor only after the
-    // transfer has ended, and nothing would be interrupted.
-    const auto warm_up_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (signals_delivered.load() - before < kWarmUpSignals && std::chrono::steady_clock::now() < warm_up_deadline)
-      std::this_thread::yield();
-    const unsigned at_start = signals_delivered.load();
-    std::thread peer(far_end);
+    const Pace pace(at_start);
+    std::thread peer([&] { far_end(pace); });
     auto started = std::chrono::steady_clock::now();
     transfer();
     done = true;
@@ -180,10 +214,14 @@ TEST_F(SignalStorm, BufferedReadLosesNoByte)
           got += static_cast<size_t>(count);
         }
       },
-      [&] { peer_ok = plain_write(pair_.far_end(), data_.data(), data_.size()); });
+      [&](const Pace &pace) {
+        peer_ok = true;
+        for (size_t step = 0; peer_ok && step < kSteps; step++)
+          peer_ok = pace.wait(step, kSteps) && plain_write(pair_.far_end(), data_.data() + step * kStep, kStep);
+      });
   EXPECT_TRUE(peer_ok);
   EXPECT_TRUE(received == data_) << "the bytes read differ from the bytes written";
-  EXPECT_GT(signals, 100u) << "the storm must interrupt the transfer";
+  EXPECT_GT(signals, kInterruptions) << "the storm must interrupt the transfer";
 }
 
 TEST_F(SignalStorm, BufferedWriteLosesNoByte)
@@ -200,10 +238,14 @@ TEST_F(SignalStorm, BufferedWriteLosesNoByte)
           sent += static_cast<size_t>(count);
         }
       },
-      [&] { peer_ok = plain_read(pair_.far_end(), received.data(), received.size()); });
+      [&](const Pace &pace) {
+        peer_ok = true;
+        for (size_t step = 0; peer_ok && step < kSteps; step++)
+          peer_ok = pace.wait(step, kSteps) && plain_read(pair_.far_end(), received.data() + step * kStep, kStep);
+      });
   EXPECT_TRUE(peer_ok);
   EXPECT_TRUE(received == data_) << "the bytes read differ from the bytes written";
-  EXPECT_GT(signals, 100u);
+  EXPECT_GT(signals, kInterruptions);
 }
 
 TEST_F(SignalStorm, GetSerialDataLosesNoByte)
@@ -225,10 +267,13 @@ TEST_F(SignalStorm, GetSerialDataLosesNoByte)
         }
         EXPECT_EQ(pending, 0u);
       },
-      [&] {
+      [&](const Pace &pace) {
         size_t offset = 0;
         peer_ok = true;
-        for (size_t size : message_sizes(kTotal)) {
+        const std::vector<size_t> sizes = message_sizes(kTotal);
+        for (size_t i = 0; i < sizes.size(); i++) {
+          const size_t size = sizes[i];
+          peer_ok = peer_ok && pace.wait(i, sizes.size());
           guint8 header[8] = {
               0, 1, 1, MESSAGE_TYPE_UNDEFINED, static_cast<guint8>(size >> 8), static_cast<guint8>(size & 0xff), 0, 0};
           peer_ok = peer_ok && plain_write(pair_.far_end(), header, sizeof header) &&
@@ -238,7 +283,7 @@ TEST_F(SignalStorm, GetSerialDataLosesNoByte)
       });
   EXPECT_TRUE(peer_ok);
   EXPECT_TRUE(received == data_) << "the payload bytes read differ from the bytes sent";
-  EXPECT_GT(signals, 100u);
+  EXPECT_GT(signals, kInterruptions);
 }
 
 TEST_F(SignalStorm, SendSerialDataLosesNoByte)
@@ -257,13 +302,15 @@ TEST_F(SignalStorm, SendSerialDataLosesNoByte)
           offset += size;
         }
       },
-      [&] {
+      [&](const Pace &pace) {
         received.reserve(kTotal);
         peer_ok = true;
-        for (size_t size : sizes) {
+        for (size_t i = 0; i < sizes.size(); i++) {
+          const size_t size = sizes[i];
           guint8 header[8];
           Bytes payload(size);
-          peer_ok = plain_read(pair_.far_end(), header, sizeof header) && header[3] == MESSAGE_TYPE_SERIAL_DATA &&
+          peer_ok = pace.wait(i, sizes.size()) && plain_read(pair_.far_end(), header, sizeof header) &&
+                    header[3] == MESSAGE_TYPE_SERIAL_DATA &&
                     static_cast<size_t>((header[4] << 8) | header[5]) == size &&
                     plain_read(pair_.far_end(), payload.data(), size);
           if (!peer_ok)
@@ -273,7 +320,7 @@ TEST_F(SignalStorm, SendSerialDataLosesNoByte)
       });
   EXPECT_TRUE(peer_ok) << "the messages arrived as they were sent";
   EXPECT_TRUE(received == data_) << "the payload bytes read differ from the bytes sent";
-  EXPECT_GT(signals, 100u);
+  EXPECT_GT(signals, kInterruptions);
 }
 
 } // namespace

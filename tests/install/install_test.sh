@@ -7,10 +7,13 @@
 #                                gyrant-ports.pc and run it
 #   install_test.sh cmake        build it as a CMake project with
 #                                find_package(GyrantPorts) and run it
+#   install_test.sh python       drive a port from Python through the
+#                                installed typelib and libraries
 #
 # tests/install/CMakeLists.txt sets the environment: BUILD_DIR, SOURCE_DIR,
 # WORK_DIR, HOST_SOURCE_DIR, HOST_CC, CMAKE, GENERATOR, PKG_CONFIG, LIBDIR,
-# INCLUDEDIR, VERSION.
+# INCLUDEDIR, VERSION, GIR_BUILT (ON when the introspection data is built),
+# PYTHON (one that imports gi).
 set -euo pipefail
 step=$1
 stage=$WORK_DIR/stage
@@ -75,6 +78,11 @@ case $step in
                 lib/systemd/system/ptz-portmanagerd.service; do
       [[ -e $root/$file ]] || fail "not installed: $prefix/$file"
     done
+    if [[ $GIR_BUILT == ON ]]; then
+      for file in share/gir-1.0/GyrantPorts-1.0.gir "$LIBDIR/girepository-1.0/GyrantPorts-1.0.typelib"; do
+        [[ -e $root/$file ]] || fail "not installed: $prefix/$file"
+      done
+    fi
     # The package files must not name the tree they were built in.
     leaks=$(grep -rlF -e "$BUILD_DIR" -e "$SOURCE_DIR" "$root/$LIBDIR/pkgconfig" "$root/$LIBDIR/cmake" || true)
     [[ -z $leaks ]] || fail "package files naming the build or source folder: $leaks"
@@ -107,6 +115,28 @@ case $step in
     run_logged "$WORK_DIR/pkg-config-host/build.log" "$HOST_CC" -std=c11 -Wall -Wextra "$HOST_SOURCE_DIR/host.c" \
       -o "$program" $("$PKG_CONFIG" --cflags --libs gyrant-ports)
     LD_LIBRARY_PATH=$root/$LIBDIR run_host "$program"
+    ;;
+
+  python)
+    # The typelib names the library by its soname; the staged one must be
+    # the one loaded.
+    output=$(GI_TYPELIB_PATH=$root/$LIBDIR/girepository-1.0 LD_LIBRARY_PATH=$root/$LIBDIR "$PYTHON" -c '
+import gi
+gi.require_version("GyrantPorts", "1.0")
+from gi.repository import GyrantPorts
+port = GyrantPorts.PortDummy.new()
+record = GyrantPorts.PortConfig.new_coax("coaxctrl")
+port.config(record)
+items = record.serialize()
+print("python:", port.open(), port.write(b"\xff\x01", 10), GyrantPorts.PortConfig.deserialize(items).type.value_nick)
+with open("/proc/self/maps") as maps:
+    print("\n".join(sorted({line.split()[-1] for line in maps if "libgyrant_ports.so" in line})))
+') || fail "python through the installed typelib failed: $output"
+    echo "$output"
+    [[ $output == *"python: 1 2 coax"* ]] || fail "python gave: $output"
+    loaded=$(grep libgyrant_ports <<<"$output")
+    [[ $(realpath "$loaded") == "$(realpath "$root/$LIBDIR")"/* ]] ||
+      fail "python loaded libgyrant_ports from $loaded, not from $root/$LIBDIR"
     ;;
 
   cmake)

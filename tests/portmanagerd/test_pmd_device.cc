@@ -1,11 +1,13 @@
 // The device side of the daemon with a kind whose open blocks: the open runs
 // off the main loop while other indices are served, calls for the port wait
-// for it, a stop waits for it, and the main loop watches what the kind's
-// entry names. The servers run in process on a thread of their own, which
+// for it, a stop or a reload does not, every failed attempt answers what
+// waited for it, the reopen back-off grows, and the main loop watches what
+// the kind's entry names. The servers run in process on a thread of their own, which
 // runs the default main context; the test thread is their clients.
 
 #include "pmd-kinds.h"
 #include "pmd-server.h"
+#include "pmd-trace.h"
 
 #include "gyrant-fd-port.h"
 
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -47,7 +50,8 @@ constexpr guint kLockType = 1;
 struct Gate {
   std::mutex mutex;
   std::condition_variable changed;
-  bool open_allowed = false;
+  bool open_allowed = false; // every open may return
+  int opens_allowed = 0;     // the first ones may return
   int opens_entered = 0;
   int opens_returned = 0;
   int failing_opens = 0; // the first opens fail
@@ -57,6 +61,7 @@ struct Gate {
   int locks_after_open = 0;
   int configs_after_open = 0;
   gint config_baud_rate = 0;
+  std::vector<std::chrono::steady_clock::time_point> entered_at; // of each open
 
   int port_fd = -1; // the port's end of the data pair, taken by the open
   int far_fd = -1;  // the device's end, the test's
@@ -87,6 +92,13 @@ struct Gate {
     open_allowed = true;
     changed.notify_all();
   }
+  // Lets the next open that waits, or comes, return.
+  void allow_one_open()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    opens_allowed++;
+    changed.notify_all();
+  }
   template <typename Condition> bool wait_for(Condition condition)
   {
     std::unique_lock<std::mutex> lock(mutex);
@@ -111,9 +123,10 @@ gint gated_open(PTZPort *base)
 {
   std::unique_lock<std::mutex> lock(gate->mutex);
   gate->in_open = true;
-  gate->opens_entered++;
+  const int number = ++gate->opens_entered;
+  gate->entered_at.push_back(std::chrono::steady_clock::now());
   gate->changed.notify_all();
-  gate->changed.wait(lock, [] { return gate->open_allowed; });
+  gate->changed.wait(lock, [number] { return gate->open_allowed || number <= gate->opens_allowed; });
   gint result = -1;
   int error = ENODEV;
   if (gate->failing_opens > 0) {
@@ -218,22 +231,37 @@ public:
   {
     return serving_;
   }
-  // Ends the loop; the servers are destroyed on the loop thread after it.
+  // Ends the loop, whether or not it runs yet; the servers are destroyed on
+  // the loop thread after it.
   void request_stop()
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (loop_ != nullptr)
-      g_main_loop_quit(loop_);
+    stop_requested_ = true;
+    g_main_context_wakeup(nullptr);
+  }
+  // Destroys the server of index on the loop thread, as a reload does with
+  // an index whose settings changed; then dropped is set.
+  void drop_server(gint index)
+  {
+    drop_index_ = index;
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer self) -> gboolean {
+          auto *loop = static_cast<LoopThread *>(self);
+          std::erase_if(loop->servers_, [&](const auto &server) { return server->index() == loop->drop_index_; });
+          loop->dropped = true;
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
   std::atomic<bool> stopping{false};
   std::atomic<bool> destroyed{false};
+  std::atomic<bool> dropped{false};
   // What the gate said about the open when the servers were gone.
   std::atomic<int> opens_returned_when_destroyed{-1};
 
 private:
   void run()
   {
-    std::vector<std::unique_ptr<PmdServer>> servers;
     bool ok = true;
     for (const ServerSpec &spec : specs_) {
       PmdPortSettings settings;
@@ -242,24 +270,19 @@ private:
       settings.ptz_server_enabled = true;
       auto server = std::make_unique<PmdServer>(settings, spec.entry);
       ok = ok && server->start();
-      servers.push_back(std::move(server));
+      servers_.push_back(std::move(server));
     }
-    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      loop_ = loop;
       serving_ = ok;
       started_ = true;
       changed_.notify_all();
     }
-    if (ok)
-      g_main_loop_run(loop);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      loop_ = nullptr;
-    }
+    // A stop asked for before this loop runs ends it at once.
+    while (ok && !stop_requested_)
+      g_main_context_iteration(nullptr, TRUE);
     stopping = true;
-    servers.clear();
+    servers_.clear();
     {
       std::lock_guard<std::mutex> lock(gate->mutex);
       opens_returned_when_destroyed = gate->opens_returned;
@@ -267,16 +290,17 @@ private:
     destroyed = true;
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    g_main_loop_unref(loop);
   }
 
   std::vector<ServerSpec> specs_;
+  std::vector<std::unique_ptr<PmdServer>> servers_; // the loop thread's
+  std::atomic<gint> drop_index_{-1};
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool started_ = false;
   std::atomic<bool> serving_{false};
-  GMainLoop *loop_ = nullptr;
+  std::atomic<bool> stop_requested_{false};
 };
 
 class PmdDeviceBlockingOpen : public ::testing::Test {
@@ -288,9 +312,11 @@ protected:
   }
   ~PmdDeviceBlockingOpen() override
   {
-    // The loop thread may wait in an open; it ends once the gate is open.
+    // An open may still wait at the gate, on a thread nobody joins: the
+    // gate goes only once every open has returned.
     gate_.allow_open();
     loop_.reset();
+    EXPECT_TRUE(gate_.wait_for([&] { return gate_.opens_returned == gate_.opens_entered; }));
     gate = nullptr;
   }
 
@@ -406,22 +432,102 @@ TEST_F(PmdDeviceBlockingOpen, AFailedOpenIsLoggedOnceAndTriedAgainOnItsThread)
       << testing::PrintToString(log_.texts());
 }
 
-TEST_F(PmdDeviceBlockingOpen, AStopWaitsForTheOpenAndClosesWhatItOpened)
+// A stop does not wait for an open that has not returned: the port is left
+// to the open, which closes what it opened once it returns.
+TEST_F(PmdDeviceBlockingOpen, AStopLeavesARunningOpenItsPortWhichItClosesOnReturn)
 {
   start({{0, PmdPortKind::Dummy, &kGatedKind}});
   ASSERT_TRUE(open_entered());
   loop_->request_stop();
-  ASSERT_TRUE(gyrant_test::wait_until([&] { return loop_->stopping.load(); }));
-  EXPECT_FALSE(gyrant_test::wait_until([&] { return loop_->destroyed.load(); }, 300))
-      << "the port must not go while its open runs";
+  ASSERT_TRUE(gyrant_test::wait_until([&] { return loop_->destroyed.load(); }))
+      << "the stop waits for an open that has not returned";
+  EXPECT_EQ(loop_->opens_returned_when_destroyed.load(), 0);
+  EXPECT_EQ(log_.count_containing(
+                "P0: the open of the gated device has not returned; the port is left to it and closed when it returns"),
+            1u)
+      << testing::PrintToString(log_.texts());
 
   gate_.allow_open();
-  ASSERT_TRUE(gyrant_test::wait_until([&] { return loop_->destroyed.load(); }));
-  EXPECT_EQ(loop_->opens_returned_when_destroyed.load(), 1);
-  // The open succeeded after the stop began: the port was closed all the same.
+  // The open succeeded after the device had gone: the port was closed all
+  // the same.
   ASSERT_TRUE(gyrant_test::poll_until(gate_.far_fd, POLLIN, gyrant_test::deadline_in(kTimeoutMs)));
   char byte = 0;
   EXPECT_EQ(recv(gate_.far_fd, &byte, 1, MSG_DONTWAIT), 0) << "the port's end is closed";
+}
+
+// What a reload does with an index whose settings changed, while that
+// index's open waits on a peer that never answers: the other index goes on
+// being served.
+TEST_F(PmdDeviceBlockingOpen, AnIndexDestroyedWhileItsOpenRunsHoldsUpNoOther)
+{
+  start({{0, PmdPortKind::Dummy, &kGatedKind}, {1, PmdPortKind::Echo, nullptr}});
+  ASSERT_TRUE(open_entered());
+  gyrant_test::RawClient other(1);
+  ASSERT_TRUE(other.connected());
+  ASSERT_EQ(other.handshake(), 0);
+  ASSERT_EQ(other.lock(kLockType), 0);
+
+  loop_->drop_server(0);
+  ASSERT_TRUE(gyrant_test::wait_until([&] { return loop_->dropped.load(); })) << "the index's end waits for its open";
+  ASSERT_TRUE(other.write("ping"));
+  EXPECT_EQ(other.read(4, kTimeoutMs), "ping") << "index 1 is served while index 0's open still runs";
+  std::lock_guard<std::mutex> lock(gate_.mutex);
+  EXPECT_EQ(gate_.opens_returned, 0);
+}
+
+// A lock request made while an attempt to open runs waits for that
+// attempt, and is refused when it fails: on every attempt of an outage,
+// not only its first.
+TEST_F(PmdDeviceBlockingOpen, EveryFailedAttemptAnswersTheLockRequestsThatWaitedForIt)
+{
+  pmd_trace_set_locks_enabled(TRUE);
+  gate_.failing_opens = 3;
+  start({{0, PmdPortKind::Dummy, &kGatedKind}});
+  gyrant_test::RawClient client(0);
+  ASSERT_TRUE(client.connected());
+  ASSERT_EQ(client.handshake(), 0);
+  gate_.allow_one_open();
+  for (int attempt = 2; attempt <= 3; attempt++) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(open_entered(attempt));
+    log_.clear();
+    ASSERT_TRUE(client.request_lock(kLockType));
+    // In the queue while this attempt runs, not refused during a back-off.
+    ASSERT_TRUE(log_.wait_for("P0 client 1: queued for lock type 1", kTimeoutMs))
+        << testing::PrintToString(log_.texts());
+    gate_.allow_one_open();
+    EXPECT_EQ(client.lock_answer(kLockType, 10), MESSAGE_STATUS_FAILED) << testing::PrintToString(log_.texts());
+  }
+  pmd_trace_set_locks_enabled(FALSE);
+}
+
+// The waits between failed opens grow from the first, doubling up to the
+// longest, and stay there.
+TEST(PmdDeviceReopen, TheWaitGrowsFromTheFirstByDoublingUpToTheLongest)
+{
+  std::vector<guint> waits;
+  guint wait = 0;
+  for (int attempt = 0; attempt < 9; attempt++)
+    waits.push_back(wait = PmdDevice::next_reopen_delay_ms(wait));
+  EXPECT_EQ(waits, (std::vector<guint>{100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000}));
+}
+
+// The device waits as long as that says: timers never fire early, so the
+// gaps between attempts are at least the waits, and two failed opens and a
+// good one take about a third of a second.
+TEST_F(PmdDeviceBlockingOpen, TheAttemptsAfterFailedOpensAreTheBackOffApart)
+{
+  gate_.failing_opens = 2;
+  gate_.allow_open();
+  start({{0, PmdPortKind::Dummy, &kGatedKind}});
+  ASSERT_TRUE(gate_.wait_for([&] { return gate_.opens_returned == 3; }));
+  std::lock_guard<std::mutex> lock(gate_.mutex);
+  ASSERT_EQ(gate_.entered_at.size(), 3u);
+  auto gap_ms = [&](int i) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(gate_.entered_at[i] - gate_.entered_at[i - 1]).count();
+  };
+  EXPECT_GE(gap_ms(1), 100);
+  EXPECT_GE(gap_ms(2), 200) << "the second wait is twice the first";
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <string>
@@ -27,6 +28,21 @@ using gyrant_test::TempSysroot;
 int connect_to(const std::string &path)
 {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connection left in the backlog, as a port client's non-blocking
+// connect leaves it; -1 when the connect was refused.
+int connect_waiting(const std::string &path)
+{
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
@@ -68,19 +84,86 @@ TEST_F(PmdListenerTest, ABurstOfNonBlockingConnectsAllGetInBeforeAnyIsAccepted)
   constexpr int kBurst = 256;
   std::vector<int> clients;
   for (int i = 0; i < kBurst; i++) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
-    int result = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    int fd = connect_waiting(path_);
     int error = errno;
-    EXPECT_EQ(result, 0) << "connect " << i << ": " << g_strerror(error);
+    EXPECT_GE(fd, 0) << "connect " << i << ": " << g_strerror(error);
     clients.push_back(fd);
   }
   int accepted = 0;
   for (int fd; (fd = pmd_listener_accept(&listener_)) >= 0; accepted++)
     close(fd);
   EXPECT_EQ(accepted, kBurst);
+  for (int fd : clients)
+    close(fd);
+}
+
+// One wake-up of a listener takes a batch and leaves the rest waiting for
+// the next, so that a storm of connections on one index yields to the loop.
+TEST_F(PmdListenerTest, ABurstIsAcceptedABatchPerCall)
+{
+  ASSERT_TRUE(pmd_listener_open(path_.c_str(), "", &listener_));
+  constexpr guint kBurst = 2 * kPmdAcceptBatch + 5;
+  std::vector<int> clients;
+  for (guint i = 0; i < kBurst; i++)
+    clients.push_back(connect_waiting(path_));
+  ASSERT_EQ(std::count(clients.begin(), clients.end(), -1), 0);
+
+  std::vector<guint> per_call;
+  guint handed = 0;
+  for (int call = 0; call < 4; call++)
+    per_call.push_back(pmd_listener_accept_batch(&listener_, [&](int fd, bool) {
+      handed++;
+      close(fd);
+    }));
+  EXPECT_EQ(per_call, (std::vector<guint>{kPmdAcceptBatch, kPmdAcceptBatch, 5, 0}));
+  EXPECT_EQ(handed, kBurst);
+  for (int fd : clients)
+    close(fd);
+}
+
+// Beyond the budget of an interval, connections are not logged one by one;
+// one line at the end of the interval counts them, and the next interval
+// logs again.
+TEST_F(PmdListenerTest, ConnectionsBeyondTheBudgetAreCountedOnceAnInterval)
+{
+  ASSERT_TRUE(pmd_listener_open(path_.c_str(), "", &listener_));
+  LogCapture log;
+  constexpr guint kBeyond = 9;
+  std::vector<int> clients;
+  for (guint i = 0; i < kPmdConnectionsLogged + kBeyond; i++)
+    clients.push_back(connect_waiting(path_));
+  std::vector<bool> logged;
+  auto take = [&](int fd, bool one_by_one) {
+    logged.push_back(one_by_one);
+    close(fd);
+  };
+  while (pmd_listener_accept_batch(&listener_, take) > 0) {
+  }
+  ASSERT_EQ(logged.size(), kPmdConnectionsLogged + kBeyond);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), true), static_cast<long>(kPmdConnectionsLogged));
+  EXPECT_TRUE(std::all_of(logged.begin() + kPmdConnectionsLogged, logged.end(), [](bool one) { return !one; }));
+
+  const std::string summary =
+      path_ + ": " + std::to_string(kBeyond) + " more connections within 1000 ms, not logged one by one";
+  EXPECT_EQ(log.count_containing("more connections"), 0u) << "counted until the interval ends";
+  bool expired = false;
+  guint guard = g_timeout_add(
+      10000,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool *>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (log.count_containing(summary) == 0 && !expired)
+    g_main_context_iteration(nullptr, TRUE);
+  if (!expired)
+    g_source_remove(guard);
+  EXPECT_EQ(log.count_containing(summary), 1u) << testing::PrintToString(log.texts());
+
+  clients.push_back(connect_waiting(path_));
+  logged.clear();
+  EXPECT_EQ(pmd_listener_accept_batch(&listener_, take), 1u);
+  EXPECT_EQ(logged, std::vector<bool>{true}) << "a new interval";
   for (int fd : clients)
     close(fd);
 }

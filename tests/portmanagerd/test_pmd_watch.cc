@@ -144,6 +144,26 @@ TEST(Watch, EveryWayOfEndingAWatchFromItsCallbackEndsItOnce)
   }
 }
 
+// A cleared watch leaves the epoll set: its descriptor, still readable,
+// wakes nothing, and a new watch on it goes into the set again.
+TEST(Watch, AClearedWatchLeavesTheSet)
+{
+  Pair pair;
+  Seen seen;
+  seen.id = pmd_watch_fd(pair.near(), G_IO_IN, record, &seen);
+  pair.send_to_near();
+  ASSERT_TRUE(run_until([&] { return seen.calls > 0; }));
+  pmd_watch_clear(&seen.id);
+  EXPECT_FALSE(g_main_context_iteration(nullptr, FALSE)) << "the set still reports the descriptor";
+
+  Seen again;
+  again.id = pmd_watch_fd(pair.near(), G_IO_IN, record, &again);
+  EXPECT_EQ(pmd_watch_stats().fallbacks, 0u) << "the set still holds the descriptor";
+  ASSERT_TRUE(run_until([&] { return again.calls > 0; }));
+  EXPECT_EQ(seen.calls, 1);
+  pmd_watch_clear(&again.id);
+}
+
 TEST(Watch, HangUpAndErrorComeWhateverIsWatched)
 {
   Pair pair;

@@ -213,6 +213,32 @@ TEST_F(PortManagerClient, ClientsGetTheLockInOrderAndTheirBytesNeverMix)
   EXPECT_TRUE(device_silent());
 }
 
+TEST_F(PortManagerClient, AnAnswerThatComesAfterTheUnlockReachesItsSenderNotTheNextHolder)
+{
+  start("", "", {"--trace-locks"});
+  Client first(0);
+  Client second(0);
+  ASSERT_GE(first.open(), 0);
+  ASSERT_GE(second.open(), 0);
+  ASSERT_TRUE(first.lock(kLockType));
+  auto second_lock = std::async(std::launch::async, [&] { return second.lock(kLockType); });
+  ASSERT_TRUE(daemon_->wait_for_log("P0 client 2: queued for lock type")) << daemon_->log_text();
+
+  const std::string command("\xff\x01\x00\x53\x00\x00\x54", 7);
+  const std::string answer("\xff\x01\x00\x5b\x00\x10\x6c", 7);
+  EXPECT_EQ(first.write(command), 7);
+  first.unlock();
+  ASSERT_TRUE(second_lock.get());
+  EXPECT_EQ(from_device(7), command);
+  pty_.write_to_slave(answer);
+  EXPECT_EQ(first.read(7, kDeviceTimeoutMs), answer) << "read needs no lock";
+
+  EXPECT_EQ(second.write("next"), 4);
+  EXPECT_EQ(from_device(4), "next");
+  pty_.write_to_slave("ok");
+  EXPECT_EQ(second.read(7, 1000), "ok") << "its own answer, and nothing before it";
+}
+
 TEST_F(PortManagerClient, ADeniedLockLeavesTheClientUnlockedAndThePortFree)
 {
   start("", "", {"--trace"});

@@ -180,7 +180,7 @@ TEST_F(PortManagerKinds, AFullCoaxSocketIsWaitedForNotFailed)
   std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
   ASSERT_EQ(listen(listener, 4), 0);
-  start_with_groups(port_group(0, "coax", "CoaxChannel=0\nDevice=" + path + "\n"));
+  start_with_groups(port_group(0, "coax", "CoaxChannel=0\nDevice=" + path + "\n"), "DeviceStallTimeout=0\n");
   ASSERT_TRUE(gyrant_test::poll_until(listener, POLLIN, gyrant_test::deadline_in(kDeviceTimeoutMs)));
   int encoder = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(encoder, 0);
@@ -244,6 +244,26 @@ TEST_F(PortManagerKinds, ADeadRemoteServiceIsClosedLoggedOnceAndReopened)
   Client client(0);
   ASSERT_TRUE(client.open_and_lock()) << daemon_->log_text();
   EXPECT_EQ(client.ask(kQueryPan, 7), kPanAnswer) << daemon_->log_text();
+}
+
+// A service that answers OpenChannel with the wrong type, again at every
+// retry: one outage, logged once, with its cause and the channel.
+TEST_F(PortManagerKinds, ARemoteServiceThatAnswersWronglyIsLoggedOnceWithItsCause)
+{
+  ChildProcess remote({PTZ_SIM_PATH, "remote", "--channels", "1", "--reply", "wrong-type", "--verbose"});
+  remote.start();
+  ASSERT_TRUE(remote.wait_for_out("ptz-sim: remote camera control on channels")) << remote.err();
+  start_with_groups(port_group(0, "remote", "RemoteChannel=1\n"));
+  // A retry starts once the attempt before it was handled and logged: four
+  // attempts are through when the fifth asks.
+  ASSERT_TRUE(remote.wait_for_out("OpenChannel 1 -> (u) 1", kDeviceTimeoutMs, 5)) << remote.out();
+  const std::string log = daemon_->log_text();
+  EXPECT_EQ(daemon_->count_log("Failed to open channel (Method \"OpenChannel\" returned type \"(u)\""), 1u) << log;
+  EXPECT_EQ(daemon_->count_log("ptz_port_remote_zerin_open: channel 1 not opened: the service gave no socket path"), 1u)
+      << log;
+  EXPECT_EQ(daemon_->count_log("P0: cannot open the remote device: "), 1u) << log;
+  EXPECT_EQ(daemon_->count_log("P0: cannot open the remote device: Protocol error; retrying until it opens"), 1u)
+      << log;
 }
 
 // A service that never answers holds the remote open for seven seconds;

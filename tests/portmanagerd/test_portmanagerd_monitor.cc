@@ -226,6 +226,41 @@ TEST_F(PortManagerMonitor, BytesForADeviceThatIsNotOpenShowAsDropped)
   EXPECT_EQ(payload_text(record), "lost");
 }
 
+// The answer to a client that has gone is given to nobody, the next holder
+// included, and shown as unclaimed with the client it answers.
+TEST_F(PortManagerMonitor, AnAnswerWhoseSenderHasGoneShowsAsUnclaimed)
+{
+  start();
+  MonitorReader monitor(0);
+  PmdMonitorRecord record;
+  ASSERT_TRUE(monitor.next(&record));
+  auto first = connected_client();
+  ASSERT_EQ(first->lock(kLockType), 0);
+  ASSERT_TRUE(first->write("q1"));
+  EXPECT_EQ(from_device(2), "q1");
+  first->close();
+  ASSERT_TRUE(daemon_->wait_for_log("P0 client 1 (pid " + std::to_string(getpid()) + "): disconnected"));
+  auto second = connected_client();
+  ASSERT_EQ(second->lock(kLockType), 0);
+  pty_.write_to_slave("a1");
+
+  std::string unclaimed;
+  while (unclaimed.size() < 2 && monitor.next(&record)) {
+    if (record.kind == PmdMonitorKind::FromDevice)
+      ADD_FAILURE() << "from-device record for client " << record.client;
+    if (record.kind != PmdMonitorKind::Unclaimed)
+      continue;
+    EXPECT_EQ(record.client, 1u) << "the client they answer";
+    unclaimed += payload_text(record);
+  }
+  EXPECT_EQ(unclaimed, "a1") << daemon_->log_text();
+
+  ASSERT_TRUE(second->write("q2"));
+  EXPECT_EQ(from_device(2), "q2");
+  pty_.write_to_slave("a2");
+  EXPECT_EQ(second->read(2, kDeviceTimeoutMs), "a2") << "nothing of the answer to the first client came first";
+}
+
 TEST_F(PortManagerMonitor, SocketHasTheIndexGroupAndGoesAtStop)
 {
   struct group *own = getgrgid(getgid());

@@ -10,6 +10,7 @@
 #include <linux/sockios.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,7 +87,7 @@ TEST_F(PortManager, CarriesTheLargestDataMessageWhole)
 
 TEST_F(PortManager, ADeviceThatTakesNothingHoldsBackOnlyItsHolder)
 {
-  start();
+  start("DeviceStallTimeout=0\n");
   auto holder = connected_client();
   ASSERT_EQ(holder->lock(kLockType), 0);
   // Far more than the daemon queues for a device, so that it must stop
@@ -129,6 +130,23 @@ protected:
     return sent;
   }
 
+  // The byte count of the one line that says what client's bytes were
+  // dropped; 0, with a test failure, without exactly that one line.
+  size_t dropped_bytes(int client)
+  {
+    const std::string drop_line = " data bytes it sent were dropped unwritten";
+    EXPECT_TRUE(daemon_->wait_for_log(drop_line)) << daemon_->log_text();
+    EXPECT_EQ(daemon_->count_log(drop_line), 1u) << daemon_->log_text();
+    const std::string who = "P0 client " + std::to_string(client) + ": ";
+    for (const std::string &line : daemon_->log_lines()) {
+      size_t at = line.find(who);
+      if (at != std::string::npos && line.find(drop_line) != std::string::npos)
+        return std::stoul(line.substr(at + who.size()));
+    }
+    ADD_FAILURE() << "no drop line for " << who << "\n" << daemon_->log_text();
+    return 0;
+  }
+
   // What the device got up to and without marker, once marker came.
   std::string device_bytes_before(const std::string &marker)
   {
@@ -144,7 +162,7 @@ protected:
 
 TEST_F(PortManagerHeldBack, AHolderThatHangsUpLosesTheLockAtOnceAndItsBytesAreDropped)
 {
-  start("", "LockLease=2000\n");
+  start("DeviceStallTimeout=0\n", "LockLease=2000\n");
   auto holder = connected_client();
   ASSERT_EQ(holder->lock(kLockType), 0);
   const size_t sent = fill_until_held_back(*holder);
@@ -169,7 +187,7 @@ TEST_F(PortManagerHeldBack, AHolderThatHangsUpLosesTheLockAtOnceAndItsBytesAreDr
 
 TEST_F(PortManagerHeldBack, ALiveHolderHeldBackKeepsItsLockAndIsNotDroppedForHalfAMessage)
 {
-  start("", "LockLease=300\n");
+  start("DeviceStallTimeout=0\n", "LockLease=300\n");
   auto holder = connected_client();
   ASSERT_EQ(holder->lock(kLockType), 0);
   fill_until_held_back(*holder);
@@ -469,6 +487,238 @@ TEST_F(PortManager, WithoutLeaseASilentHolderKeepsTheLock)
 }
 
 // ------------------------------------------------------------------------
+// Whose answer a device byte is
+
+// The trace line that says the daemon has queued client N for the lock.
+std::string queued_line(int client)
+{
+  return "P0 client " + std::to_string(client) + ": queued for lock type";
+}
+
+TEST_F(PortManager, AnswersAfterAReleaseGoToTheClientThatAskedNotToTheNextHolder)
+{
+  start("", "", {"--trace-locks"});
+  auto first = connected_client();
+  auto second = connected_client();
+  ASSERT_EQ(first->lock(kLockType), 0);
+  ASSERT_TRUE(second->request_lock(kLockType));
+  ASSERT_TRUE(daemon_->wait_for_log(queued_line(2))) << daemon_->log_text();
+
+  // A query and the release in one send: the next holder is granted before
+  // the answer comes.
+  ASSERT_TRUE(first->send_raw(header(MESSAGE_TYPE_SERIAL_DATA, 2) + "q1" + header(MESSAGE_TYPE_LOCK_REQ, 0, 0, 3)));
+  ASSERT_EQ(second->lock_answer(kLockType), 0);
+  EXPECT_EQ(from_device(2), "q1");
+  pty_.write_to_slave("a1");
+  EXPECT_EQ(first->read(2, kDeviceTimeoutMs), "a1") << "a client reads its answer without the lock";
+
+  // Once the next holder's bytes have reached the device the answers are its.
+  ASSERT_TRUE(second->write("q2"));
+  EXPECT_EQ(from_device(2), "q2");
+  pty_.write_to_slave("a2");
+  EXPECT_EQ(second->read(2, kDeviceTimeoutMs), "a2") << "nothing of the first holder's answer came first";
+  EXPECT_FALSE(first->readable_within(200));
+}
+
+TEST_F(PortManager, AnEchoOfBytesReleasedInTheSameSendGoesBackToTheirSender)
+{
+  start_with_groups(port_group(0, "echo"), "", {"--trace-locks"});
+  auto first = connected_client();
+  auto second = connected_client();
+  ASSERT_EQ(first->lock(kLockType), 0);
+  ASSERT_TRUE(second->request_lock(kLockType));
+  ASSERT_TRUE(daemon_->wait_for_log(queued_line(2))) << daemon_->log_text();
+
+  std::string query(2000, '\0');
+  for (size_t i = 0; i < query.size(); i++)
+    query[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(first->send_raw(header(MESSAGE_TYPE_SERIAL_DATA, static_cast<guint>(query.size())) + query +
+                              header(MESSAGE_TYPE_LOCK_REQ, 0, 0, 3)));
+  ASSERT_EQ(second->lock_answer(kLockType), 0);
+  EXPECT_EQ(first->read(query.size(), kDeviceTimeoutMs), query) << daemon_->log_text();
+  ASSERT_TRUE(second->write("!"));
+  EXPECT_EQ(second->read(1, kDeviceTimeoutMs), "!") << "its own echo, and none of the first one's";
+}
+
+TEST_F(PortManager, TheGapOfAHolderSeparatesItsLastBytesFromTheNextHoldersFirst)
+{
+  start("", "", {"--trace-locks"});
+  auto first = connected_client();
+  auto second = connected_client();
+  ASSERT_EQ(first->lock(kLockType), 0);
+  ASSERT_TRUE(second->request_lock(kLockType));
+  ASSERT_TRUE(daemon_->wait_for_log(queued_line(2))) << daemon_->log_text();
+  ASSERT_TRUE(first->gap_time(600));
+  ASSERT_TRUE(first->write("ab"));
+  ASSERT_TRUE(first->release());
+  ASSERT_EQ(second->lock_answer(kLockType), 0);
+  ASSERT_TRUE(second->write("cd"));
+  EXPECT_EQ(from_device(2), "ab");
+  auto first_read = std::chrono::steady_clock::now();
+  EXPECT_EQ(from_device(2), "cd");
+  // The gap runs from the daemon's write of "ab", a little before the test
+  // read it; without it "cd" follows within milliseconds.
+  EXPECT_GE(std::chrono::steady_clock::now() - first_read, std::chrono::milliseconds(450));
+}
+
+// ------------------------------------------------------------------------
+// A client that shuts its sending side
+
+TEST_F(PortManager, AClientThatShutsItsSendingSideGetsItsAnswerAndGivesTheLockBack)
+{
+  start("", "", {"--trace-locks"});
+  auto asker = connected_client();
+  auto waiter = connected_client();
+  ASSERT_EQ(asker->lock(kLockType), 0);
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+  ASSERT_TRUE(daemon_->wait_for_log(queued_line(2))) << daemon_->log_text();
+  ASSERT_TRUE(asker->write("query"));
+  ASSERT_EQ(shutdown(asker->fd(), SHUT_WR), 0);
+
+  EXPECT_EQ(from_device(5), "query");
+  EXPECT_EQ(waiter->lock_answer(kLockType), 0) << "its lock is given back once its bytes are out";
+  pty_.write_to_slave("answer");
+  EXPECT_EQ(asker->read(6, kDeviceTimeoutMs), "answer") << daemon_->log_text();
+  EXPECT_TRUE(logged_once("P0 client 1: sends nothing more; closed once what it sent is done"));
+  EXPECT_EQ(daemon_->count_log("P0 client 1 (pid"), 0u) << "not dropped\n" << daemon_->log_text();
+
+  // Another client's bytes at the device end the wait for answers.
+  ASSERT_TRUE(waiter->write("next"));
+  EXPECT_EQ(from_device(4), "next");
+  EXPECT_TRUE(asker->wait_closed(kDeviceTimeoutMs));
+  EXPECT_TRUE(logged_once("P0 client 1: what it sent is done; closed"));
+  pty_.write_to_slave("mine");
+  EXPECT_EQ(waiter->read(4, kDeviceTimeoutMs), "mine");
+}
+
+TEST_F(PortManagerHeldBack, AClientThatShutsItsSendingSideHasAllItsBytesWrittenBeforeTheLockMoves)
+{
+  // The holder is silent only once it has shut its side; the test then
+  // waits longer than the lease, which must not free its lock.
+  start("DeviceStallTimeout=0\n", "LockLease=1000\n", {"--trace-locks"});
+  auto holder = connected_client();
+  auto waiter = connected_client();
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  // More than the terminal takes while nobody reads it, less than the
+  // daemon queues: the rest waits in the daemon.
+  std::string sent;
+  for (int i = 0; i < 32; i++) {
+    const std::string block(4096, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(holder->write(block, 2000));
+    sent += block;
+  }
+  ASSERT_EQ(shutdown(holder->fd(), SHUT_WR), 0);
+  ASSERT_TRUE(daemon_->wait_for_log("P0 client 1: sends nothing more")) << daemon_->log_text();
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+  EXPECT_FALSE(waiter->readable_within(1500)) << "the lock stays while its bytes wait for the device";
+
+  EXPECT_TRUE(from_device(sent.size()) == sent) << "every byte, in order";
+  EXPECT_EQ(waiter->lock_answer(kLockType), 0);
+  EXPECT_EQ(daemon_->count_log("dropped unwritten"), 0u) << daemon_->log_text();
+  // Nobody else writes: the wait for its answers ends it.
+  EXPECT_TRUE(holder->wait_closed(5000 + kDeviceTimeoutMs));
+  EXPECT_TRUE(logged_once("P0 client 1: what it sent is done; closed"));
+}
+
+// ------------------------------------------------------------------------
+// A device that takes nothing
+
+TEST_F(PortManagerHeldBack, ADeviceThatTakesNoByteForTheStallTimeFailsAsAHangUpDoes)
+{
+  start("DeviceStallTimeout=500\n", "", {"--trace-locks"});
+  auto holder = connected_client();
+  auto waiter = connected_client();
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+  ASSERT_TRUE(daemon_->wait_for_log(queued_line(2))) << daemon_->log_text();
+  const std::string block(4096, 'S');
+  for (int i = 0; i < 32; i++)
+    ASSERT_TRUE(holder->write(block, 2000));
+
+  EXPECT_EQ(waiter->lock_answer(kLockType), MESSAGE_STATUS_FAILED) << daemon_->log_text();
+  const std::string device = "the pty device " + pty_.slave_path();
+  EXPECT_TRUE(logged_once("P0: " + device + " failed (took no byte for 500 ms); closing it and reopening it"));
+  EXPECT_TRUE(logged_once("P0 client 1: " + device + " is not open any more; its lock is freed"));
+  const size_t dropped = dropped_bytes(1);
+  EXPECT_GT(dropped, 0u);
+
+  // Opened again, the device gets nothing of the old queue.
+  ASSERT_TRUE(daemon_->wait_for_log("P0: " + device + " is open again")) << daemon_->log_text();
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  ASSERT_TRUE(holder->write("MARK"));
+  std::string before = device_bytes_before("MARK");
+  EXPECT_EQ(before.size() + dropped, 32u * block.size()) << "what the device took, and none of the queue";
+  EXPECT_EQ(before.find_first_not_of('S'), std::string::npos);
+}
+
+TEST_F(PortManagerHeldBack, AHolderThatOutlivesItsLeaseWhileTheDeviceHoldsItsBytesBackLosesThem)
+{
+  start("DeviceStallTimeout=0\n", "LockLease=500\n", {"--trace-locks"});
+  auto holder = connected_client();
+  auto waiter = connected_client();
+  ASSERT_EQ(holder->lock(kLockType), 0);
+  ASSERT_TRUE(waiter->request_lock(kLockType));
+  ASSERT_TRUE(daemon_->wait_for_log(queued_line(2))) << daemon_->log_text();
+  // Fits the daemon's queue: the holder is never held back, only silent.
+  const size_t blocks = 24;
+  const std::string block(4096, 'L');
+  for (size_t i = 0; i < blocks; i++)
+    ASSERT_TRUE(holder->write(block, 2000));
+
+  EXPECT_EQ(waiter->lock_answer(kLockType, 3), 0) << daemon_->log_text();
+  EXPECT_TRUE(logged_once("P0 client 1: silent for 500 ms; its lock is freed"));
+  const size_t dropped = dropped_bytes(1);
+  EXPECT_GT(dropped, 0u);
+
+  ASSERT_TRUE(waiter->write("MARK"));
+  std::string before = device_bytes_before("MARK");
+  EXPECT_EQ(before.size() + dropped, blocks * block.size()) << "what the device took, and none of the rest";
+  EXPECT_EQ(before.find_first_not_of('L'), std::string::npos);
+}
+
+TEST_F(PortManagerHeldBack, ARecordQueuedBehindBytesTheDeviceDoesNotTakeSurvivesItsHangUpAndReopen)
+{
+  auto replacement_pty = std::make_unique<PtyPair>();
+  auto failing_pty = std::make_unique<PtyPair>();
+  std::string link = root_.path("/dev/ptz0");
+  ASSERT_EQ(symlink(failing_pty->slave_path().c_str(), link.c_str()), 0);
+  root_.write_file("/usr/share/serial/serial_port.conf",
+                   "[General]\nSerialPorts=1\n[SerialPort0]\nDevice=" + link +
+                       "\nRS232=true\nRS485_2W=false\nRS485_4W=false\nRS422=false\nRTS_CTS=false\nXONXOFF=false\n"
+                       "RS485Bias=false\nRS485Termination=false\nRS485RTS_Active_High=false\n");
+  write_config("[Daemon]\nPtzServerEnabled=true\nDeviceStallTimeout=0\n[Port 0]\nKind=serial\nSerialIndex=0\n");
+  start_daemon();
+  RawClient holder(0);
+  PTZPortConfigSerial first = gyrant_test::make_serial_config(9600);
+  ASSERT_EQ(holder.handshake(reinterpret_cast<PTZPortConfig *>(&first)), 0) << daemon_->log_text();
+  ASSERT_EQ(holder.lock(kLockType), 0);
+  ASSERT_EQ(failing_pty->slave_speed(), 9600u);
+
+  // More than the terminal takes while nobody reads it, then a record.
+  const std::string block(4096, 'R');
+  for (int i = 0; i < 24; i++)
+    ASSERT_TRUE(holder.write(block, 2000));
+  PTZPortConfigSerial second = gyrant_test::make_serial_config(2400);
+  ASSERT_EQ(send_config_req(holder.fd(), reinterpret_cast<PTZPortConfig *>(&second)), 0);
+  ASSERT_TRUE(gyrant_test::wait_until([&] {
+    int unread = -1;
+    return ioctl(holder.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+  }));
+  EXPECT_EQ(failing_pty->slave_speed(), 9600u) << "the record waits behind the bytes";
+
+  // Gone: the daemon's next write or read fails.
+  failing_pty.reset();
+  ASSERT_TRUE(daemon_->wait_for_log("P0: the serial device " + link + " failed (")) << daemon_->log_text();
+  ASSERT_EQ(symlink(replacement_pty->slave_path().c_str(), (link + ".new").c_str()), 0);
+  ASSERT_EQ(rename((link + ".new").c_str(), link.c_str()), 0);
+  ASSERT_TRUE(daemon_->wait_for_log("P0: the serial device " + link + " is open again")) << daemon_->log_text();
+  EXPECT_EQ(replacement_pty->slave_speed(), 2400u) << "the holder's last record holds on the new device";
+  ASSERT_EQ(holder.lock(kLockType), 0);
+  ASSERT_TRUE(holder.write("again"));
+  EXPECT_EQ(replacement_pty->read_from_slave(5, kDeviceTimeoutMs), "again");
+}
+
+// ------------------------------------------------------------------------
 // Bad input ends only the client that sent it
 
 struct BadInput {
@@ -649,7 +899,7 @@ TEST_F(PortManager, ADeviceThatFailsFreesTheLockRefusesTheWaitersAndDropsTheQueu
   auto failing_pty = std::make_unique<PtyPair>();
   std::string link = root_.path("/dev/ptz0");
   ASSERT_EQ(symlink(failing_pty->slave_path().c_str(), link.c_str()), 0);
-  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=pty\nDevice=" + link + "\n");
+  write_config("[Daemon]\nPtzServerEnabled=true\nDeviceStallTimeout=0\n[Port 0]\nKind=pty\nDevice=" + link + "\n");
   start_daemon();
   auto holder = connected_client();
   auto waiter = connected_client();
@@ -714,31 +964,47 @@ TEST_F(PortManager, ALineAnotherProgramHoldsIsWaitedForWithOneLineNamingTheHolde
   EXPECT_EQ(from_device(4), "mine");
 }
 
-// A regular file or a folder named as the device: one line, whatever the
-// kind, and none of the port's own lines on every retry.
+// A regular file, a folder or a FIFO named as the device: one line that
+// says what it is, whatever the kind, and none of the port's own lines on
+// every retry. The coax kind's device is the encoder's socket.
 TEST_F(PortManager, ADeviceThatIsNoDeviceIsLoggedOnce)
 {
+  enum class Node { file, folder, fifo };
   struct Case {
     const char *kind;
-    bool folder;
+    Node node;
+    const char *why;
   };
-  for (const Case &entry : {Case{"pty", false}, Case{"pty", true}, Case{"serial", false}, Case{"serial", true}}) {
-    const std::string name = std::string(entry.kind) + (entry.folder ? "-folder" : "-file");
+  const Case cases[] = {
+      {"pty", Node::file, "it is not a character device but a regular file"},
+      {"pty", Node::folder, "it is not a character device but a folder"},
+      {"serial", Node::file, "it is not a character device but a regular file"},
+      {"serial", Node::folder, "it is not a character device but a folder"},
+      {"coax", Node::file, "it is not a socket but a regular file"},
+      {"coax", Node::fifo, "it is not a socket but a FIFO"},
+  };
+  int number = 0;
+  for (const Case &entry : cases) {
+    const std::string name = std::string(entry.kind) + "-" + std::to_string(number++);
     SCOPED_TRACE(name);
     const std::string path = root_.path("/dev/" + name);
-    if (entry.folder)
+    if (entry.node == Node::folder)
       ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    else if (entry.node == Node::fifo)
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     else
       root_.write_file("/dev/" + name, "");
     root_.write_file("/usr/share/serial/serial_port.conf",
                      "[General]\nSerialPorts=1\n[SerialPort0]\nDevice=" + path +
                          "\nRS232=true\nRS485_2W=false\nRS485_4W=false\nRS422=false\nRTS_CTS=false\nXONXOFF=false\n"
                          "RS485Bias=false\nRS485Termination=false\nRS485RTS_Active_High=false\n");
-    const std::string keys = std::string(entry.kind) == "pty" ? "Device=" + path + "\n" : "SerialIndex=0\n";
-    write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=" + std::string(entry.kind) + "\n" + keys);
+    const std::string kind = entry.kind;
+    const std::string keys = kind == "pty"    ? "Device=" + path + "\n"
+                             : kind == "coax" ? "CoaxChannel=1\nDevice=" + path + "\n"
+                                              : "SerialIndex=0\n";
+    write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=" + kind + "\n" + keys);
     start_daemon();
-    const std::string line = "P0: cannot open the " + std::string(entry.kind) + " device " + path + ": " +
-                             (entry.folder ? "it is a folder, not a device" : "it is not a character device");
+    const std::string line = "P0: cannot open the " + kind + " device " + path + ": " + entry.why;
     EXPECT_TRUE(logged_once(line));
     // Past a few retries (100, 200, 400 ms apart), still the one line.
     EXPECT_FALSE(daemon_->wait_for_log("P0: the ", 1000)) << daemon_->log_text();
@@ -830,7 +1096,7 @@ TEST_F(PortManager, RecordsWaitForTheBytesBeforeThemAndADeadHolderLosesOnlyItsOw
                    "[General]\nSerialPorts=1\n[SerialPort0]\nDevice=" + pty_.slave_path() +
                        "\nRS232=true\nRS485_2W=false\nRS485_4W=false\nRS422=false\nRTS_CTS=false\nXONXOFF=false\n"
                        "RS485Bias=false\nRS485Termination=false\nRS485RTS_Active_High=false\n");
-  write_config("[Daemon]\nPtzServerEnabled=true\n[Port 0]\nKind=serial\nSerialIndex=0\n");
+  write_config("[Daemon]\nPtzServerEnabled=true\nDeviceStallTimeout=0\n[Port 0]\nKind=serial\nSerialIndex=0\n");
   start_daemon();
   RawClient first(0);
   PTZPortConfigSerial firsts = gyrant_test::make_serial_config(9600);

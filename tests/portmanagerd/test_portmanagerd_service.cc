@@ -9,10 +9,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <stddef.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -20,6 +22,9 @@
 #include <vector>
 
 #include "case_name.h"
+#include "pmd-config.h"
+#include "pmd-key-reader.h"
+#include "pmd-kinds.h"
 #include "daemon_test.h"
 #include "deadline.h"
 
@@ -36,15 +41,22 @@ constexpr guint kLockType = 2;
 // in the sysroot, named to the daemon through NOTIFY_SOCKET.
 class NotifySocket {
 public:
-  explicit NotifySocket(const std::string &path)
+  // A path, or an abstract name written with a leading '@' as a service
+  // manager may hand it out.
+  explicit NotifySocket(const std::string &name)
   {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    EXPECT_LT(path.size(), sizeof(address.sun_path));
-    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)), 0);
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    EXPECT_LT(name.size(), sizeof(address.sun_path));
+    name.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    socklen_t length = sizeof(address);
+    if (name[0] == '@') {
+      address.sun_path[0] = '\0';
+      length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name.size());
+    }
+    EXPECT_EQ(bind(fd_, reinterpret_cast<struct sockaddr *>(&address), length), 0) << g_strerror(errno);
+    setenv("NOTIFY_SOCKET", name.c_str(), 1);
   }
   ~NotifySocket()
   {
@@ -204,12 +216,73 @@ const CheckCase kCheckCases[] = {
      "[Daemon]\nSocketGroup=no-such-group-here\n[Port 0]\nKind=dummy\n",
      nullptr,
      1,
-     {"[Port 0] SocketGroup: no group \"no-such-group-here\""}},
+     {"[Port 0] SocketGroup: no group \"no-such-group-here\" on this system"}},
+    // Once per group, however many ports inherit it.
+    {"SocketGroupThatDoesNotExistForManyPorts",
+     "[Daemon]\nSocketGroup=no-such-group-here\n[Port 0]\nKind=dummy\n[Port 1]\nKind=echo\n[Port 2]\nKind=dummy\n"
+     "[Port 3]\nKind=dummy\nSocketGroup=no-such-group-either\n",
+     nullptr,
+     1,
+     {"[Port 3] SocketGroup: no group \"no-such-group-either\" on this system",
+      "[Port 0] SocketGroup: no group \"no-such-group-here\" on this system (nor for the 2 "
+      "more ports that use it)"}},
+    {"TwoPortsOnOneDeviceOfEachKind",
+     "[Port 0]\nKind=coax\nCoaxChannel=1\n[Port 1]\nKind=coax\nCoaxChannel=1\n"
+     "[Port 2]\nKind=remote\nRemoteChannel=3\n[Port 3]\nKind=remote\nRemoteChannel=3\n"
+     "[Port 4]\nKind=i2c\nI2cDevice=/dev/i2c-1\nI2cAddress=0x20\nIrqPin=a\nMaxWriteSize=36\nReadSize=7\n"
+     "[Port 5]\nKind=i2c\nI2cDevice=/dev/i2c-1\nI2cAddress=0x20\nIrqPin=b\nMaxWriteSize=36\nReadSize=7\n",
+     nullptr,
+     1,
+     {"[Port 1] CoaxChannel: 1 on ", "is the coax channel of [Port 0] already",
+      "[Port 3] RemoteChannel: 3 is the remote channel of [Port 2] already",
+      "[Port 5] I2cAddress: 0x20 on /dev/i2c-1 is the I2C address of [Port 4] already"}},
     {"NoFile", nullptr, nullptr, 1, {"pmd_config_load"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, PortManagerCheck, ::testing::ValuesIn(kCheckCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Each problem once, in one line that names the rule the value breaks,
+// and no other line.
+TEST(PortManagerCheckLines, OneLinePerProblemNamingItsRule)
+{
+  gyrant_test::TempSysroot root;
+  root.write_file("/etc/ptz/check.conf", "[Daemon]\nMaxClients=-1\n[Port 0]\nKind=i2c\nI2cDevice=/dev/i2c-1\n"
+                                         "I2cAddress=0x20\nIrqPin=a_line_name_too_long_\nMaxWriteSize=257\n"
+                                         "ReadSize=7\nBogus[de]=1\nLockLease=\xff\n");
+  ChildProcess process({PMD_DAEMON_PATH, "--check", root.path("/etc/ptz/check.conf")});
+  process.start();
+  EXPECT_EQ(process.wait_exit(), std::optional<int>(1)) << process.err();
+  const std::vector<std::string> problems = {
+      "[Daemon] MaxClients: \"-1\" is not a number from 1 to 256",
+      "[Port 0] IrqPin: \"a_line_name_too_long_\" is not a line name of at most 20 characters, or a GPIO number of "
+      "at most 4 digits",
+      "[Port 0] MaxWriteSize: \"257\" is not a number from 5 to 256",
+      "[Port 0] Bogus[de]: unknown key (no key takes a [locale]), line 10",
+      "[Port 0] LockLease: the value is not UTF-8",
+  };
+  for (const std::string &problem : problems)
+    EXPECT_EQ(process.count_err(problem), 1u) << problem << "\n" << process.err();
+  EXPECT_EQ(process.count_err("pmd_config_parse"), problems.size()) << process.err();
+}
+
+// Two pty ports whose paths lead to one tty, one of them through links.
+TEST(PortManagerCheckLines, TwoPtyPortsOnLinksToOneTtyAreRefused)
+{
+  gyrant_test::TempSysroot root;
+  gyrant_test::PtyPair pty;
+  ASSERT_EQ(symlink(pty.slave_path().c_str(), root.path("/dev/ttyCamera").c_str()), 0);
+  ASSERT_EQ(symlink("ttyCamera", root.path("/dev/ttyPTZ").c_str()), 0);
+  root.write_file("/etc/ptz/check.conf", "[Port 0]\nKind=pty\nDevice=" + pty.slave_path() +
+                                             "\n[Port 1]\nKind=pty\nDevice=" + root.path("/dev/ttyPTZ") + "\n");
+  ChildProcess process({PMD_DAEMON_PATH, "--check", root.path("/etc/ptz/check.conf")});
+  process.start();
+  EXPECT_EQ(process.wait_exit(), std::optional<int>(1)) << process.err();
+  EXPECT_EQ(process.count_err("[Port 1] Device: " + root.path("/dev/ttyPTZ") + " (" + pty.slave_path() +
+                              ") is the device of [Port 0] already"),
+            1u)
+      << process.err();
+}
 
 TEST(PortManagerHelp, NamesTheDefaultConfigurationAndItsFormat)
 {
@@ -217,9 +290,56 @@ TEST(PortManagerHelp, NamesTheDefaultConfigurationAndItsFormat)
   process.start();
   ASSERT_EQ(process.wait_exit(), std::optional<int>(0));
   const std::string help = process.out();
-  for (const char *fragment : {GYRANT_PATH_PORTMANAGERD_CONF, "GYRANT_SYSROOT", "[Daemon]", "[Port N]", "Kind=",
-                               "SerialIndex=", "PtzServerEnabled=", "--check", "SIGHUP", "ptz-portmanagerd.conf(5)"})
+  for (const char *fragment : {GYRANT_PATH_PORTMANAGERD_CONF, "GYRANT_SYSROOT", "[Daemon]", "[Port N]", "1 MiB",
+                               "hexadecimal after 0x", "--check", "SIGHUP", "ptz-portmanagerd.conf(5)"})
     EXPECT_TRUE(contains(help, fragment)) << fragment << "\n" << help;
+}
+
+// --help describes every key from the table the reader reads by: its name,
+// what it takes and its default or that it is required.
+TEST(PortManagerHelp, DescribesEveryKeyWithItsRuleAndDefault)
+{
+  ChildProcess process({PMD_DAEMON_PATH, "--help"});
+  process.start();
+  ASSERT_EQ(process.wait_exit(), std::optional<int>(0));
+  // The descriptions are wrapped: compare with single spaces.
+  std::string help;
+  for (char c : process.out())
+    if (!(g_ascii_isspace(c) && !help.empty() && help.back() == ' '))
+      help += g_ascii_isspace(c) ? ' ' : c;
+  std::vector<const PmdKeySpec *> keys(pmd_serving_keys().begin(), pmd_serving_keys().end());
+  keys.push_back(&pmd_kind_key());
+  for (const PmdKind &kind : pmd_kinds())
+    for (const PmdKeySpec *key : kind.keys)
+      if (key != nullptr)
+        keys.push_back(key);
+  const auto entry_of = [](const PmdKeySpec &key) {
+    std::string entry = " ";
+    entry.append(key.name).append("=").append(key.placeholder).append(" ");
+    return entry;
+  };
+  // The entry of key under scope, up to the next entry or heading.
+  const auto described = [&](const std::string &scope, const PmdKeySpec &key) {
+    const size_t at = help.find(entry_of(key), help.find(scope));
+    if (at == std::string::npos)
+      return ::testing::AssertionFailure() << key.name << " is not under " << scope << "\n" << help;
+    size_t next = help.find(" Keys of", at);
+    for (const PmdKeySpec *other : keys)
+      next = std::min(next, help.find(entry_of(*other), at + 1));
+    if (help.substr(at, next - at).find(pmd_key_terms(key)) == std::string::npos)
+      return ::testing::AssertionFailure() << key.name << " lacks \"" << pmd_key_terms(key) << "\"\n" << help;
+    return ::testing::AssertionSuccess();
+  };
+  for (const PmdKeySpec *key : pmd_serving_keys())
+    EXPECT_TRUE(described("Keys of [Daemon]", *key));
+  EXPECT_TRUE(described("Keys of [Port N]", pmd_kind_key()));
+  for (const PmdKind &kind : pmd_kinds()) {
+    for (const PmdKeySpec *key : kind.keys) {
+      if (key != nullptr) {
+        EXPECT_TRUE(described(std::string("Keys of a port of kind ") + kind.name + ":", *key));
+      }
+    }
+  }
 }
 
 // ------------------------------------------------------------------------
@@ -265,6 +385,26 @@ TEST_F(PortManagerNotify, WithoutABusReadyComesOnceTheSocketsAreBound)
   const std::string ready = notify_.receive();
   EXPECT_TRUE(contains(ready, "READY=1\nSTATUS=serving P1 echo")) << ready << daemon_->log_text();
   EXPECT_TRUE(root_.exists("/run/ptz/portmanagerdsocket1"));
+}
+
+TEST_F(PortManagerNotify, AnAbstractSocketIsReachedAndOneThatCannotBeIsLogged)
+{
+  {
+    NotifySocket abstract("@gyrant-notify-" + std::to_string(getpid()));
+    write_config(config_with_groups("", port_group(1, "echo")));
+    daemon_ = std::make_unique<DaemonProcess>(daemon_arguments());
+    daemon_->start();
+    EXPECT_TRUE(contains(abstract.receive(), "READY=1\nSTATUS=serving P1 echo")) << daemon_->log_text();
+    ASSERT_EQ(kill(daemon_->pid(), SIGTERM), 0);
+    EXPECT_TRUE(contains(abstract.receive(), "STOPPING=1"));
+    EXPECT_EQ(daemon_->wait_exit(), std::optional<int>(0));
+  }
+  // No socket at this path.
+  setenv("NOTIFY_SOCKET", root_.path("/run/nobody").c_str(), 1);
+  daemon_ = std::make_unique<DaemonProcess>(daemon_arguments());
+  daemon_->start();
+  EXPECT_TRUE(daemon_->wait_for_log("pmd_notify: cannot tell the service manager READY: No such file or directory"))
+      << daemon_->log_text();
 }
 
 // ------------------------------------------------------------------------
@@ -340,6 +480,34 @@ TEST_F(PortManagerService, AFileThatDoesNotLoadKeepsEverything)
   write_config(config_with_groups("", pty_group(0) + port_group(1, "echo")));
   reload();
   EXPECT_TRUE(root_.exists("/run/ptz/portmanagerdsocket1"));
+}
+
+// A file above the size limit, and one with more problems than are
+// logged, change nothing, and cost a bounded number of lines.
+TEST_F(PortManagerService, AFileTooLargeOrWithManyProblemsKeepsEverything)
+{
+  start_with_groups(pty_group(0));
+  auto holder = connected_client();
+  ASSERT_EQ(holder->lock(kLockType), 0);
+
+  const std::string valid = config_with_groups("", pty_group(0) + port_group(1, "echo"));
+  write_config(valid + "#" + std::string(kPmdConfigMaxBytes, 'x') + "\n");
+  reload_failed();
+  EXPECT_TRUE(logged_once(config_path() + " is larger than 1048576 bytes (1 MiB)"));
+
+  std::string groups;
+  for (int i = 0; i < 5000; i++)
+    groups += "[Group " + std::to_string(i) + "]\n";
+  write_config(valid + groups);
+  ASSERT_EQ(kill(daemon_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(daemon_->wait_for_log("did not load; the running configuration is kept", kDeviceTimeoutMs, 2))
+      << daemon_->log_text();
+  EXPECT_TRUE(logged_once("5000 problems in all, only the first 10 logged"));
+  EXPECT_EQ(daemon_->count_log("unknown group"), kPmdReportedProblems);
+
+  EXPECT_FALSE(root_.exists("/run/ptz/portmanagerdsocket1"));
+  ASSERT_TRUE(holder->write("D"));
+  EXPECT_EQ(from_device(1), "D") << "the holder keeps the lock and the device";
 }
 
 TEST_F(PortManagerService, AChangeThatCannotBeServedRunsThePreviousSettingsAgain)

@@ -4,12 +4,18 @@
 
 #include <gyrant-ports/ptz-port-protocol.h>
 
+#include "deadline.h"
 #include "log_capture.h"
 #include "protocol_test_util.h"
+#include "ptz-port-protocol-private.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -344,6 +350,83 @@ TEST(SerialData, SenderFailsOnAClosedPeer)
   pair.close_far();
   const Bytes data = pattern(4);
   EXPECT_EQ(send_serial_data(pair.near_end(), data.data(), 4, 200, 1), -1);
+}
+
+// The clock of the time-outs under the test's hand: it stands still unless
+// the test moves it, and counts how often it was read.
+std::atomic<gint64> fake_now_us{0};
+std::atomic<int> fake_clock_reads{0};
+
+gint64 fake_clock()
+{
+  fake_clock_reads++;
+  return fake_now_us.load();
+}
+
+class FakeClock {
+public:
+  FakeClock()
+  {
+    fake_now_us = 0;
+    fake_clock_reads = 0;
+    gyrant_protocol::set_clock_source(fake_clock);
+  }
+  ~FakeClock()
+  {
+    gyrant_protocol::set_clock_source(nullptr);
+  }
+  FakeClock(const FakeClock &) = delete;
+  FakeClock &operator=(const FakeClock &) = delete;
+
+  void set_ms(gint64 ms)
+  {
+    fake_now_us = ms * 1000;
+  }
+  bool wait_for_reads(int count) const
+  {
+    return gyrant_test::wait_until([count] { return fake_clock_reads.load() >= count; });
+  }
+};
+
+// A send whose header waits for room and whose payload then waits again:
+// each wait has the whole time-out from its own start. The header gets out
+// 9 s (on the clock of the time-outs) after the send began, the payload
+// 9 s after that: 18 s in all, beyond the 10 s time-out of a single wait.
+TEST(SerialData, SenderMeasuresTheWaitOfThePayloadFromTheHeadersEnd)
+{
+  SocketPair pair;
+  constexpr int kSmallBuffer = 4096;
+  setsockopt(pair.near_end(), SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
+  setsockopt(pair.far_end(), SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer);
+  // No room for a byte more: the header has to wait.
+  size_t filler = 0;
+  const Bytes chunk = pattern(512);
+  for (;;) {
+    const ssize_t sent = send(pair.near_end(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (sent <= 0)
+      break;
+    filler += static_cast<size_t>(sent);
+  }
+  ASSERT_GT(filler, 0u);
+
+  FakeClock clock;
+  const Bytes payload = pattern(65535, 3);
+  std::atomic<gint> result{-2};
+  std::thread sender([&] {
+    result = send_serial_data(pair.near_end(), payload.data(), static_cast<gint>(payload.size()), 10000,
+                              MESSAGE_TYPE_SERIAL_DATA);
+  });
+  // The send found no room and started its clock; the header's wait runs.
+  EXPECT_TRUE(clock.wait_for_reads(1));
+  clock.set_ms(9000);
+  EXPECT_EQ(gyrant_test::read_exactly(pair.far_end(), filler, 10000).size(), filler);
+  EXPECT_EQ(gyrant_test::read_exactly(pair.far_end(), 8, 10000), header_bytes(MESSAGE_TYPE_SERIAL_DATA, 65535));
+  // The header is out; the payload's wait has begun (or begins now).
+  clock.set_ms(18000);
+  const Bytes received = gyrant_test::read_exactly(pair.far_end(), payload.size(), 10000);
+  sender.join();
+  EXPECT_EQ(result.load(), 65535);
+  EXPECT_TRUE(received == payload) << received.size() << " of " << payload.size() << " payload bytes arrived";
 }
 
 // ------------------------------------------------------------------------

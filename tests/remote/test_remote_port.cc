@@ -19,6 +19,7 @@
 
 #include <glib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -103,11 +104,14 @@ TEST_F(RemotePortAlone, PortWithoutChannelRefusesToOpenWithoutAsking)
 TEST_F(RemotePortAlone, NoSystemBusFailsTheOpen)
 {
   g_autoptr(PTZPortRemoteZerin) port = ptz_port_remote_zerin_new(1);
+  errno = 0;
   EXPECT_EQ(PTZ_PORT_GET_CLASS(port)->open(PTZ_PORT(port)), -1);
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(PTZ_PORT(port)->fd, -1);
   const auto texts = log_.texts();
-  ASSERT_EQ(texts.size(), 1u);
+  ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "Could not connect to the bus Could not connect: No such file or directory");
+  EXPECT_EQ(texts[1], "ptz_port_remote_zerin_open: channel 1 not opened: no system bus");
   EXPECT_TRUE(log_.contains(LOG_ERR, texts[0]));
   EXPECT_EQ(log_.count_containing("Could not connect to the bus "), 1u);
 }
@@ -134,11 +138,19 @@ protected:
   // Starts ptz-sim remote for channels 1 and 2 with the extra arguments.
   void start_service(const std::vector<std::string> &extra = {})
   {
-    std::vector<std::string> argv = {PTZ_SIM_PATH, "remote", "--channels", "1,2", "--verbose"};
+    start_service_on("1,2", extra);
+  }
+  // The same for the channels given ("0,1").
+  void start_service_on(const std::string &channels, const std::vector<std::string> &extra = {})
+  {
+    std::vector<std::string> argv = {PTZ_SIM_PATH, "remote", "--channels", channels, "--verbose"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     service_ = std::make_unique<ChildProcess>(argv);
     service_->start();
-    ASSERT_TRUE(service_->wait_for_out("ptz-sim: remote camera control on channels 1, 2")) << service_->err();
+    std::string listed = channels;
+    for (size_t at = listed.find(','); at != std::string::npos; at = listed.find(',', at + 2))
+      listed.replace(at, 1, ", ");
+    ASSERT_TRUE(service_->wait_for_out("ptz-sim: remote camera control on channels " + listed)) << service_->err();
     ASSERT_TRUE(bus_.wait_for_owner(kServiceName));
   }
   PTZPortRemoteZerin *make(gint32 channel)
@@ -176,6 +188,18 @@ protected:
   {
     return sysroot_.path("/run/remote-camera-control/ptz-channel" + std::to_string(channel) + ".socket");
   }
+  // The detail line of a failed open, naming the channel and what the
+  // service gave.
+  static std::string no_socket_path(int channel)
+  {
+    return "ptz_port_remote_zerin_open: channel " + std::to_string(channel) +
+           " not opened: the service gave no socket path";
+  }
+  std::string at_socket(int channel) const
+  {
+    return "ptz_port_remote_zerin_open: channel " + std::to_string(channel) + " not opened: socket " +
+           socket_path(channel);
+  }
   void TearDown() override
   {
     for (PTZPortRemoteZerin *port : ports_) {
@@ -206,6 +230,18 @@ TEST_F(RemotePort, CameraAnswersAPelcoDQueryThroughItsChannel)
   EXPECT_TRUE(log_.texts().empty());
   EXPECT_EQ(callbacks_.calls, 0) << "the remote port runs neither callback";
   EXPECT_EQ(PTZ_PORT(port)->port_status, 0u);
+}
+
+// Channel 0 is a channel: only a negative number means none is set.
+TEST_F(RemotePort, ChannelZeroOpensAndCarriesBytes)
+{
+  start_service_on("0,1");
+  PTZPortRemoteZerin *port = make(0);
+  ASSERT_EQ(open(port), 0);
+  ASSERT_GE(PTZ_PORT(port)->fd, 0);
+  EXPECT_EQ(ask(port, query_pan()), pan_answer(0));
+  EXPECT_TRUE(service_->wait_for_out("ptz-sim: remote: OpenChannel 0 -> " + socket_path(0))) << service_->out();
+  EXPECT_TRUE(log_.texts().empty());
 }
 
 TEST_F(RemotePort, BytesPassBothWaysUnchanged)
@@ -263,7 +299,7 @@ TEST_F(RemotePort, UnknownChannelFailsWithTheServicesErrorNamingIt)
   EXPECT_EQ(PTZ_PORT(port)->fd, -1);
   const std::string line = "Failed to open channel (GDBus.Error:com.kestu.RemoteCameraControl.PTZ.Error."
                            "UnknownChannel: No channel 3; the channels are 1, 2)";
-  EXPECT_EQ(log_.texts(), std::vector<std::string>{line});
+  EXPECT_EQ(log_.texts(), (std::vector<std::string>{line, no_socket_path(3)}));
   EXPECT_TRUE(log_.contains(LOG_ERR, line));
 }
 
@@ -271,11 +307,13 @@ TEST_F(RemotePort, NoServiceFailsTheOpen)
 {
   PTZPortRemoteZerin *port = make(1);
   EXPECT_EQ(open(port), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
   const auto texts = log_.texts();
-  ASSERT_EQ(texts.size(), 1u);
+  ASSERT_EQ(texts.size(), 2u);
   EXPECT_TRUE(g_str_has_prefix(texts[0].c_str(), "Failed to open channel (GDBus.Error:org.freedesktop.DBus.Error."
                                                  "ServiceUnknown: "))
       << texts[0];
+  EXPECT_EQ(texts[1], no_socket_path(1));
 }
 
 TEST_F(RemotePort, ReplyOfTheWrongTypeFailsTheOpenCleanly)
@@ -286,10 +324,44 @@ TEST_F(RemotePort, ReplyOfTheWrongTypeFailsTheOpenCleanly)
   EXPECT_EQ(PTZ_PORT(port)->fd, -1);
   const std::string line =
       "Failed to open channel (Method \"OpenChannel\" returned type \"(u)\", but expected \"(s)\")";
-  EXPECT_EQ(log_.texts(), std::vector<std::string>{line});
+  EXPECT_EQ(log_.texts(), (std::vector<std::string>{line, no_socket_path(1)}));
   EXPECT_TRUE(log_.contains(LOG_ERR, line));
   EXPECT_EQ(log_.criticals_containing(""), 0u);
   EXPECT_TRUE(service_->wait_for_out("OpenChannel 1 -> (u) 1")) << service_->out();
+}
+
+// A host that reopens the port until it opens gets the failure logged once
+// while it stays the same, again when it changes, and afresh after an open
+// that worked; every failed open leaves its cause in errno.
+TEST_F(RemotePort, RepeatedFailureIsLoggedOnceUntilItChangesOrTheChannelOpens)
+{
+  start_service();
+  ASSERT_EQ(unlink(socket_path(1).c_str()), 0);
+  PTZPortRemoteZerin *port = make(1);
+  for (int attempt = 0; attempt < 3; attempt++) {
+    errno = 0;
+    EXPECT_EQ(open(port), -1);
+    EXPECT_EQ(errno, ENOENT);
+  }
+  const std::vector<std::string> refused = {"Failed to connect socket (No such file or directory)", at_socket(1)};
+  EXPECT_EQ(log_.texts(), refused);
+
+  EXPECT_EQ(service_->stop(), 0);
+  ASSERT_TRUE(bus_.wait_for_no_owner(kServiceName));
+  for (int attempt = 0; attempt < 2; attempt++) {
+    EXPECT_EQ(open(port), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+  }
+  ASSERT_EQ(log_.texts().size(), 4u) << "a new cause is logged once";
+  EXPECT_EQ(log_.texts()[3], no_socket_path(1));
+
+  start_service();
+  ASSERT_EQ(open(port), 0);
+  EXPECT_EQ(close(port), 0);
+  ASSERT_EQ(unlink(socket_path(1).c_str()), 0);
+  log_.clear();
+  EXPECT_EQ(open(port), -1);
+  EXPECT_EQ(log_.texts(), refused) << "after an open that worked, the first failure is news again";
 }
 
 TEST_F(RemotePort, SocketPathOf108CharactersIsRefused)
@@ -298,7 +370,11 @@ TEST_F(RemotePort, SocketPathOf108CharactersIsRefused)
   PTZPortRemoteZerin *port = make(1);
   EXPECT_EQ(open(port), -1);
   EXPECT_EQ(PTZ_PORT(port)->fd, -1);
-  EXPECT_EQ(log_.texts(), std::vector<std::string>{"Failed to copy socket path, it was truncated"});
+  ASSERT_EQ(log_.texts().size(), 2u);
+  EXPECT_EQ(log_.texts()[0], "Failed to copy socket path, it was truncated");
+  EXPECT_TRUE(g_str_has_prefix(log_.texts()[1].c_str(), "ptz_port_remote_zerin_open: channel 1 not opened: socket /"))
+      << log_.texts()[1];
+  EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_TRUE(log_.contains(LOG_ERR, "Failed to copy socket path, it was truncated"));
   EXPECT_TRUE(service_->wait_for_out("(108 characters)")) << service_->out();
 }
@@ -310,7 +386,9 @@ TEST_F(RemotePort, SocketThatNobodyServesFailsTheConnect)
   PTZPortRemoteZerin *port = make(1);
   EXPECT_EQ(open(port), -1);
   EXPECT_EQ(PTZ_PORT(port)->fd, -1);
-  EXPECT_EQ(log_.texts(), std::vector<std::string>{"Failed to connect socket (No such file or directory)"});
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(log_.texts(),
+            (std::vector<std::string>{"Failed to connect socket (No such file or directory)", at_socket(1)}));
 }
 
 TEST_F(RemotePort, ServiceGoingAwayFailsTheNextRead)
@@ -335,7 +413,9 @@ TEST_F(RemotePort, ServiceThatNeverAnswersFailsTheOpenAfterItsTimeOut)
   EXPECT_GE(took, PTZ_PORT_REMOTE_ZERIN_OPEN_TIMEOUT_MS - 50);
   EXPECT_LT(took, PTZ_PORT_REMOTE_ZERIN_OPEN_TIMEOUT_MS + 5000);
   EXPECT_EQ(PTZ_PORT(port)->fd, -1);
-  EXPECT_EQ(log_.texts(), std::vector<std::string>{"Failed to open channel (Timeout was reached)"});
+  EXPECT_EQ(errno, ETIMEDOUT) << "the time-out is the cause, not what the bus left in errno";
+  EXPECT_EQ(log_.texts(),
+            (std::vector<std::string>{"Failed to open channel (Timeout was reached)", no_socket_path(1)}));
   EXPECT_TRUE(service_->wait_for_out("OpenChannel 1 held without an answer")) << service_->out();
 }
 

@@ -7,10 +7,16 @@
 #include <gyrant-ports/ptz-port-config.h>
 #include <fake_os_seam.h>
 #include <log_capture.h>
+#include <deadline.h>
 #include <pty_pair.h>
 #include <temp_sysroot.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -172,6 +178,25 @@ TEST_F(SerialIo, OpenAppliesEverySettingNonBlockingAndNotifies)
   EXPECT_EQ(callbacks_.closed, 1);
 }
 
+// A program that the host starts does not get the line: the descriptor is
+// close-on-exec, and a child run with every inherited descriptor left open
+// does not find it.
+TEST_F(SerialIo, OpenLineIsNotHandedToAProgramTheHostStarts)
+{
+  gint fd = klass()->open(base());
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  const std::string check = "[ -e /proc/self/fd/" + std::to_string(fd) + " ]";
+  const char *argv[] = {"sh", "-c", check.c_str(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the child holds descriptor " << fd;
+  klass()->close(base());
+}
+
 TEST_F(SerialIo, PrivateOpenDoesNotNotify)
 {
   ASSERT_GE(ptz_port_serial_open_private(port_), 0);
@@ -305,6 +330,115 @@ TEST_F(SerialIo, ASecondOpenerOfTheLineIsRefusedUntilTheFirstCloses)
   EXPECT_EQ(klass()->open(base()), -1) << "and now the first one is the second";
   EXPECT_EQ(PTZ_PORT_GET_CLASS(second)->close(PTZ_PORT(second)), 0);
   g_object_unref(second);
+}
+
+// A process that holds locks on other ttys: it takes the lock on each path
+// when told, and holds them all until it is ended. Forked: between fork and
+// _exit it makes plain system calls only.
+class OtherTtyHolder {
+public:
+  OtherTtyHolder()
+  {
+    if (pipe2(orders_, O_CLOEXEC) != 0 || pipe2(reports_, O_CLOEXEC) != 0)
+      return;
+    pid_ = fork();
+    if (pid_ == 0)
+      serve();
+  }
+  ~OtherTtyHolder()
+  {
+    if (pid_ > 0) {
+      close(orders_[1]); // the end of its orders: it exits
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    for (int fd : {orders_[0], reports_[0], reports_[1]})
+      if (fd >= 0)
+        close(fd);
+  }
+  OtherTtyHolder(const OtherTtyHolder &) = delete;
+  OtherTtyHolder &operator=(const OtherTtyHolder &) = delete;
+
+  pid_t pid() const
+  {
+    return pid_;
+  }
+  // True once the holder has the lock on path.
+  bool lock(const std::string &path)
+  {
+    const std::string order = path + "\n";
+    if (pid_ <= 0 || write(orders_[1], order.data(), order.size()) != static_cast<ssize_t>(order.size()))
+      return false;
+    char report = 0;
+    return gyrant_test::poll_until(reports_[0], POLLIN, gyrant_test::deadline_in(10000)) &&
+           read(reports_[0], &report, 1) == 1 && report == 'y';
+  }
+
+private:
+  [[noreturn]] void serve()
+  {
+    // Its orders end when the test closes the writing end: its own copy goes.
+    close(orders_[1]);
+    close(reports_[0]);
+    char path[256];
+    size_t used = 0;
+    char c = 0;
+    while (read(orders_[0], &c, 1) == 1) {
+      if (c != '\n' && used < sizeof path - 1) {
+        path[used++] = c;
+        continue;
+      }
+      path[used] = '\0';
+      used = 0;
+      const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+      const char report = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+      if (write(reports_[1], &report, 1) != 1)
+        _exit(1);
+    }
+    _exit(0);
+  }
+
+  int orders_[2] = {-1, -1};
+  int reports_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// The holder named is the one of this tty, also while another process holds
+// locks on other ttys, taken before and after this one. The kernel lists the
+// locks of one processor newest first: with every process of the test on
+// one processor, a lock of another tty is listed before this tty's.
+TEST_F(SerialIo, ARefusedOpenerIsToldTheHolderOfThisTtyNotOfAnother)
+{
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &saved))
+    cpu++;
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+
+  PtyPair before_tty, after_tty;
+  {
+    OtherTtyHolder other; // inherits the processor
+    ASSERT_GT(other.pid(), 0);
+    ASSERT_TRUE(other.lock(before_tty.slave_path()));
+    ASSERT_GE(klass()->open(base()), 0);
+    ASSERT_TRUE(other.lock(after_tty.slave_path()));
+
+    PTZPortSerial *second = serial_test::bare_port(0, pty_.slave_path().c_str());
+    log_.clear();
+    EXPECT_EQ(PTZ_PORT_GET_CLASS(second)->open(PTZ_PORT(second)), -1);
+    g_object_unref(second);
+    const std::string prefix =
+        "ptz_port_serial_open_device: Device \"" + pty_.slave_path() + "\" is in use: held by pid ";
+    ASSERT_FALSE(log_.texts().empty());
+    EXPECT_TRUE(g_str_has_prefix(log_.texts()[0].c_str(), (prefix + std::to_string(getpid()) + " (").c_str()))
+        << log_.texts()[0] << " (this process is " << getpid() << ", the other holder " << other.pid() << ")";
+    klass()->close(base());
+  }
+  sched_setaffinity(0, sizeof saved, &saved);
 }
 
 // ------------------------------------------------------------------------

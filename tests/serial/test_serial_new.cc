@@ -217,12 +217,49 @@ TEST_F(SerialNew, StoredSettingsWinOverTheDefaults)
   EXPECT_TRUE(s.xonxoff);
 }
 
-// 921600 lies outside the property's range: GObject refuses that one
-// property, the others are set, and opening sets no line speed.
+// Every rate of the table is one the property takes: a rate that config
+// applied and stored is the line's speed after the next construction.
+TEST_F(SerialNew, StoredTopRateOfTheTableIsTakenAndSetOnTheLine)
+{
+  hardware({{.device = pty_.slave_path(), .rs232 = true}});
+  PTZPortSerial *first = make(0);
+  ASSERT_NE(first, nullptr);
+  PTZPortConfigSerial r = {};
+  r.type = PTZ_PORT_CONFIG_TYPE_SERIAL;
+  r.port_mode = const_cast<gchar *>("RS232");
+  r.baud_rate = 921600;
+  r.data_bits = 8;
+  r.stop_bits = 1;
+  r.parity = const_cast<gchar *>("None");
+  PTZ_PORT_GET_CLASS(first)->config(PTZ_PORT(first), reinterpret_cast<PTZPortConfig *>(&r));
+  ASSERT_TRUE(serial_test::wait_until([first] { return G_OBJECT(first)->ref_count == 1; }));
+  ASSERT_EQ(parameter("root.Serial.Ser0.BaudRate"), "921600");
+  ports_.clear();
+  g_object_unref(first);
+  ASSERT_TRUE(bus_.wait_for_no_owner(kBusName));
+
+  log_.clear();
+  PTZPortSerial *port = make(0);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(log_.glib_warnings_containing("out of range"), 0u);
+  EXPECT_EQ(settings_of(port).baud_rate, 921600);
+  struct termios start = pty_.slave_attributes();
+  cfsetispeed(&start, B1200);
+  cfsetospeed(&start, B1200);
+  pty_.set_slave_attributes(start);
+  ASSERT_GE(PTZ_PORT_GET_CLASS(port)->open(PTZ_PORT(port)), 0);
+  EXPECT_EQ(pty_.slave_speed(), 921600u);
+  EXPECT_EQ(log_.count_containing("No matching baudrate"), 0u);
+  PTZ_PORT_GET_CLASS(port)->close(PTZ_PORT(port));
+}
+
+// A stored rate above the table's lies outside the property's range: GObject
+// refuses that one property, the others are set, and opening sets no line
+// speed.
 TEST_F(SerialNew, StoredRateOutsideThePropertyRangeIsRefusedAlone)
 {
   hardware({{.device = pty_.slave_path()}});
-  store("BaudRate", "921600");
+  store("BaudRate", "1843200");
   store("StopBits", "2");
   seed_done();
   PTZPortSerial *port = make(0);
@@ -384,7 +421,7 @@ TEST_F(SerialReconfigure, SerialRecordGoesThroughTheSetter)
 
 TEST_F(SerialReconfigure, RateOutsideThePropertyRangeLeavesThatOneUnchanged)
 {
-  PTZPortConfigSerial r = record("RS232", 921600, "Odd");
+  PTZPortConfigSerial r = record("RS232", 1843200, "Odd");
   reconfigure(reinterpret_cast<PTZPortConfig *>(&r));
   EXPECT_EQ(log_.glib_warnings_containing("out of range for property 'baud-rate'"), 1u);
   PortSettings s = settings_of(port_);
@@ -516,6 +553,181 @@ TEST_F(SerialOverDBus, PropertiesCannotBeRead)
                                         g_variant_new("(ss)", kInterface, "BaudRate"), &error);
   EXPECT_EQ(reply, nullptr);
   EXPECT_NE(error, nullptr);
+}
+
+// A value the port cannot take is answered as refused, names the property,
+// the value and what the property takes, and changes nothing: the port is
+// not opened, nothing is stored, written or reported.
+struct RefusedWrite {
+  const char *label;
+  const char *property;
+  const char *value; // GVariant text
+  const char *takes;
+};
+
+void PrintTo(const RefusedWrite &value, std::ostream *out)
+{
+  *out << value.label;
+}
+
+constexpr const char kRates[] =
+    "one of 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600";
+constexpr const char kModes[] = "one of RS485, RS485_4, RS422, RS232";
+constexpr const char kParities[] = "one of None, Even, Odd, Mark, Space";
+
+class SerialOverDBusRefused : public SerialOverDBus, public ::testing::WithParamInterface<RefusedWrite> {};
+
+TEST_P(SerialOverDBusRefused, IsAnsweredWithInvalidArgsAndChangesNothing)
+{
+  const RefusedWrite &c = GetParam();
+  const PortSettings before = settings_of(port_);
+  const std::string stored_rate = parameter("root.Serial.Ser0.BaudRate");
+  g_autoptr(GVariant) value = g_variant_parse(nullptr, c.value, nullptr, nullptr, nullptr);
+  ASSERT_NE(value, nullptr);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply = set(c.property, value, &error);
+  ASSERT_EQ(reply, nullptr);
+  g_autofree gchar *remote = g_dbus_error_get_remote_error(error);
+  EXPECT_STREQ(remote, "org.freedesktop.DBus.Error.InvalidArgs");
+  g_dbus_error_strip_remote_error(error);
+  EXPECT_EQ(std::string(error->message), std::string(c.property) + " cannot take " + c.value + ": it takes " + c.takes);
+
+  const PortSettings after = settings_of(port_);
+  EXPECT_EQ(after.port_mode, before.port_mode);
+  EXPECT_EQ(after.baud_rate, before.baud_rate);
+  EXPECT_EQ(after.data_bits, before.data_bits);
+  EXPECT_EQ(after.stop_bits, before.stop_bits);
+  EXPECT_EQ(after.parity, before.parity);
+  EXPECT_TRUE(reported_baud_rates_.empty());
+  EXPECT_EQ(seam_.tcgetattr_calls(), 0);
+  EXPECT_EQ(parameter("root.Serial.Ser0.BaudRate"), stored_rate);
+  EXPECT_EQ(parameter("root.Serial.Ser0.Parity"), "<unset>");
+  EXPECT_EQ(log_.texts(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SerialOverDBusRefused,
+                         ::testing::Values(RefusedWrite{"RateBelowTheTable", "BaudRate", "200", kRates},
+                                           RefusedWrite{"RateNotInTheTable", "BaudRate", "12345", kRates},
+                                           RefusedWrite{"RateAboveTheTable", "BaudRate", "1843200", kRates},
+                                           RefusedWrite{"SixDataBits", "DataBits", "6", "7 to 8"},
+                                           RefusedWrite{"NineDataBits", "DataBits", "9", "7 to 8"},
+                                           RefusedWrite{"NoStopBits", "StopBits", "0", "1 to 2"},
+                                           RefusedWrite{"ThreeStopBits", "StopBits", "3", "1 to 2"},
+                                           RefusedWrite{"ParityInLowerCase", "Parity", "'even'", kParities},
+                                           RefusedWrite{"UnknownParity", "Parity", "'Bogus'", kParities},
+                                           RefusedWrite{"UnknownPortMode", "PortMode", "'Bogus'", kModes},
+                                           RefusedWrite{"PortModeNone", "PortMode", "'None'", kModes}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// A value the property takes is set as before: the setter applies it.
+struct TakenWrite {
+  const char *label;
+  const char *property;
+  const char *value;
+};
+
+void PrintTo(const TakenWrite &value, std::ostream *out)
+{
+  *out << value.label;
+}
+
+class SerialOverDBusTaken : public SerialOverDBus, public ::testing::WithParamInterface<TakenWrite> {};
+
+TEST_P(SerialOverDBusTaken, ReachesTheSetter)
+{
+  const TakenWrite &c = GetParam();
+  g_autoptr(GVariant) value = g_variant_parse(nullptr, c.value, nullptr, nullptr, nullptr);
+  ASSERT_NE(value, nullptr);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply = set(c.property, value, &error);
+  ASSERT_NE(reply, nullptr) << error->message;
+  EXPECT_EQ(reported_baud_rates_.size(), 1u);
+  gchar *written = nullptr;
+  GValue read = G_VALUE_INIT;
+  g_autofree gchar *gobject_name = CamelCase2uscore(c.property);
+  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(port_), gobject_name);
+  ASSERT_NE(pspec, nullptr);
+  g_value_init(&read, G_PARAM_SPEC_VALUE_TYPE(pspec));
+  g_object_get_property(G_OBJECT(port_), gobject_name, &read);
+  written = g_strdup_value_contents(&read);
+  g_value_unset(&read);
+  g_autofree gchar *expected = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                                   ? g_strdup_printf("\"%s\"", g_variant_get_string(value, nullptr))
+                                   : g_variant_print(value, FALSE);
+  EXPECT_STREQ(written, expected);
+  g_free(written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SerialOverDBusTaken,
+                         ::testing::Values(TakenWrite{"LowestRate", "BaudRate", "300"},
+                                           TakenWrite{"TopRate", "BaudRate", "921600"},
+                                           TakenWrite{"SevenDataBits", "DataBits", "7"},
+                                           TakenWrite{"TwoStopBits", "StopBits", "2"},
+                                           TakenWrite{"MarkParity", "Parity", "'Mark'"},
+                                           TakenWrite{"FourWireMode", "PortMode", "'RS485_4'"}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// The command-line clients get the same answer.
+TEST_F(SerialOverDBus, RefusalReachesTheCommandLineClients)
+{
+  auto gdbus = bus_.run({"gdbus", "call", "--system", "--dest", kBusName, "--object-path", kObjectPath, "--method",
+                         "org.freedesktop.DBus.Properties.Set", kInterface, "BaudRate", "<12345>"});
+  ASSERT_TRUE(gdbus.exited) << gdbus.err;
+  EXPECT_NE(gdbus.exit_status, 0);
+  EXPECT_NE(gdbus.err.find("org.freedesktop.DBus.Error.InvalidArgs: BaudRate cannot take 12345: it takes " +
+                           std::string(kRates)),
+            std::string::npos)
+      << gdbus.err;
+  auto busctl =
+      bus_.run({"busctl", "--system", "set-property", kBusName, kObjectPath, kInterface, "Parity", "s", "even"});
+  ASSERT_TRUE(busctl.exited) << busctl.err;
+  EXPECT_NE(busctl.exit_status, 0);
+  EXPECT_NE(busctl.err.find("Parity cannot take 'even': it takes " + std::string(kParities)), std::string::npos)
+      << busctl.err;
+  auto taken =
+      bus_.run({"busctl", "--system", "set-property", kBusName, kObjectPath, kInterface, "DataBits", "i", "7"});
+  ASSERT_TRUE(taken.exited) << taken.err;
+  EXPECT_EQ(taken.exit_status, 0) << taken.err;
+  EXPECT_EQ(port_->data_bits, 7);
+  EXPECT_EQ(port_->baud_rate, 9600);
+  EXPECT_EQ(port_->parity, PTZ_PARITY_NONE);
+}
+
+// A mode change on an open port puts the line's flow control under the new
+// mode's rules: RTS/CTS only in RS-232, XON/XOFF only on a full-duplex line.
+TEST_F(SerialOverDBus, PortModeChangeOnAnOpenPortAppliesTheFlowControlOfTheNewMode)
+{
+  ASSERT_GE(PTZ_PORT_GET_CLASS(port_)->open(PTZ_PORT(port_)), 0);
+  g_object_set(port_, "port_mode", "RS232", "flow_control_rtscts", TRUE, "flow_control_xonxoff", TRUE, nullptr);
+  struct Step {
+    const char *mode;
+    bool rtscts;
+    bool xonxoff;
+  };
+  const Step steps[] = {
+      {"RS232", true, true},  {"RS485", false, false},  {"RS232", true, true},
+      {"RS422", false, true}, {"RS485_4", false, true}, {"RS485", false, false},
+  };
+  bool first = true;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.mode);
+    if (!first) {
+      g_autoptr(GError) error = nullptr;
+      g_autoptr(GVariant) reply = set("PortMode", g_variant_new_string(step.mode), &error);
+      ASSERT_NE(reply, nullptr) << error->message;
+    }
+    first = false;
+    const struct termios line = pty_.slave_attributes();
+    EXPECT_EQ((line.c_cflag & CRTSCTS) != 0, step.rtscts);
+    EXPECT_EQ((line.c_iflag & IXON) != 0, step.xonxoff);
+    EXPECT_EQ((line.c_iflag & IXOFF) != 0, step.xonxoff);
+    EXPECT_GE(PTZ_PORT(port_)->fd, 0);
+  }
+  // The port still reports what was asked for; the line has what the mode
+  // allows.
+  EXPECT_TRUE(port_->flow_control_rtscts);
+  EXPECT_TRUE(port_->flow_control_xonxoff);
+  PTZ_PORT_GET_CLASS(port_)->close(PTZ_PORT(port_));
 }
 
 TEST_F(SerialOverDBus, ConfigAskingForRs232OnATwoWirePortAppliesRs485)

@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PropertyCase{1, "device", "Device name", "PTZ Port Device name", G_TYPE_STRING, 0, 0, "/dev/ttyS1", 0},
         PropertyCase{2, "port_mode", "Port mode", "PTZ Port mode", G_TYPE_STRING, 0, 0, "RS485", 0},
-        PropertyCase{3, "baud_rate", "Baud rate", "PTZ Baud rate", G_TYPE_INT, 300, 460800, nullptr, 2400},
+        PropertyCase{3, "baud_rate", "Baud rate", "PTZ Baud rate", G_TYPE_INT, 300, 921600, nullptr, 2400},
         PropertyCase{4, "data_bits", "Data bits", "PTZ Data bits", G_TYPE_INT, 7, 8, nullptr, 8},
         PropertyCase{5, "stop_bits", "Stop bits", "PTZ Stop bits", G_TYPE_INT, 1, 2, nullptr, 1},
         PropertyCase{6, "parity", "Parity", "PTZ Parity", G_TYPE_STRING, 0, 0, "None", 0},

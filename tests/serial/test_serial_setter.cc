@@ -384,8 +384,8 @@ TEST_F(SerialSetter, PortModeChangeSetsModeBitsAndRs485)
   ASSERT_EQ(seam_.rs485_calls(), 1);
   EXPECT_EQ(seam_.last_rs485()->flags,
             static_cast<guint32>(SER_RS485_ENABLED | SER_RS485_RX_DURING_TX | SER_RS485_RTS_AFTER_SEND));
-  // The line settings are not reapplied for a mode change.
-  EXPECT_EQ(seam_.tcsetattr_calls(), 0);
+  // The line settings are applied again under the new mode's rules.
+  EXPECT_EQ(seam_.tcsetattr_calls(), 1);
   EXPECT_EQ(log_.texts(), std::vector<std::string>{changed_line("8N1", 9600, "RS422")});
   // The mode is never written as a parameter by the setter.
   EXPECT_EQ(parameter("root.Serial.Ser1.PortMode"), "<unset>");

@@ -261,13 +261,21 @@ TEST_F(UnixConnect, PathOf107CharactersFitsAnd108DoNot)
   }
 }
 
+// While no descriptor is left only the call under test runs: the checks, and
+// whatever a sanitizer's runtime does for a member call or a failed check,
+// may need a descriptor of their own.
 TEST_F(UnixConnect, NoDescriptorLeftFailsTheSocketStep)
 {
+  const std::string path = socket_path("missing");
   for (GyrantUnixConnectMode mode : kModes) {
     SCOPED_TRACE(mode);
     GyrantUnixConnectResult result = {GYRANT_UNIX_CONNECT_DONE, 0};
-    NoDescriptorLeft limit;
-    EXPECT_EQ(gyrant_unix_connect(socket_path("missing").c_str(), mode, &result), -1);
+    int fd = 0;
+    {
+      NoDescriptorLeft limit;
+      fd = gyrant_unix_connect(path.c_str(), mode, &result);
+    }
+    EXPECT_EQ(fd, -1);
     EXPECT_EQ(result.step, GYRANT_UNIX_CONNECT_SOCKET);
     EXPECT_EQ(result.error, EMFILE);
   }

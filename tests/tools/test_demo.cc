@@ -48,6 +48,13 @@ TEST(Demo, RunsTheRoadOfOneCommandAndCleansUp)
        })
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
 
+  // The serial step's capture, read back by tshark where it is installed.
+  g_autofree gchar *tshark = g_find_program_in_path("tshark");
+  if (tshark != nullptr) {
+    EXPECT_NE(out.find("$ tshark -X lua_script:ptzmon.lua -r serial-line.pcapng"), std::string::npos) << out;
+    EXPECT_NE(out.find("PELCO-D 17 P0 client 2 <- camera 1: pan-position 3.20"), std::string::npos) << out;
+  }
+
   // Coax and remote, directly and through the port manager, and I2C: each
   // query answered by a camera that has not moved.
   size_t still_answers = 0;

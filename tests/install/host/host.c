@@ -62,10 +62,23 @@ static void check_port_objects(void)
   g_object_unref(port);
 }
 
+/* Whether the crypto library is mapped into this process. */
+static gboolean crypto_mapped(void)
+{
+  gchar *maps = NULL;
+  if (!g_file_get_contents("/proc/self/maps", &maps, NULL, NULL))
+    return FALSE;
+  gboolean mapped = strstr(maps, "/libcrypto.so") != NULL;
+  g_free(maps);
+  return mapped;
+}
+
 /* The first test case of RFC 2202: the digest comes from the library's
- * private crypto library. */
+ * private crypto library, which a host that never asks for one does not
+ * carry. */
 static void check_digest(void)
 {
+  check(!crypto_mapped(), "no crypto library before the first digest");
   static const guint8 expected[] = {0xb6, 0x17, 0x31, 0x86, 0x55, 0x05, 0x72, 0x64, 0xe2, 0x8b,
                                     0xc0, 0xb6, 0xfb, 0x37, 0x8c, 0x8e, 0xf1, 0x46, 0xbe, 0x00};
   guint8 key[20];
@@ -74,6 +87,7 @@ static void check_digest(void)
   memset(key, 0x0b, sizeof key);
   gboolean made = create_digest(key, sizeof key, (const guint8 *)"Hi There", 8, &digest, &digest_length);
   check(made && digest_length == sizeof expected && memcmp(digest, expected, sizeof expected) == 0, "HMAC-SHA1 digest");
+  check(crypto_mapped(), "the crypto library loaded for it");
   g_free(digest);
 }
 
