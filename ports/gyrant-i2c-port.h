@@ -20,3 +20,15 @@ inline PTZPortI2c *gyrant_i2c_port_new(const char *device, guint32 address, cons
   PTZ_PORT_GET_CLASS(port)->config(PTZ_PORT(port), &record);
   return port;
 }
+
+// Which part of a failed open was to blame, when the device node was not:
+// a text on the port's object data under this key, set by an open that
+// failed there and cleared by the next open. The I2C port names its
+// interrupt line ("the interrupt line ptz_irq is not there (...)").
+#define GYRANT_PORT_OPEN_FAILURE "gyrant-port-open-failure"
+
+// That text of port, or null.
+inline const char *gyrant_port_open_failure(gpointer port)
+{
+  return static_cast<const char *>(g_object_get_data(G_OBJECT(port), GYRANT_PORT_OPEN_FAILURE));
+}

@@ -17,6 +17,15 @@ gboolean gyrant_termios_speed_from_rate(guint32 rate, speed_t *speed);
  * speed is one the C library names. */
 gboolean gyrant_termios_rate_from_speed(speed_t speed, guint32 *rate);
 
+/* The character framing a tty's attributes give: data bits (5 to 8), the
+ * parity letter (N, E, O, M, S) and stop bits (1 or 2), as "8N1" reads. */
+typedef struct {
+  int data_bits;
+  char parity;
+  int stop_bits;
+} GyrantTermiosFraming;
+GyrantTermiosFraming gyrant_termios_framing(const struct termios *attributes);
+
 G_END_DECLS
 
 #endif /* GYRANT_TERMIOS_SPEED_H */

@@ -55,3 +55,32 @@ extern "C" gboolean gyrant_termios_rate_from_speed(speed_t speed, guint32 *rate)
   return FALSE;
 #endif
 }
+
+extern "C" GyrantTermiosFraming gyrant_termios_framing(const struct termios *attributes)
+{
+  GyrantTermiosFraming framing = {8, 'N', 1};
+  switch (attributes->c_cflag & CSIZE) {
+  case CS5:
+    framing.data_bits = 5;
+    break;
+  case CS6:
+    framing.data_bits = 6;
+    break;
+  case CS7:
+    framing.data_bits = 7;
+    break;
+  default:
+    break;
+  }
+  if (attributes->c_cflag & PARENB) {
+    const bool odd = (attributes->c_cflag & PARODD) != 0;
+#ifdef CMSPAR
+    if (attributes->c_cflag & CMSPAR)
+      framing.parity = odd ? 'M' : 'S';
+    else
+#endif
+      framing.parity = odd ? 'O' : 'E';
+  }
+  framing.stop_bits = (attributes->c_cflag & CSTOPB) ? 2 : 1;
+  return framing;
+}

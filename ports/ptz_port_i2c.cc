@@ -7,6 +7,7 @@
 
 #include <ugpio/ugpio.h>
 
+#include "gyrant-i2c-port.h"
 #include "gyrant-log.h"
 #include "gyrant-layout.h"
 #include "gyrant-os-seam.h"
@@ -120,6 +121,17 @@ template <size_t Size> void lower_copy(const char *text, size_t max_length, std:
 // ------------------------------------------------------------------------
 // Interrupt line
 
+// Says, for the open's caller, that the line was to blame and why; the
+// errno of the failed call is kept.
+void line_failed(PTZPortI2c *port, const char *what, int error)
+{
+  g_object_set_data_full(G_OBJECT(port), GYRANT_PORT_OPEN_FAILURE,
+                         g_strdup_printf("the interrupt line %s %s (%s)", printable(port->irq_pin), what,
+                                         error != 0 ? g_strerror(error) : "no reason given"),
+                         g_free);
+  errno = error;
+}
+
 gboolean add_irq_setting(PTZPortI2c *port)
 {
   constexpr char kFunction[] = "add_irq_setting";
@@ -144,22 +156,29 @@ gboolean add_irq_setting(PTZPortI2c *port)
     port->gpio = ugpio_request_one(static_cast<unsigned int>(parsed), kIrqFlags, number_text.data());
   }
 
+  const int request_errno = port->gpio == nullptr ? errno : 0;
+
   if (std::strlen(pin) > kPinNameLength)
     gyrant_log(LOG_ERR, "%s: Irq pin string length exceeds maximum length", kFunction);
   if (port->gpio == nullptr) {
     gyrant_log(LOG_ERR, "%s: Failed to allocate pin!", kFunction);
+    line_failed(port, request_errno == ENOENT ? "is not there" : "cannot be requested", request_errno);
     return FALSE;
   }
   if (ugpio_full_open(port->gpio) == -1) {
+    const int open_errno = errno;
     // The handle is released here too: nothing else would free it.
     release_line(port);
     gyrant_log(LOG_ERR, "%s: Failed to open pin fd!", kFunction);
+    line_failed(port, "cannot be opened", open_errno);
     return FALSE;
   }
   port->irq_poll = {ugpio_fd(port->gpio), POLLPRI, 0};
   if (ugpio_get_value(port->gpio) < 0) {
+    const int read_errno = errno;
     release_line(port);
     gyrant_log(LOG_ERR, "%s: Could not read value from gpio %d", kFunction, reported_number);
+    line_failed(port, "cannot be read", read_errno);
     return FALSE;
   }
   return TRUE;
@@ -220,6 +239,8 @@ gint i2c_write_limited_size(PTZPortI2c *port, const guint8 *data, guint length)
       if (done != 1) {
         const int saved_errno = errno;
         gyrant_log(LOG_ERR, "%s: Error: %s ", kFunction, g_strerror(saved_errno));
+        // The caller names the cause too.
+        errno = saved_errno;
         return done < 0 ? done : -1;
       }
     }
@@ -239,19 +260,26 @@ extern "C" {
 gint ptz_port_i2c_open_device(PTZPortI2c *port)
 {
   constexpr char kFunction[] = "ptz_port_i2c_open_device";
+  // Close-on-exec: a program the host starts must not keep the bus open.
   gint fd = port->device != nullptr ? open(port->device, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
   if (fd < 0) {
+    const int open_errno = port->device != nullptr ? errno : EINVAL;
     gyrant_log(LOG_ERR, "%s: Could not open i2c socket!", kFunction);
+    errno = open_errno;
     return -1;
   }
   if (gyrant_os_seam()->i2c_slave_force(fd, port->address) < 0) {
+    const int bind_errno = errno;
     gyrant_log(LOG_ERR, "%s: Setting ioctl for i2c failed", kFunction);
     close_fd(&fd);
+    errno = bind_errno;
     return -1;
   }
   if (!add_irq_setting(port)) {
+    const int line_errno = errno;
     gyrant_log(LOG_ERR, "%s: Couldn't add irq %s", kFunction, printable(port->irq_pin));
     close_fd(&fd);
+    errno = line_errno;
     return -1;
   }
   return fd;
@@ -263,11 +291,14 @@ gint ptz_port_i2c_open(PTZPort *base)
   // A second open must not leak the descriptor and line it replaces.
   close_fd(&base->fd);
   release_line(port);
+  g_object_set_data(G_OBJECT(port), GYRANT_PORT_OPEN_FAILURE, nullptr);
 
   base->fd = ptz_port_i2c_open_device(port);
   if (base->fd < 0) {
+    const int open_errno = errno;
     base->fd = -1;
     gyrant_log(LOG_WARNING, "%s: Failed to open_socket", "ptz_port_i2c_open");
+    errno = open_errno;
     set_status(base, ptz_port_protocol_message_status_to_port_status(MESSAGE_STATUS_FAILED));
     return -1;
   }
@@ -302,13 +333,18 @@ gint ptz_port_i2c_write(PTZPort *base, const guint8 *data, guint length, gpointe
   if (written == static_cast<gint>(length))
     return written;
 
-  // Close and open again through the class, so that overrides apply.
+  // Close and open again through the class, so that overrides apply. The
+  // error of the failed transfer is what the caller learns, unless the
+  // reopen fails.
+  const int write_errno = errno;
   PTZPortClass *klass = PTZ_PORT_GET_CLASS(base);
   klass->close(base);
   if (klass->open(base) == -1) {
+    const int open_errno = errno;
     int armed = 1;
     if (i2c_reconfigure_warning.compare_exchange_strong(armed, 0))
       gyrant_log(LOG_WARNING, "COM Port not correctly configured");
+    errno = open_errno != 0 ? open_errno : write_errno;
     return -1;
   }
   i2c_reconfigure_warning.store(1);
@@ -321,12 +357,14 @@ gint i2c_read(PTZPort *base, guint8 *buffer, guint length, gpointer, gint timeou
   auto *port = PTZ_PORT_I2C(base);
   if (port->gpio == nullptr) {
     gyrant_log(LOG_ERR, "%s: irq %s not allocated", kFunction, printable(port->irq_pin));
+    errno = EBADF;
     return -1;
   }
   const guint32 read_size = port->read_size;
   if (!read_size_in_format(read_size)) {
     gyrant_log(LOG_ERR, "%s: read_size %u is outside %d to %d", kFunction, read_size, PTZ_PORT_I2C_MIN_READ_SIZE,
                PTZ_PORT_I2C_MAX_READ_SIZE);
+    errno = EINVAL;
     return -1;
   }
 
@@ -359,12 +397,16 @@ gint i2c_read(PTZPort *base, guint8 *buffer, guint length, gpointer, gint timeou
     if (transfer(base->fd, messages, 2) != 2) {
       const int saved_errno = errno;
       gyrant_log(LOG_ERR, "%s: Failed to read, remote error cause: %s", kFunction, g_strerror(saved_errno));
+      errno = saved_errno;
       return -1;
     }
   }
 
+  // A wrong check byte fails the read with EBADMSG, the kernel's error for
+  // a wrong SMBus packet error code.
   if (crc8(response.data(), static_cast<guint8>(read_size)) != response[read_size]) {
     gyrant_log(LOG_ERR, "%s: CRC NOK!", kFunction);
+    errno = EBADMSG;
     return -1;
   }
 

@@ -42,30 +42,10 @@ LineCharacter line_character(int fd)
   guint32 rate = 0;
   if (!gyrant_termios_rate_from_speed(cfgetospeed(&attributes), &rate))
     rate = 0;
-  int data_bits = 8;
-  switch (attributes.c_cflag & CSIZE) {
-  case CS5:
-    data_bits = 5;
-    break;
-  case CS6:
-    data_bits = 6;
-    break;
-  case CS7:
-    data_bits = 7;
-    break;
-  default:
-    break;
-  }
-  char parity = 'N';
-  if (attributes.c_cflag & PARENB) {
-#ifdef CMSPAR
-    if (attributes.c_cflag & CMSPAR)
-      parity = (attributes.c_cflag & PARODD) ? 'M' : 'S';
-    else
-#endif
-      parity = (attributes.c_cflag & PARODD) ? 'O' : 'E';
-  }
-  int stop_bits = (attributes.c_cflag & CSTOPB) ? 2 : 1;
+  const GyrantTermiosFraming framing = gyrant_termios_framing(&attributes);
+  const int data_bits = framing.data_bits;
+  const char parity = framing.parity;
+  const int stop_bits = framing.stop_bits;
   character.rate = rate;
   character.framing = std::to_string(data_bits) + parity + std::to_string(stop_bits);
   if (rate != 0) {

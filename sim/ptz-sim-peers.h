@@ -34,6 +34,9 @@ int run_encoder(const Arguments &arguments);
 int run_remote(const Arguments &arguments);
 int run_i2c(const Arguments &arguments);
 
+// The i2c peer's --help, kept with the peer (sim_i2c.cc).
+extern const char *const kI2cPeerHelp;
+
 // Prints the problem and the usage of every peer on standard error;
 // kExitUsage.
 int usage(const std::string &problem);

@@ -77,26 +77,8 @@ constexpr const char kRemoteHelp[] = "The remote camera-control service: it owns
                                      "                 long-path   a path of 108 characters, too long for any\n"
                                      "                             Unix socket\n";
 
-constexpr const char kI2cHelp[] = "A PTZ controller behind an emulated i2c-dev node, with its interrupt line.\n"
-                                  "The controller checks each write frame's header and CRC and answers\n"
-                                  "Pelco-D queries in response frames of read size + 1 bytes; the line is\n"
-                                  "high while answer bytes wait. COMMAND runs in the test bed and the\n"
-                                  "simulator ends with it (its exit status); without one it serves until\n"
-                                  "SIGTERM or SIGINT, and others join the bed with the UMOCKDEV_DIR it prints.\n"
-                                  "  --device /dev/i2c-N\n"
-                                  "                 the node, default /dev/i2c-1\n"
-                                  "  --address A    the controller's 7-bit slave address, 0 to 0x7F,\n"
-                                  "                 default 0x20\n"
-                                  "  --read-size N  payload bytes of a response frame, 1 to 254, default 7\n"
-                                  "                 (the port's ReadSize must be the same)\n"
-                                  "  --irq LINE     the interrupt line: a name (default ptz_irq) or a GPIO\n"
-                                  "                 number, served as a simulated line under\n"
-                                  "                 $GYRANT_SYSROOT/run/ugpio\n"
-                                  "  --camera N     the Pelco-D address of the camera behind the controller,\n"
-                                  "                 1 to 255, default 1 (--address is the bus address here)\n";
-
 // The dispatch of the command line: a new peer is one more line.
-constexpr Peer kPeers[] = {
+const Peer kPeers[] = {
     {"camera",
      "--link PATH [--address N] [--full-speed] [--noise RATE] [--drop RATE] [--delay MS] [--silent-after N] "
      "[--babble] [--seed N] [--verbose]",
@@ -105,8 +87,9 @@ constexpr Peer kPeers[] = {
     {"remote", "--channels N[,N...] [--address N] [--reply socket|wrong-type|none|long-path] [--verbose]", kRemoteHelp,
      run_remote},
     {"i2c",
-     "[--device /dev/i2c-N] [--address A] [--read-size N] [--irq LINE] [--camera N] [--verbose] [-- COMMAND ARGS...]",
-     kI2cHelp, run_i2c},
+     "[--device /dev/i2c-N] [--address A] [--read-size N] [--irq LINE] [--camera N] [--crc-error RATE] [--nak RATE] "
+     "[--stall-after N] [--irq-chatter MS] [--irq-stuck] [--seed S] [--verbose] [-- COMMAND ARGS...]",
+     kI2cPeerHelp, run_i2c},
 };
 
 constexpr const char kCommonHelp[] = "Every peer plays the same camera: it keeps a pan and a tilt position and\n"

@@ -70,29 +70,7 @@ std::string describe_tty(const std::string &device)
   guint32 rate = 0;
   std::string speed = gyrant_termios_rate_from_speed(cfgetospeed(&attributes), &rate) ? std::to_string(rate) + " bit/s"
                                                                                       : "an unnamed speed";
-  int data_bits = 8;
-  switch (attributes.c_cflag & CSIZE) {
-  case CS5:
-    data_bits = 5;
-    break;
-  case CS6:
-    data_bits = 6;
-    break;
-  case CS7:
-    data_bits = 7;
-    break;
-  default:
-    break;
-  }
-  char parity = 'N';
-  if (attributes.c_cflag & PARENB) {
-    bool odd = attributes.c_cflag & PARODD;
-    if (attributes.c_cflag & CMSPAR)
-      parity = odd ? 'M' : 'S';
-    else
-      parity = odd ? 'O' : 'E';
-  }
-  int stop_bits = (attributes.c_cflag & CSTOPB) ? 2 : 1;
+  const GyrantTermiosFraming character = gyrant_termios_framing(&attributes);
   std::string flow;
   if (attributes.c_cflag & CRTSCTS)
     flow = "RTS/CTS";
@@ -112,7 +90,7 @@ std::string describe_tty(const std::string &device)
   fd.reset();
 
   char framing[16];
-  std::snprintf(framing, sizeof(framing), "%d%c%d", data_bits, parity, stop_bits);
+  std::snprintf(framing, sizeof(framing), "%d%c%d", character.data_bits, character.parity, character.stop_bits);
   return speed + ", " + framing + ", flow control " + flow + ", " + rs485 + " (" + device + ")";
 }
 

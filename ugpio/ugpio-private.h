@@ -1,38 +1,42 @@
-// What the two backends of the library share: the handle and the paths.
+// What the library and the simulated lines of ugpio/sim share: the fixed
+// paths under the sysroot and the rule for a line name. Header-only, so that
+// neither needs the other.
 #pragma once
 
-#include <ugpio/ugpio.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
-
-struct ugpio {
-  bool simulated = false;
-  unsigned int number = 0;    // sysfs: the GPIO number
-  std::string label;          // the user of the line, as requested
-  std::string sim_path;       // simulated: the owner's socket
-  bool exported_here = false; // sysfs: the request exported the line
-  int value_fd = -1;          // from ugpio_full_open
-  int level = 0;              // simulated: the last level received
-};
 
 namespace ugpio_internal {
 
 // GYRANT_SYSROOT when set, else "": the project's rule for every fixed path.
 // The variable is read directly, so that this library needs only libc.
-std::string sysroot();
+inline std::string sysroot()
+{
+  const char *root = std::getenv("GYRANT_SYSROOT");
+  return root != nullptr ? root : "";
+}
 
 // The owner's socket of a simulated line named line.
-std::string sim_socket_path(const std::string &line);
+inline std::string sim_socket_path(const std::string &line)
+{
+  return sysroot() + "/run/ugpio/" + line;
+}
 
 // A line name usable as one path component.
-bool valid_line_name(const char *name);
+inline bool valid_line_name(const char *name)
+{
+  return name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+         std::strcmp(name, "..") != 0;
+}
 
 // Whether path is a socket now.
-bool is_socket(const std::string &path);
-
-// The reading side of a simulated line: connect and take the first level;
-// then every level that has arrived.
-int sim_open(ugpio *gpio);
-int sim_get_value(ugpio *gpio);
+inline bool is_socket(const std::string &path)
+{
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
 
 } // namespace ugpio_internal

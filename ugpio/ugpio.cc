@@ -1,5 +1,8 @@
-// The calls of the library and its sysfs backend: the kernel's GPIO class
-// under the sysroot. Simulated lines branch off at request time.
+// The calls of the library: the kernel's GPIO class under the sysroot.
+// Simulated lines (ugpio/sim) are not this library's: a program that wants
+// them loads the simulated lines' library in front of this one.
+
+#include <ugpio/ugpio.h>
 
 #include "ugpio-private.h"
 
@@ -21,32 +24,12 @@
 #include <thread>
 #include <vector>
 
-namespace ugpio_internal {
-
-std::string sysroot()
-{
-  const char *root = std::getenv("GYRANT_SYSROOT");
-  return root != nullptr ? root : "";
-}
-
-std::string sim_socket_path(const std::string &line)
-{
-  return sysroot() + "/run/ugpio/" + line;
-}
-
-bool valid_line_name(const char *name)
-{
-  return name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
-         std::strcmp(name, "..") != 0;
-}
-
-bool is_socket(const std::string &path)
-{
-  struct stat status {};
-  return stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
-}
-
-} // namespace ugpio_internal
+struct ugpio {
+  unsigned int number = 0;    // the GPIO number
+  std::string label;          // the user of the line, as requested
+  bool exported_here = false; // the request exported the line
+  int value_fd = -1;          // from ugpio_full_open
+};
 
 namespace {
 
@@ -253,16 +236,6 @@ std::optional<unsigned int> find_line(const char *name)
   return std::nullopt;
 }
 
-ugpio *request_simulated(const std::string &path, unsigned int number, const char *label)
-{
-  auto *gpio = new ugpio;
-  gpio->simulated = true;
-  gpio->number = number;
-  gpio->label = label != nullptr ? label : "";
-  gpio->sim_path = path;
-  return gpio;
-}
-
 } // namespace
 
 extern "C" ugpio_t *ugpio_request_one(unsigned int gpio, unsigned int flags, const char *label)
@@ -272,9 +245,6 @@ extern "C" ugpio_t *ugpio_request_one(unsigned int gpio, unsigned int flags, con
     return nullptr;
   }
   try {
-    const std::string sim_path = sim_socket_path("gpio" + std::to_string(gpio));
-    if (is_socket(sim_path))
-      return request_simulated(sim_path, gpio, label);
     return request_sysfs(gpio, flags, label);
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
@@ -290,9 +260,6 @@ extern "C" ugpio_t *ugpio_request_one_named(const char *name, unsigned int flags
   }
   std::optional<unsigned int> number;
   try {
-    const std::string sim_path = sim_socket_path(name);
-    if (is_socket(sim_path))
-      return request_simulated(sim_path, 0, name);
     number = find_line(name);
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
@@ -313,8 +280,6 @@ extern "C" int ugpio_full_open(ugpio_t *gpio)
   }
   if (gpio->value_fd >= 0)
     return 0;
-  if (gpio->simulated)
-    return sim_open(gpio);
   try {
     gpio->value_fd = open((line_dir(gpio->number) + "/value").c_str(), O_RDONLY | O_CLOEXEC);
   } catch (const std::bad_alloc &) {
@@ -338,9 +303,6 @@ extern "C" int ugpio_get_value(ugpio_t *gpio)
     errno = EBADF;
     return -1;
   }
-  if (gpio->simulated)
-    return sim_get_value(gpio);
-
   // sysfs hands out the level from offset 0, and a read there is what
   // clears the change that poll reported.
   if (lseek(gpio->value_fd, 0, SEEK_SET) < 0)
@@ -373,7 +335,7 @@ extern "C" void ugpio_free(ugpio_t *gpio)
     return;
   ErrnoKeeper keep;
   ugpio_close(gpio);
-  if (!gpio->simulated && gpio->exported_here) {
+  if (gpio->exported_here) {
     try {
       write_attribute(class_dir() + "/unexport", std::to_string(gpio->number));
     } catch (const std::bad_alloc &) {

@@ -196,6 +196,7 @@ private:
     PTZPortConfig *config = nullptr; // the port may borrow it; freed after the port
     gint result = -1;
     int error = 0;
+    std::string why; // what the port blamed, when not its node
     bool done = false;
     bool abandoned = false;
     ~OpenCall();

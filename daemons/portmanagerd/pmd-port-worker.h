@@ -9,9 +9,27 @@
 // device), a read takes what the inner port answered. From open to close
 // the inner port belongs to the worker thread alone: it takes bytes from the
 // other end and writes them to the inner port, and when the inner port's
-// watch reports input it reads the inner port and sends the bytes back. A
-// read or write that fails on the inner port ends the worker; the daemon's
-// next read then fails with that error and the device is reopened.
+// watch reports input it reads the inner port and sends the bytes back.
+//
+// A read or write that fails on the inner port costs that transfer (the
+// bytes of a failed write are dropped) and is logged with its cause; only
+// when kFailuresInARow transfers in a row failed does the worker end, and
+// the daemon's next read then fails with the last error and the device is
+// reopened. A read that sees the end of a descriptor (-1 without an error)
+// ends it at once, as a hang-up.
+//
+// A watch that reports changes (an interrupt line's G_IO_PRI) gives no
+// change for a line that is high already: the worker reads once at the
+// start, and reads on while a read gives bytes. Those fetches are paced: a
+// burst, then one per interval, so that a line that never settles (stuck
+// high, or chattering) costs a bounded number of bus transfers and of bytes
+// that the controller may never have sent; such an episode is logged once
+// when it starts and once when the line settles.
+//
+// Closing the port waits a short while for the worker to end. A worker that
+// hangs in a transfer that never returns is left behind: the close returns,
+// logged, and the thread keeps the inner port until its transfer returns,
+// then closes it. Until then an open fails with EBUSY.
 //
 // While open, the inner port holds a lock of its own for the worker (its
 // writes need one); which client may write is decided by the daemon's lock
@@ -32,6 +50,10 @@ G_DECLARE_FINAL_TYPE(PmdPortWorker, pmd_port_worker, PMD, PORT_WORKER, PTZPort)
 // A closed worker port around inner (its reference is taken over); watch
 // says what the worker waits on while inner is open (pmd-kinds.h).
 PTZPort *pmd_port_worker_new(PTZPort *inner, PmdPortWatch (*watch)(PTZPort *port));
+
+// Names the port in the worker's own log lines ("P0: the i2c device
+// /dev/i2c-1"); before the first open.
+void pmd_port_worker_set_label(PmdPortWorker *port, const char *label);
 
 // The inner port, borrowed. Only for what does not touch its I/O (its
 // device name).

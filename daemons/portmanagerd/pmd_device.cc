@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "gyrant-i2c-port.h"
 #include "gyrant-owned.h"
 #include "gyrant-tty-lock.h"
 
@@ -117,9 +118,11 @@ void PmdDevice::start_open_thread()
     errno = 0;
     gint result = klass->open(call->port);
     int error = errno;
+    const char *blamed = result < 0 ? gyrant_port_open_failure(call->port) : nullptr;
     std::lock_guard<std::mutex> lock(call->mutex);
     call->result = result;
     call->error = error;
+    call->why = blamed != nullptr ? blamed : "";
     call->done = true;
     if (!call->abandoned)
       g_source_attach(call->returned, context);
@@ -156,12 +159,14 @@ gboolean PmdDevice::on_open_returned(gpointer user_data)
   std::shared_ptr<OpenCall> call = std::move(device->open_call_);
   gint result = -1;
   int error = 0;
+  std::string why;
   {
     std::lock_guard<std::mutex> lock(call->mutex);
     result = call->result;
     error = call->error;
+    why = call->why;
   }
-  device->finish_open(result, error);
+  device->finish_open(result, error, why);
   device->apply_held_calls();
   return G_SOURCE_REMOVE;
 }

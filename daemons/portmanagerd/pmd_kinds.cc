@@ -362,7 +362,12 @@ PTZPort *pmd_port_new(const PmdKind &kind, const PmdPortSettings &settings)
   PTZPort *port = kind.make_port(settings);
   if (port == nullptr || !kind.io_may_block)
     return port;
-  return pmd_port_worker_new(port, kind.watch != nullptr ? kind.watch : default_watch);
+  PTZPort *worker = pmd_port_worker_new(port, kind.watch != nullptr ? kind.watch : default_watch);
+  const char *device = kind.device != nullptr ? kind.device(port) : nullptr;
+  g_autofree gchar *label = g_strdup_printf("P%d: the %s device%s%s", settings.index, kind.name,
+                                            device != nullptr ? " " : "", device != nullptr ? device : "");
+  pmd_port_worker_set_label(PMD_PORT_WORKER(worker), label);
+  return worker;
 }
 
 PmdPortWatch pmd_port_watch(const PmdKind &kind, PTZPort *port)

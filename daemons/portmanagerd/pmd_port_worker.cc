@@ -1,9 +1,12 @@
 #include "pmd-port-worker.h"
 
+#include <gyrant-log.h>
 #include <gyrant-ports/ptz-port-config.h>
 #include <gyrant-ports/ptz-port-protocol.h>
 
 #include <glib-unix.h>
+
+#include "gyrant-i2c-port.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -11,7 +14,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -22,21 +29,57 @@ constexpr int kReadsPerRound = 16;
 // The lock the worker holds on the inner port while it is open.
 constexpr guint kWorkerLockType = 1;
 
+using Clock = std::chrono::steady_clock;
+
 } // namespace
+
+// What the port and its thread share. A thread that does not end when the
+// port is closed (its inner port hangs in a transfer) is left behind with
+// its own reference to this, the inner port included, and closes the inner
+// port itself once that transfer returns.
+struct PmdPortWorkerCore {
+  PmdPortWorkerCore(PTZPort *inner_port, PmdPortWatch (*watch_of)(PTZPort *port)) : inner(inner_port), watch(watch_of)
+  {
+  }
+  ~PmdPortWorkerCore()
+  {
+    ptz_port_config_deallocate(pending_config);
+    ptz_port_config_deallocate(inner_config);
+    g_clear_object(&inner);
+  }
+  PmdPortWorkerCore(const PmdPortWorkerCore &) = delete;
+  PmdPortWorkerCore &operator=(const PmdPortWorkerCore &) = delete;
+
+  PTZPort *inner;
+  PmdPortWatch (*watch)(PTZPort *port);
+  // "P0: the i2c device /dev/i2c-1", for the worker's own log lines.
+  std::string label = "worker port";
+  gint far_fd = -1; // the worker's end of the socket pair
+  // The error that ended the worker, 0 for a hang-up of the inner port.
+  std::atomic<int> failure{0};
+
+  // Between a thread's start and its end (running), under mutex; ended is
+  // signalled on ended_changed. left_behind: the port gave up waiting for
+  // it, and the thread cleans up after itself.
+  std::mutex mutex;
+  std::condition_variable ended_changed;
+  bool running = false;
+  bool ended = false;
+  bool left_behind = false;
+
+  // A record for the inner port, waiting for the worker; owned.
+  std::mutex config_mutex;
+  PTZPortConfig *pending_config = nullptr;
+  // The record the inner port was last given, kept since it may borrow it.
+  PTZPortConfig *inner_config = nullptr;
+};
+
+using CorePtr = std::shared_ptr<PmdPortWorkerCore>;
 
 struct _PmdPortWorker {
   PTZPort parent_instance;
-  PTZPort *inner;
-  PmdPortWatch (*watch)(PTZPort *port);
-  gint far_fd; // the worker's end of the socket pair
+  CorePtr *core;
   std::thread *thread;
-  // The error that ended the worker, 0 for a hang-up of the inner port.
-  std::atomic<int> *failure;
-  // A record for the inner port, waiting for the worker; owned.
-  std::mutex *config_mutex;
-  PTZPortConfig *pending_config;
-  // The record the inner port was last given, kept since it may borrow it.
-  PTZPortConfig *inner_config;
 };
 
 G_DEFINE_FINAL_TYPE(PmdPortWorker, pmd_port_worker, PTZ_TYPE_PORT)
@@ -45,19 +88,19 @@ namespace {
 
 // The one place a record reaches the inner port: the thread that owns the
 // inner port at that moment calls it.
-void apply_config(PmdPortWorker *port)
+void apply_config(PmdPortWorkerCore *core)
 {
   PTZPortConfig *record = nullptr;
   {
-    std::lock_guard<std::mutex> guard(*port->config_mutex);
-    record = port->pending_config;
-    port->pending_config = nullptr;
+    std::lock_guard<std::mutex> guard(core->config_mutex);
+    record = core->pending_config;
+    core->pending_config = nullptr;
   }
   if (record == nullptr)
     return;
-  PTZ_PORT_GET_CLASS(port->inner)->config(port->inner, record);
-  ptz_port_config_deallocate(port->inner_config);
-  port->inner_config = record;
+  PTZ_PORT_GET_CLASS(core->inner)->config(core->inner, record);
+  ptz_port_config_deallocate(core->inner_config);
+  core->inner_config = record;
 }
 
 bool send_all(gint fd, const guint8 *bytes, gsize length)
@@ -74,154 +117,359 @@ bool send_all(gint fd, const guint8 *bytes, gsize length)
   return true;
 }
 
-// Writes bytes to the inner port; the errno of a failure, or 0.
-int write_inner(PmdPortWorker *port, const guint8 *bytes, gsize length)
+const char *cause_of(int error)
 {
-  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port->inner);
+  // The I2C port's word for a response whose check byte is wrong.
+  if (error == EBADMSG)
+    return "a response with a wrong CRC";
+  return error != 0 ? g_strerror(error) : "no reason given";
+}
+
+// The worker's side of the inner port: its transfers, the count of those
+// that failed in a row, and the pace of its fetches.
+class Worker {
+public:
+  explicit Worker(CorePtr core) : core_(std::move(core)), klass_(PTZ_PORT_GET_CLASS(core_->inner)) {}
+
+  void run();
+
+private:
+  enum class Step { Done, More, Stop };
+
+  // A transfer that failed: logged, and the worker stops once kFailuresInARow
+  // have failed one after the other.
+  Step transfer_failed(const char *what, int error);
+  Step write_inner(const guint8 *bytes, gsize length);
+  Step read_inner();
+  bool take_fetch();
+  int fetch_wait_ms() const;
+  void line_settled();
+
+  CorePtr core_;
+  PTZPortClass *klass_;
+  PmdPortWatch watch_;
+  bool edges_ = false; // the watch reports changes, not a level
+  int failures_in_a_row_ = 0;
+
+  // Fetches on a watch that reports changes: a burst, then one per
+  // interval, so that a line that never settles (stuck high, chattering)
+  // costs a bounded number of bus transfers and bytes.
+  double fetch_tokens_ = kFetchBurst;
+  Clock::time_point tokens_at_ = Clock::now();
+  bool unsettled_logged_ = false;
+  guint episode_fetches_ = 0;
+  Clock::time_point episode_start_;
+
+public:
+  static constexpr int kFailuresInARow = 5;
+  static constexpr int kFetchBurst = 64;
+  static constexpr int kFetchIntervalMs = 20;
+};
+
+Worker::Step Worker::transfer_failed(const char *what, int error)
+{
+  failures_in_a_row_++;
+  if (failures_in_a_row_ >= kFailuresInARow) {
+    gyrant_log(LOG_ERR, "%s: %s: %d transfers in a row failed, the last a %s (%s)", "pmd_port_worker",
+               core_->label.c_str(), failures_in_a_row_, what, cause_of(error));
+    core_->failure.store(error != 0 ? error : EIO);
+    return Step::Stop;
+  }
+  gyrant_log(LOG_WARNING, "%s: %s: a %s failed (%s); that transfer is lost, the device stays open", "pmd_port_worker",
+             core_->label.c_str(), what, cause_of(error));
+  return Step::Done;
+}
+
+// Writes bytes to the inner port. A write that fails costs its bytes.
+Worker::Step Worker::write_inner(const guint8 *bytes, gsize length)
+{
   while (length > 0) {
     errno = 0;
-    gint count = klass->write(port->inner, bytes, static_cast<guint>(length), nullptr, 0);
+    gint count = klass_->write(core_->inner, bytes, static_cast<guint>(length), nullptr, 0);
+    const int error = errno;
     // A kind that passes the write call's result on says "full" as EAGAIN.
-    if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-      return errno != 0 ? errno : EIO;
+    if (count < 0 && error != EAGAIN && error != EWOULDBLOCK)
+      return transfer_failed("write", error);
     if (count <= 0) {
-      // The inner port took nothing: wait until it can take more.
-      PmdPortWatch watch = port->watch(port->inner);
-      struct pollfd out = {watch.fd, POLLOUT, 0};
-      if (poll(&out, 1, -1) < 0 && errno != EINTR)
-        return errno;
+      // The inner port took nothing: wait until it can take more, or the
+      // port is closed.
+      watch_ = core_->watch(core_->inner);
+      struct pollfd fds[2] = {{watch_.fd, POLLOUT, 0}, {core_->far_fd, 0, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        return transfer_failed("write", errno);
+      if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))
+        return Step::Stop;
       continue;
     }
+    failures_in_a_row_ = 0;
     gsize written = MIN(static_cast<gsize>(count), length);
     bytes += written;
     length -= written;
   }
-  return 0;
+  return Step::Done;
 }
 
-enum class ReadResult { Drained, More, Stop };
+bool Worker::take_fetch()
+{
+  if (!edges_)
+    return true;
+  const Clock::time_point now = Clock::now();
+  const double elapsed_ms = std::chrono::duration<double, std::milli>(now - tokens_at_).count();
+  fetch_tokens_ = MIN(static_cast<double>(kFetchBurst), fetch_tokens_ + elapsed_ms / kFetchIntervalMs);
+  tokens_at_ = now;
+  if (episode_fetches_ == 0)
+    episode_start_ = now;
+  if (fetch_tokens_ < 1.0) {
+    if (!unsettled_logged_)
+      gyrant_log(LOG_WARNING,
+                 "%s: %s: its interrupt line asked for %u fetches without settling (stuck high or chattering); "
+                 "fetching at most %d a second until it does",
+                 "pmd_port_worker", core_->label.c_str(), episode_fetches_, 1000 / kFetchIntervalMs);
+    unsettled_logged_ = true;
+    return false;
+  }
+  fetch_tokens_ -= 1.0;
+  episode_fetches_++;
+  return true;
+}
+
+// Milliseconds until the next fetch may go.
+int Worker::fetch_wait_ms() const
+{
+  if (!edges_)
+    return 0;
+  const double elapsed_ms = std::chrono::duration<double, std::milli>(Clock::now() - tokens_at_).count();
+  const double tokens = fetch_tokens_ + elapsed_ms / kFetchIntervalMs;
+  if (tokens >= 1.0)
+    return 0;
+  return static_cast<int>((1.0 - tokens) * kFetchIntervalMs) + 1;
+}
+
+// The line said nothing more waits: an episode ends.
+void Worker::line_settled()
+{
+  if (unsettled_logged_) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - episode_start_);
+    gyrant_log(LOG_INFO, "%s: %s: its interrupt line settled after %u fetches in %lld ms", "pmd_port_worker",
+               core_->label.c_str(), episode_fetches_, static_cast<long long>(took.count()));
+  }
+  unsettled_logged_ = false;
+  episode_fetches_ = 0;
+}
 
 // Reads the inner port until it has nothing more, at most kReadsPerRound
 // times, sending each piece to the daemon's end. More: the inner port may
-// still have bytes (an interrupt line that stays high gives no new edge).
-// Stop: the worker must end (failure set, or the daemon's end is gone).
-ReadResult read_inner(PmdPortWorker *port)
+// still have bytes (an interrupt line that stays high gives no new edge), or
+// a fetch must wait for its turn. Stop: the worker must end (failure set, or
+// the daemon's end is gone).
+Worker::Step Worker::read_inner()
 {
-  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port->inner);
   for (int round = 0; round < kReadsPerRound; round++) {
+    if (!take_fetch())
+      return Step::More;
     guint8 buffer[kTransferSize];
     errno = 0;
-    gint count = klass->read(port->inner, buffer, sizeof(buffer), nullptr, 0);
+    gint count = klass_->read(core_->inner, buffer, sizeof(buffer), nullptr, 0);
+    const int error = errno;
     if (count < 0) {
-      port->failure->store(errno);
-      return ReadResult::Stop;
+      // Without an error the read saw the end of the stream: a hang-up.
+      if (error == 0 && !edges_) {
+        core_->failure.store(0);
+        return Step::Stop;
+      }
+      if (transfer_failed("read", error) == Step::Stop)
+        return Step::Stop;
+      continue;
     }
-    if (count == 0)
-      return ReadResult::Drained;
-    if (!send_all(port->far_fd, buffer, static_cast<gsize>(count)))
-      return ReadResult::Stop;
+    if (count == 0) {
+      line_settled();
+      return Step::Done;
+    }
+    failures_in_a_row_ = 0;
+    if (!send_all(core_->far_fd, buffer, static_cast<gsize>(count)))
+      return Step::Stop;
   }
-  return ReadResult::More;
+  return Step::More;
 }
 
-void run_worker(PmdPortWorker *port)
+void Worker::run()
 {
-  PmdPortWatch watch = port->watch(port->inner);
-  struct pollfd fds[2] = {
-      {port->far_fd, POLLIN, 0},
-      {watch.fd, static_cast<short>(watch.input), 0},
-  };
-  const nfds_t count = watch.fd >= 0 ? 2 : 1;
-  bool more_input = false;
+  watch_ = core_->watch(core_->inner);
+  edges_ = watch_.input != G_IO_IN;
+  // A line that is high already gives no edge: look once at the start.
+  bool more_input = edges_;
   for (;;) {
+    // The inner port may have opened itself again after a failed write:
+    // its watch is taken afresh each round.
+    watch_ = core_->watch(core_->inner);
+    const int wait_ms = more_input ? fetch_wait_ms() : -1;
+    // While a fetch waits for its turn, the line's further changes wait
+    // too: a pending change would wake every poll at once.
+    const bool watch_line = watch_.fd >= 0 && !(more_input && wait_ms > 0);
+    struct pollfd fds[2] = {
+        {core_->far_fd, POLLIN, 0},
+        {watch_.fd, static_cast<short>(watch_.input), 0},
+    };
+    const nfds_t count = watch_line ? 2 : 1;
     // While the inner port may have more, bytes to write still go first.
-    int ready = poll(fds, count, more_input ? 0 : -1);
+    int ready = poll(fds, count, wait_ms);
     if (ready < 0) {
       if (errno == EINTR)
         continue;
-      port->failure->store(errno);
+      core_->failure.store(errno);
       break;
     }
     if (fds[0].revents != 0) {
       guint8 buffer[kTransferSize];
-      ssize_t received = recv(port->far_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+      ssize_t received = recv(core_->far_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
       if (received < 0 && (errno == EINTR || errno == EAGAIN))
         continue;
       // The daemon closed its end: the port is being closed.
       if (received <= 0)
         break;
-      apply_config(port);
-      int error = write_inner(port, buffer, static_cast<gsize>(received));
-      if (error != 0) {
-        port->failure->store(error);
+      apply_config(core_.get());
+      if (write_inner(buffer, static_cast<gsize>(received)) == Step::Stop)
         break;
-      }
     }
-    const bool input = count == 2 && (fds[1].revents & watch.input);
-    if (input || more_input) {
-      ReadResult result = read_inner(port);
-      if (result == ReadResult::Stop)
+    const bool input = count == 2 && (fds[1].revents & watch_.input);
+    if (input || (more_input && fetch_wait_ms() == 0)) {
+      Step step = read_inner();
+      if (step == Step::Stop)
         break;
-      more_input = result == ReadResult::More;
+      more_input = step == Step::More;
     }
-    if (count == 2 && (fds[1].revents & (watch.hang_up | POLLNVAL))) {
-      port->failure->store(0);
+    if (count == 2 && (fds[1].revents & (watch_.hang_up | POLLNVAL))) {
+      core_->failure.store(0);
       break;
     }
   }
   // The daemon's end sees the end of the stream; its read fails with the
   // error kept in failure.
-  shutdown(port->far_fd, SHUT_RDWR);
+  shutdown(core_->far_fd, SHUT_RDWR);
 }
 
-void stop_worker(PmdPortWorker *port)
+// How long a close waits for the worker to end before it leaves it behind:
+// a stop or a reload must not wait for a transfer that never returns.
+constexpr auto kStopWait = std::chrono::milliseconds(500);
+
+// The worker thread, with its own reference to the core.
+void run_thread(CorePtr core)
 {
-  if (port->thread == nullptr)
+  Worker(core).run();
+  std::unique_lock<std::mutex> lock(core->mutex);
+  core->ended = true;
+  if (!core->left_behind) {
+    core->ended_changed.notify_all();
     return;
+  }
+  lock.unlock();
+  // The port gave up on this thread: what it would have closed is closed
+  // here, and the inner port can be opened again.
+  PTZPortClass *inner_class = PTZ_PORT_GET_CLASS(core->inner);
+  inner_class->unlock(core->inner);
+  inner_class->close(core->inner);
+  close_fd(&core->far_fd);
+  gyrant_log(LOG_INFO, "%s: %s: the transfer that did not return has returned; the port left behind is closed",
+             "pmd_port_worker", core->label.c_str());
+  lock.lock();
+  core->running = false;
+}
+
+// Ends the worker: true when it ended and was joined, false when it is left
+// behind with the inner port.
+bool stop_worker(PmdPortWorker *port)
+{
+  PmdPortWorkerCore *core = port->core->get();
+  if (port->thread == nullptr)
+    return true;
   // The worker sees the end of the stream, or fails its send, and ends.
   shutdown(port->parent_instance.fd, SHUT_RDWR);
+  std::unique_lock<std::mutex> lock(core->mutex);
+  if (!core->ended_changed.wait_for(lock, kStopWait, [core] { return core->ended; })) {
+    core->left_behind = true;
+    lock.unlock();
+    port->thread->detach();
+    delete port->thread;
+    port->thread = nullptr;
+    gyrant_log(LOG_ERR,
+               "%s: %s: a transfer has not returned for %lld ms; its thread is left behind and the port "
+               "abandoned until it returns",
+               "pmd_port_worker", core->label.c_str(), static_cast<long long>(kStopWait.count()));
+    return false;
+  }
+  core->running = false;
+  lock.unlock();
   port->thread->join();
   delete port->thread;
   port->thread = nullptr;
-  close_fd(&port->far_fd);
+  close_fd(&core->far_fd);
+  return true;
 }
 
 gint worker_open(PTZPort *base)
 {
   PmdPortWorker *port = PMD_PORT_WORKER(base);
+  PmdPortWorkerCore *core = port->core->get();
   if (base->fd >= 0)
     return base->fd;
-  apply_config(port);
-  PTZPortClass *inner_class = PTZ_PORT_GET_CLASS(port->inner);
-  if (inner_class->open(port->inner) < 0)
-    return -1;
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    int error = errno;
-    inner_class->close(port->inner);
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    if (core->running) {
+      // A thread left behind still holds the inner port.
+      g_object_set_data_full(G_OBJECT(base), GYRANT_PORT_OPEN_FAILURE,
+                             g_strdup("a transfer of the port left behind has not returned yet"), g_free);
+      errno = EBUSY;
+      return -1;
+    }
+  }
+  apply_config(core);
+  PTZPortClass *inner_class = PTZ_PORT_GET_CLASS(core->inner);
+  errno = 0;
+  if (inner_class->open(core->inner) < 0) {
+    // What the inner port blamed, for the daemon's line.
+    const int error = errno;
+    g_object_set_data_full(G_OBJECT(base), GYRANT_PORT_OPEN_FAILURE, g_strdup(gyrant_port_open_failure(core->inner)),
+                           g_free);
     errno = error;
     return -1;
   }
-  inner_class->lock(port->inner, kWorkerLockType, nullptr, 0, nullptr);
-  port->failure->store(0);
+  g_object_set_data(G_OBJECT(base), GYRANT_PORT_OPEN_FAILURE, nullptr);
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    int error = errno;
+    inner_class->close(core->inner);
+    errno = error;
+    return -1;
+  }
+  inner_class->lock(core->inner, kWorkerLockType, nullptr, 0, nullptr);
+  core->failure.store(0);
   base->fd = ends[0];
-  port->far_fd = ends[1];
+  core->far_fd = ends[1];
   // The daemon's end never blocks; the worker's end does.
   g_unix_set_fd_nonblocking(base->fd, TRUE, nullptr);
-  port->thread = new std::thread(run_worker, port);
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    core->running = true;
+    core->ended = false;
+    core->left_behind = false;
+  }
+  port->thread = new std::thread(run_thread, *port->core);
   return base->fd;
 }
 
 gint worker_close(PTZPort *base)
 {
   PmdPortWorker *port = PMD_PORT_WORKER(base);
+  PmdPortWorkerCore *core = port->core->get();
   if (base->fd < 0)
     return 0;
-  stop_worker(port);
+  const bool ended = stop_worker(port);
   close_fd(&base->fd);
-  PTZPortClass *inner_class = PTZ_PORT_GET_CLASS(port->inner);
-  inner_class->unlock(port->inner);
-  return inner_class->close(port->inner);
+  if (!ended)
+    return 0;
+  PTZPortClass *inner_class = PTZ_PORT_GET_CLASS(core->inner);
+  inner_class->unlock(core->inner);
+  return inner_class->close(core->inner);
 }
 
 gint worker_read(PTZPort *base, guint8 *buffer, guint length, gpointer, gint)
@@ -237,7 +485,7 @@ gint worker_read(PTZPort *base, guint8 *buffer, guint length, gpointer, gint)
   if (received < 0 && (errno == EAGAIN || errno == EINTR))
     return 0;
   if (received == 0)
-    errno = port->failure->load();
+    errno = (*port->core)->failure.load();
   return -1;
 }
 
@@ -261,9 +509,10 @@ void worker_config(PTZPort *base, PTZPortConfig *config)
   if (config == nullptr)
     return;
   PTZPortConfig *copy = ptz_port_config_copy(config);
-  std::lock_guard<std::mutex> guard(*port->config_mutex);
-  ptz_port_config_deallocate(port->pending_config);
-  port->pending_config = copy;
+  PmdPortWorkerCore *core = port->core->get();
+  std::lock_guard<std::mutex> guard(core->config_mutex);
+  ptz_port_config_deallocate(core->pending_config);
+  core->pending_config = copy;
 }
 
 } // namespace
@@ -272,11 +521,8 @@ static void pmd_port_worker_finalize(GObject *object)
 {
   PmdPortWorker *port = PMD_PORT_WORKER(object);
   worker_close(PTZ_PORT(object));
-  g_clear_object(&port->inner);
-  ptz_port_config_deallocate(port->pending_config);
-  ptz_port_config_deallocate(port->inner_config);
-  delete port->config_mutex;
-  delete port->failure;
+  // A thread left behind keeps the core, and the inner port, until it ends.
+  delete port->core;
   G_OBJECT_CLASS(pmd_port_worker_parent_class)->finalize(object);
 }
 
@@ -293,20 +539,23 @@ static void pmd_port_worker_class_init(PmdPortWorkerClass *klass)
 
 static void pmd_port_worker_init(PmdPortWorker *port)
 {
-  port->far_fd = -1;
-  port->failure = new std::atomic<int>(0);
-  port->config_mutex = new std::mutex;
+  port->core = nullptr;
+  port->thread = nullptr;
 }
 
 PTZPort *pmd_port_worker_new(PTZPort *inner, PmdPortWatch (*watch)(PTZPort *port))
 {
   auto *port = PMD_PORT_WORKER(g_object_new(PMD_TYPE_PORT_WORKER, nullptr));
-  port->inner = inner;
-  port->watch = watch;
+  port->core = new CorePtr(std::make_shared<PmdPortWorkerCore>(inner, watch));
   return PTZ_PORT(port);
+}
+
+void pmd_port_worker_set_label(PmdPortWorker *port, const char *label)
+{
+  (*port->core)->label = label != nullptr ? label : "worker port";
 }
 
 PTZPort *pmd_port_worker_get_inner(PmdPortWorker *port)
 {
-  return port->inner;
+  return (*port->core)->inner;
 }

@@ -2,20 +2,9 @@
 
 #include <sys/syscall.h>
 
-#include <filesystem>
 #include <fstream>
 
 namespace gyrant_test {
-
-size_t open_descriptor_count()
-{
-  size_t count = 0;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    count++;
-  }
-  return count;
-}
 
 bool thread_in_poll(pid_t tid)
 {

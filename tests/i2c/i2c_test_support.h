@@ -8,6 +8,7 @@
 #include "case_name.h"
 #include "gyrant-owned.h"
 #include "deadline.h"
+#include "descriptor_count.h"
 #include "log_capture.h"
 #include "scripted_i2c_bus.h"
 #include "sim_line.h"
@@ -30,9 +31,6 @@ using I2cPortObject = gyrant::ObjectPtr<PTZPortI2c>;
 
 constexpr guint32 kAddress = 0x20;
 constexpr char kDevice[] = "/dev/i2c-1";
-
-// Open descriptors of this process.
-size_t open_descriptor_count();
 
 // Whether the thread tid sits in poll or ppoll now.
 bool thread_in_poll(pid_t tid);

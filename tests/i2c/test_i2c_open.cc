@@ -5,6 +5,8 @@
 
 #include <ugpio/ugpio.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <ostream>
@@ -13,7 +15,7 @@ using namespace gyrant_test;
 
 namespace {
 
-constexpr int kSettleMs = 5000;
+constexpr int kSettleMs = 10000;
 
 using I2cOpen = I2cPortTest;
 
@@ -52,6 +54,8 @@ TEST_F(I2cOpen, OpenBindsTheAddressAndHoldsTheLine)
   EXPECT_EQ(port_->irq_poll.fd, ugpio_fd(port_->gpio));
   EXPECT_GE(port_->irq_poll.fd, 0);
   EXPECT_EQ(port_->irq_poll.events, POLLPRI);
+  // A program the host starts does not inherit the bus.
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(opened, 0);
   EXPECT_TRUE(logs_.texts().empty());
 }
@@ -71,7 +75,8 @@ TEST_F(I2cOpen, CloseReleasesTheDescriptorAndTheLineButKeepsTheLock)
   EXPECT_TRUE(base()->locked);
   EXPECT_EQ(closed, 0);
   // The line's owner closes its end when it sees ours go.
-  EXPECT_TRUE(wait_until([&] { return open_descriptor_count() == before; }, kSettleMs));
+  ASSERT_EQ(ugpio_sim_line_wait_readers(line_.get(), 0, kSettleMs), 1);
+  EXPECT_EQ(open_descriptor_count(), before);
   EXPECT_EQ(close_port(), 0);
   EXPECT_EQ(klass()->get_port_status(base()), 2u);
 }
@@ -85,8 +90,10 @@ TEST_F(I2cOpen, OpenOnAnOpenPortReleasesWhatItHeld)
   EXPECT_EQ(bus_.slave_force_calls().size(), 2u);
   EXPECT_NE(port_->gpio, nullptr);
   EXPECT_EQ(klass()->get_port_status(base()), 1u);
-  EXPECT_TRUE(wait_until([&] { return open_descriptor_count() == after_first; }, kSettleMs))
-      << open_descriptor_count() << " descriptors, " << after_first << " after the first open";
+  // The second reader is connected when the open returns; the first one's
+  // end goes when the owner sees it go.
+  ASSERT_EQ(ugpio_sim_line_wait_readers(line_.get(), 1, kSettleMs), 1);
+  EXPECT_EQ(open_descriptor_count(), after_first);
 }
 
 TEST_F(I2cOpen, FinalizeReleasesAnOpenPort)
@@ -94,8 +101,12 @@ TEST_F(I2cOpen, FinalizeReleasesAnOpenPort)
   const size_t before = open_descriptor_count();
   configure("17");
   ASSERT_GE(open_port(), 0);
+  ASSERT_EQ(ugpio_sim_line_readers(line_.get()), 1);
   port_.reset();
-  EXPECT_TRUE(wait_until([&] { return open_descriptor_count() == before; }, kSettleMs));
+  // The owner's end of the line goes when it sees the port's go: that is
+  // the last descriptor the port made.
+  ASSERT_EQ(ugpio_sim_line_wait_readers(line_.get(), 0, kSettleMs), 1);
+  EXPECT_EQ(open_descriptor_count(), before);
 }
 
 // ---------------------------------------------------------------------------

@@ -14,11 +14,13 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "i2c_bus.h"
@@ -74,7 +76,7 @@ protected:
 
   // Starts the simulator on kDevice and the line ptz_irq, connects to the
   // line and opens the node bound to kAddress.
-  void start(const std::vector<std::string> &extra = {})
+  void start(const std::vector<std::string> &extra = {}, int first_level = 0)
   {
     std::vector<std::string> argv{PTZ_SIM_PATH, "i2c", "--device", kDevice, "--irq", "ptz_irq", "--verbose"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -85,7 +87,7 @@ protected:
     ASSERT_FALSE(folder.empty()) << sim_->out();
     setenv("UMOCKDEV_DIR", folder.c_str(), 1);
     line_ = std::make_unique<LineReader>(sysroot_.path("/run/ugpio/ptz_irq"));
-    ASSERT_TRUE(line_->wait_level(0)) << "no level after connecting";
+    ASSERT_TRUE(line_->wait_level(first_level)) << "no level after connecting";
     bus_ = std::make_unique<Bus>(kDevice);
     Bus::Result bound = bus_->bind(kAddress);
     ASSERT_EQ(bound.rc, 0) << g_strerror(bound.error);
@@ -292,18 +294,35 @@ TEST_F(I2cSim, AReadRequestWithABadCrcFailsWithEioAndTheAnswerWaits)
   EXPECT_EQ(fetch_answer(), "FF 01 00 59 00 00 5A");
 }
 
-TEST_F(I2cSim, AReadWithoutARequestIsRefusedAndTheAnswerWaits)
+// What an SMBus receive byte (i2cget without a register) makes: the bus
+// reads idle bytes, and the answer is not touched.
+TEST_F(I2cSim, AReadWithoutARequestReadsIdleBytesAndTheAnswerWaits)
 {
   ASSERT_NO_FATAL_FAILURE(start());
   send_data(kQueryPan);
   EXPECT_EQ(line_->take_change(0), 1);
   std::vector<guint8> frame;
-  Bus::Result read = bus_->read_alone(kAddress, kReadSize + 1, &frame);
-  EXPECT_EQ(read.rc, -1);
-  EXPECT_EQ(read.error, EIO);
-  EXPECT_EQ(hex_of(frame), "A5 A5 A5 A5 A5 A5 A5 A5");
-  EXPECT_TRUE(sim_->wait_for_err("warning: a transfer of 1 messages reads without a read request")) << sim_->err();
+  Bus::Result read = bus_->read_alone(kAddress, 3, &frame);
+  EXPECT_EQ(read.rc, 1) << g_strerror(read.error);
+  EXPECT_EQ(hex_of(frame), "FF FF FF");
+  EXPECT_TRUE(sim_->wait_for_out("i2c: a read without a request: 3 idle bytes")) << sim_->out();
+  EXPECT_EQ(line_->level(), 1);
   EXPECT_EQ(fetch_answer(), "FF 01 00 59 00 00 5A");
+  EXPECT_EQ(sim_->stop(), 0) << sim_->err();
+  EXPECT_NE(sim_->out().find("4 responses, 0 empty reads, 1 idle reads"), std::string::npos) << sim_->out();
+}
+
+// i2cdetect's probe: the address acknowledged, and no frame.
+TEST_F(I2cSim, AWriteWithoutDataIsAcknowledgedAndIsNoFrame)
+{
+  ASSERT_NO_FATAL_FAILURE(start());
+  Bus::Result written = bus_->write(kAddress, {});
+  EXPECT_EQ(written.rc, 1) << g_strerror(written.error);
+  EXPECT_EQ(sim_->stop(), 0) << sim_->err();
+  EXPECT_NE(sim_->out().find("stopped: 0 frames, 0 bad, 0 commands, 0 answers, 0 responses, 0 empty reads, 1 probes"),
+            std::string::npos)
+      << sim_->out();
+  EXPECT_EQ(sim_->err().find("warning"), std::string::npos) << sim_->err();
 }
 
 TEST_F(I2cSim, TransfersToAnotherAddressAreNotAcknowledged)
@@ -342,6 +361,128 @@ TEST_F(I2cSim, ALineGivenByNumberIsServedAsGpioN)
   EXPECT_TRUE(line.wait_level(0));
   EXPECT_EQ(sim.stop(), 0) << sim.err();
   EXPECT_FALSE(sysroot_.exists("/run/ugpio/gpio17"));
+}
+
+// ---------------------------------------------------------------------------
+// Faults on request
+
+bool crc_good(const std::vector<guint8> &frame)
+{
+  return frame.size() == kReadSize + 1 && frame[kReadSize] == ptz_sim::crc8_smbus(frame.data(), kReadSize);
+}
+
+TEST_F(I2cSim, CrcErrorOneInOneSpoilsEveryResponseAndItsAnswerBytes)
+{
+  ASSERT_NO_FATAL_FAILURE(start({"--crc-error", "1"}));
+  send_data(kQueryPan);
+  EXPECT_EQ(line_->take_change(0), 1);
+  std::vector<guint8> frame;
+  ASSERT_EQ(bus_->read(kAddress, read_request(kAddress), kReadSize + 1, &frame).rc, 2);
+  EXPECT_FALSE(crc_good(frame)) << hex_of(frame);
+  // The payload is what the controller sent: the piece is gone with it.
+  EXPECT_EQ(hex_of({frame.begin(), frame.begin() + 3}), "FF 01 00");
+  EXPECT_TRUE(sim_->wait_for_err("fault: response with a wrong CRC (3 answer bytes lost); 1 so far")) << sim_->err();
+  ASSERT_EQ(bus_->read(kAddress, read_request(kAddress), kReadSize + 1, &frame).rc, 2);
+  EXPECT_FALSE(crc_good(frame)) << hex_of(frame);
+  EXPECT_EQ(hex_of({frame.begin(), frame.begin() + 2}), "59 00");
+  EXPECT_EQ(sim_->stop(), 0) << sim_->err();
+  EXPECT_NE(sim_->out().find("faults: 2 CRC errors, 0 NAKs"), std::string::npos) << sim_->out();
+}
+
+TEST_F(I2cSim, NakOneInOneFailsEveryWriteWithEremoteioAndTakesNothing)
+{
+  ASSERT_NO_FATAL_FAILURE(start({"--nak", "1"}));
+  Bus::Result written = bus_->write(kAddress, write_frame(kAddress, hex(kQueryPan)));
+  EXPECT_EQ(written.rc, -1);
+  EXPECT_EQ(written.error, EREMOTEIO);
+  EXPECT_TRUE(sim_->wait_for_err("fault: write 15 00 FF 01 00 51 00 00 52 67 not acknowledged; 1 so far"))
+      << sim_->err();
+  EXPECT_EQ(line_->take_change(0), -1);
+  // Reads are not writes: the empty response comes as ever.
+  EXPECT_EQ(hex_of(fetch()), "00 00 00 00 00 00 00");
+  EXPECT_EQ(sim_->stop(), 0) << sim_->err();
+  EXPECT_NE(sim_->out().find("stopped: 0 frames, 0 bad, 0 commands"), std::string::npos) << sim_->out();
+}
+
+// Which of a run of transfers fail, as a string of '.' and 'x'.
+std::string fault_pattern(I2cSim *, Bus &bus, int count)
+{
+  std::string pattern;
+  for (int i = 0; i < count; i++) {
+    std::vector<guint8> frame;
+    const bool read_ok = bus.read(kAddress, read_request(kAddress), kReadSize + 1, &frame).rc == 2 && crc_good(frame);
+    const bool write_ok = bus.write(kAddress, write_frame(kAddress, hex("FF 01 00 00 00 00 01"))).rc == 1;
+    pattern += read_ok ? '.' : 'x';
+    pattern += write_ok ? '.' : 'x';
+  }
+  return pattern;
+}
+
+TEST_F(I2cSim, OneSeedGivesTheSameFaultsAtTheSameTransfers)
+{
+  std::string patterns[2];
+  for (std::string &pattern : patterns) {
+    ASSERT_NO_FATAL_FAILURE(start({"--crc-error", "3", "--nak", "2", "--seed", "4711"}));
+    EXPECT_TRUE(sim_->out().find("faults: crc-error 1 in 3, nak 1 in 2, seed 4711;") != std::string::npos)
+        << sim_->out();
+    pattern = fault_pattern(this, *bus_, 24);
+    bus_.reset();
+    line_.reset();
+    EXPECT_EQ(sim_->stop(), 0) << sim_->err();
+  }
+  EXPECT_EQ(patterns[0], patterns[1]);
+  // Both kinds of fault happened, and not every time.
+  EXPECT_NE(patterns[0].find('x'), std::string::npos) << patterns[0];
+  EXPECT_NE(patterns[0].find('.'), std::string::npos) << patterns[0];
+}
+
+TEST_F(I2cSim, AStalledTransferReturnsOnlyAfterSigusr1AndOthersAreServedMeanwhile)
+{
+  ASSERT_NO_FATAL_FAILURE(start({"--stall-after", "1"}));
+  send_data(kQueryPan);
+  std::atomic<int> stalled_rc{0};
+  std::thread stalled([&stalled_rc] {
+    Bus bus(kDevice);
+    stalled_rc = bus.write(kAddress, write_frame(kAddress, hex("FF 01 00 02 20 00 23"))).rc;
+  });
+  if (!sim_->wait_for_err("fault: transfer 2 stalls until SIGUSR1")) {
+    kill(sim_->pid(), SIGUSR1);
+    stalled.join();
+    FAIL() << sim_->err();
+  }
+  // Another descriptor's transfer goes through while the stalled one waits.
+  EXPECT_EQ(fetch_answer(), "FF 01 00 59 00 00 5A");
+  EXPECT_EQ(stalled_rc.load(), 0) << "the stalled transfer returned before SIGUSR1";
+  ASSERT_EQ(kill(sim_->pid(), SIGUSR1), 0);
+  stalled.join();
+  EXPECT_EQ(stalled_rc.load(), 1);
+  EXPECT_TRUE(sim_->wait_for_out("pan-right")) << sim_->out();
+  EXPECT_EQ(sim_->stop(), 0) << sim_->err();
+  EXPECT_NE(sim_->out().find("1 stalls"), std::string::npos) << sim_->out();
+}
+
+TEST_F(I2cSim, AStuckLineIsHighFromTheStartWithNothingToFetch)
+{
+  ASSERT_NO_FATAL_FAILURE(start({"--irq-stuck"}, 1));
+  EXPECT_EQ(hex_of(fetch()), "00 00 00 00 00 00 00");
+  send_data(kQueryPan);
+  EXPECT_EQ(fetch_answer(), "FF 01 00 59 00 00 5A");
+  EXPECT_EQ(line_->take_change(0), -1) << "the line never falls";
+  EXPECT_EQ(line_->level(), 1);
+}
+
+TEST_F(I2cSim, AChatteringLineGivesEdgesAtTheSameLevelWhileHighOnly)
+{
+  ASSERT_NO_FATAL_FAILURE(start({"--irq-chatter", "5"}));
+  send_data(kQueryPan);
+  EXPECT_EQ(line_->take_change(0), 1);
+  // More edges come, each at level 1.
+  for (int edge = 0; edge < 3; edge++)
+    EXPECT_EQ(line_->take_change(5000), 1) << "edge " << edge;
+  fetch_answer();
+  EXPECT_TRUE(line_->wait_level(0));
+  EXPECT_EQ(sim_->stop(), 0) << sim_->err();
+  EXPECT_EQ(sim_->out().find(", 0 glitches"), std::string::npos) << sim_->out();
 }
 
 // ---------------------------------------------------------------------------
@@ -398,6 +539,70 @@ TEST_P(I2cSimCommand, RunsInTheBedAndPassesItsStatusOn)
 INSTANTIATE_TEST_SUITE_P(Commands, I2cSimCommand, ::testing::ValuesIn(kCommands),
                          [](const auto &info) { return gyrant_test::case_name(info.param.name); });
 
+// Third-party clients in the bed, against an adapter with SMBus emulation:
+// each script's standard output. With --address 0x31, --read-size 1 and
+// --camera 3 as above; 0x05 is the CRC of a read request to 0x31, 0xF6 that
+// of the write frame with the tilt query FF 03 00 53 00 00 56.
+struct ToolCase {
+  const char *name;
+  const char *script;
+  const char *output;
+};
+
+void PrintTo(const ToolCase &row, std::ostream *out)
+{
+  *out << row.name;
+}
+
+const ToolCase kTools[] = {
+    {"i2cdetect", "/usr/sbin/i2cdetect -y 9 0x30 0x32 | grep '^30:'", "30: -- 31 --"},
+    {"i2cget", "/usr/sbin/i2cget -y 9 0x31", "0xff\n"},
+    {"i2cset and i2ctransfer",
+     "/usr/sbin/i2cset -y 9 0x31 0x15 0x00 0xFF 0x03 0x00 0x53 0x00 0x00 0x56 0xF6 i &&"
+     " for i in 1 2 3 4 5 6 7; do /usr/sbin/i2ctransfer -y 9 w3@0x31 0x15 0x00 0x05 r2; done | cut -d' ' -f1 | "
+     "tr '\\n' ' '",
+     "0xff 0x03 0x00 0x5b 0x00 0x00 0x5e "},
+    {"smbus2",
+     "/usr/bin/python3 -c '\n"
+     "import errno, smbus2\n"
+     "bus = smbus2.SMBus(9)\n"
+     "print(bus.read_byte(0x31))\n"
+     "bus.write_quick(0x31)\n"
+     "try:\n"
+     "    bus.write_quick(0x30)\n"
+     "except OSError as error:\n"
+     "    print(errno.errorcode[error.errno])\n"
+     "bus.pec = 1  # 15 00 BYTE PEC: a write frame of one byte each\n"
+     "for byte in (0xFF, 0x03, 0x00, 0x53, 0x00, 0x00, 0x56):\n"
+     "    bus.write_word_data(0x31, 0x15, byte << 8)\n"
+     "answer = []\n"
+     "for _ in range(7):\n"
+     "    request = smbus2.i2c_msg.write(0x31, [0x15, 0x00, 0x05])\n"
+     "    response = smbus2.i2c_msg.read(0x31, 2)\n"
+     "    bus.i2c_rdwr(request, response)\n"
+     "    answer.append(\"%02X\" % list(response)[0])\n"
+     "print(\" \".join(answer))\n"
+     "'",
+     "255\nENXIO\nFF 03 00 5B 00 00 5E\n"},
+};
+
+class I2cSimTools : public ::testing::TestWithParam<ToolCase> {
+protected:
+  gyrant_test::TempSysroot sysroot_;
+};
+
+TEST_P(I2cSimTools, WorkInTheBed)
+{
+  ChildProcess sim({PTZ_SIM_PATH, "i2c", "--device", "/dev/i2c-9", "--address", "0x31", "--read-size", "1", "--camera",
+                    "3", "--", "/bin/sh", "-c", GetParam().script});
+  sim.start();
+  EXPECT_EQ(sim.wait_exit(), 0) << sim.err();
+  EXPECT_NE(sim.out().find(GetParam().output), std::string::npos) << sim.out() << sim.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, I2cSimTools, ::testing::ValuesIn(kTools),
+                         [](const auto &info) { return gyrant_test::case_name(info.param.name); });
+
 TEST(I2cSimCommandSignal, SigtermToTheSimulatorEndsTheCommandFirst)
 {
   gyrant_test::TempSysroot sysroot;
@@ -406,6 +611,37 @@ TEST(I2cSimCommandSignal, SigtermToTheSimulatorEndsTheCommandFirst)
   ASSERT_TRUE(sim.wait_for_err(kBedMark)) << sim.err();
   EXPECT_EQ(sim.stop(SIGTERM), 128 + SIGTERM);
   EXPECT_NE(sim.err().find("stopped:"), std::string::npos) << sim.err();
+}
+
+// Every option is in ptz-sim's usage, in ptz-sim i2c --help with what it
+// does, and in the manual page.
+TEST(I2cSimHelp, NamesEveryOptionAndWhatTheControllerSends)
+{
+  gyrant_test::TempSysroot sysroot;
+  ChildProcess help({PTZ_SIM_PATH, "i2c", "--help"});
+  help.start();
+  EXPECT_EQ(help.wait_exit(), 0) << help.err();
+  ChildProcess usage({PTZ_SIM_PATH, "--help"});
+  usage.start();
+  EXPECT_EQ(usage.wait_exit(), 0) << usage.err();
+  g_autofree gchar *manual = nullptr;
+  ASSERT_TRUE(g_file_get_contents(GYRANT_SOURCE_DIR "/data/man/ptz-sim.1", &manual, nullptr, nullptr));
+  const std::string page = manual;
+  for (const char *option : {"--device", "--address", "--read-size", "--irq", "--camera", "--crc-error", "--nak",
+                             "--stall-after", "--irq-chatter", "--irq-stuck", "--seed"}) {
+    EXPECT_NE(help.out().find(std::string("  ") + option + " "), std::string::npos) << option << "\n" << help.out();
+    EXPECT_NE(usage.out().find(std::string("[") + option), std::string::npos) << option << "\n" << usage.out();
+    std::string escaped;
+    for (const char *c = option; *c != '\0'; c++)
+      escaped += *c == '-' ? std::string("\\-") : std::string(1, *c);
+    // An entry of its own: a tagged paragraph that starts with the option.
+    const bool entry = page.find(".TP\n.BI " + escaped + " ") != std::string::npos ||
+                       page.find(".TP\n.B " + escaped + "\n") != std::string::npos;
+    EXPECT_TRUE(entry) << option;
+  }
+  for (const char *fragment : {"sends zero-terminated text", "FF 01 00 59 00 00 5A arrives as FF 01 00 59 00 00 5A 00",
+                               "i2cdetect, i2cget,", "EREMOTEIO", "SIGUSR1"})
+    EXPECT_NE(help.out().find(fragment), std::string::npos) << fragment << "\n" << help.out();
 }
 
 struct UsageCase {
@@ -434,6 +670,12 @@ const UsageCase kUsageCases[] = {
     {{"--address"}, "--address needs a value"},
     {{"--"}, "-- needs a command"},
     {{"--bogus"}, "unknown argument \"--bogus\""},
+    {{"--crc-error", "0"}, "--crc-error: \"0\" is not a rate from 1"},
+    {{"--nak", "x"}, "--nak: \"x\" is not a rate from 1"},
+    {{"--stall-after", "-1"}, "--stall-after: \"-1\" is not a transfer count"},
+    {{"--irq-chatter", "0"}, "--irq-chatter: \"0\" is not a period from 1 to 60000 ms"},
+    {{"--seed", "4294967296"}, "--seed: \"4294967296\" is not a seed"},
+    {{"--irq-stuck", "--irq-stuck"}, "--irq-stuck given twice"},
 };
 
 class I2cSimUsage : public ::testing::TestWithParam<UsageCase> {

@@ -9,16 +9,26 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <sys/eventfd.h>
+#include <ugpio/ugpio-sim.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 
 #include "deadline.h"
+#include "log_capture.h"
+#include "sim_line.h"
+#include "temp_sysroot.h"
 
 namespace {
 
@@ -32,6 +42,7 @@ struct Gate {
   std::condition_variable changed;
   bool open = true;
   bool fail_writes = false;
+  int writes_full = 0; // writes left that say "full" with -1/EAGAIN
   int writes_waiting = 0;
   gint config_baud_rate = 0; // of the last record the port got
   int configs = 0;
@@ -77,6 +88,11 @@ gint slow_write(PTZPort *base, const guint8 *buffer, guint length, gpointer, gin
   gate->writes_waiting--;
   if (gate->fail_writes) {
     errno = EIO;
+    return -1;
+  }
+  if (gate->writes_full > 0) {
+    gate->writes_full--;
+    errno = EAGAIN;
     return -1;
   }
   // As a descriptor port's write with time-out 0: a full device takes
@@ -265,12 +281,43 @@ TEST_F(PmdPortWorkerTest, AFullSocketTakesNothingMoreInsteadOfBlocking)
   EXPECT_EQ(read_peer(taken).size(), taken);
 }
 
-TEST_F(PmdPortWorkerTest, AFailedInnerWriteFailsTheNextReadWithItsError)
+void set_fail_writes(Gate &gate, bool fail)
 {
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  gate.fail_writes = fail;
+}
+
+// One failed transfer costs that transfer's bytes, and the next goes out.
+TEST_F(PmdPortWorkerTest, AFailedInnerWriteCostsItsBytesAndTheWorkerGoesOn)
+{
+  gyrant_test::LogCapture log;
+  pmd_port_worker_set_label(PMD_PORT_WORKER(port_), "P7: the slow device");
   open_port();
-  {
-    std::lock_guard<std::mutex> lock(gate_.mutex);
-    gate_.fail_writes = true;
+  set_fail_writes(gate_, true);
+  EXPECT_EQ(write("lost"), 4);
+  EXPECT_TRUE(log.wait_for("a write failed", 10000));
+  EXPECT_TRUE(log.contains(LOG_WARNING, "pmd_port_worker: P7: the slow device: a write failed (" +
+                                            std::string(g_strerror(EIO)) +
+                                            "); that transfer is lost, the device stays open"))
+      << testing::PrintToString(log.texts());
+  set_fail_writes(gate_, false);
+  EXPECT_EQ(write("kept"), 4);
+  EXPECT_EQ(read_peer(4), "kept");
+  guint8 buffer[4];
+  EXPECT_EQ(klass()->read(port_, buffer, sizeof(buffer), nullptr, 0), 0) << "the port is still open";
+}
+
+// A device that keeps failing counts as failed: the next read fails with
+// the last error, once the failures ran in a row.
+TEST_F(PmdPortWorkerTest, FailedWritesInARowFailTheNextReadWithTheirError)
+{
+  gyrant_test::LogCapture log;
+  open_port();
+  set_fail_writes(gate_, true);
+  // One transfer each: the next goes once the worker has given up the last.
+  for (size_t i = 1; i <= 4; i++) {
+    EXPECT_EQ(write("x"), 1);
+    EXPECT_TRUE(gyrant_test::wait_until([&] { return log.count_containing("a write failed") == i; }));
   }
   EXPECT_EQ(write("x"), 1);
   int result = 0;
@@ -278,6 +325,27 @@ TEST_F(PmdPortWorkerTest, AFailedInnerWriteFailsTheNextReadWithItsError)
   EXPECT_EQ(read_port(1, &result, &error), "");
   EXPECT_EQ(result, -1);
   EXPECT_EQ(error, EIO);
+  EXPECT_EQ(log.count_containing("a write failed"), 4u) << testing::PrintToString(log.texts());
+  EXPECT_EQ(log.count_containing("5 transfers in a row failed, the last a write"), 1u)
+      << testing::PrintToString(log.texts());
+}
+
+// A kind that passes its write call's result on says "full" as -1 with
+// EAGAIN: the worker waits for room and goes on, losing nothing.
+TEST_F(PmdPortWorkerTest, AnInnerPortThatSaysFullWithEagainIsWaitedFor)
+{
+  gyrant_test::LogCapture log;
+  {
+    std::lock_guard<std::mutex> lock(gate_.mutex);
+    gate_.writes_full = 3;
+  }
+  open_port();
+  EXPECT_EQ(write("first"), 5);
+  EXPECT_EQ(write("second"), 6);
+  EXPECT_EQ(read_peer(11), "firstsecond");
+  EXPECT_EQ(log.count_containing("failed"), 0u) << testing::PrintToString(log.texts());
+  std::lock_guard<std::mutex> lock(gate_.mutex);
+  EXPECT_EQ(gate_.writes_full, 0);
 }
 
 TEST_F(PmdPortWorkerTest, AHungUpInnerPortFailsTheNextReadWithoutAnError)
@@ -324,3 +392,294 @@ TEST_F(PmdPortWorkerTest, ReadAndWriteOnAClosedPortFailWithEbadf)
 }
 
 } // namespace
+
+// ------------------------------------------------------------------------
+// A transfer that never returns: the close leaves the worker behind, and
+// the port can be opened again once the transfer has returned.
+
+TEST_F(PmdPortWorkerTest, ACloseLeavesAWorkerStuckInATransferBehind)
+{
+  gyrant_test::LogCapture log;
+  pmd_port_worker_set_label(PMD_PORT_WORKER(port_), "P3: the slow device");
+  open_port();
+  close_gate();
+  EXPECT_EQ(write("stuck"), 5);
+  ASSERT_TRUE(wait_for_waiting_write());
+
+  auto closed = std::async(std::launch::async, [this] { return klass()->close(port_); });
+  const bool returned = closed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned)
+    open_gate(); // lets a close that waits for the transfer end the test
+  ASSERT_TRUE(returned) << "the close waited for the stuck transfer";
+  EXPECT_EQ(closed.get(), 0);
+  EXPECT_EQ(port_->fd, -1);
+  EXPECT_EQ(log.count_containing("P3: the slow device: a transfer has not returned for 500 ms; its thread is left "
+                                 "behind and the port abandoned until it returns"),
+            1u)
+      << testing::PrintToString(log.texts());
+  // The inner port is the stuck thread's until its transfer returns.
+  errno = 0;
+  EXPECT_EQ(klass()->open(port_), -1);
+  EXPECT_EQ(errno, EBUSY);
+
+  open_gate();
+  EXPECT_TRUE(log.wait_for("the transfer that did not return has returned; the port left behind is closed", 10000))
+      << testing::PrintToString(log.texts());
+  EXPECT_TRUE(gyrant_test::wait_until([this] { return klass()->open(port_) >= 0; }));
+  peer_fd_ = reinterpret_cast<TestSlowPort *>(inner_)->peer_fd;
+  EXPECT_EQ(write("again"), 5);
+  EXPECT_EQ(read_peer(5), "again");
+}
+
+void note_finalized(gpointer flag, GObject *)
+{
+  std::lock_guard<std::mutex> lock(gate->mutex);
+  *static_cast<bool *>(flag) = true;
+  gate->changed.notify_all();
+}
+
+// The port object may go while its worker is stuck; the worker keeps the
+// inner port and lets it go when its transfer returns.
+TEST_F(PmdPortWorkerTest, APortDroppedWhileItsWorkerIsStuckFreesTheInnerPortLater)
+{
+  gyrant_test::LogCapture log;
+  bool inner_finalized = false;
+  g_object_weak_ref(G_OBJECT(inner_), note_finalized, &inner_finalized);
+  open_port();
+  close_gate();
+  EXPECT_EQ(write("stuck"), 5);
+  ASSERT_TRUE(wait_for_waiting_write());
+  g_clear_object(&port_);
+  EXPECT_EQ(log.count_containing("its thread is left behind"), 1u) << testing::PrintToString(log.texts());
+  {
+    std::lock_guard<std::mutex> lock(gate_.mutex);
+    EXPECT_FALSE(inner_finalized);
+  }
+  open_gate();
+  std::unique_lock<std::mutex> lock(gate_.mutex);
+  EXPECT_TRUE(gate_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return inner_finalized; }));
+}
+
+// ------------------------------------------------------------------------
+// A kind that signals once for many: its watch is an eventfd that the first
+// read takes, with a store of bytes behind it.
+
+struct Store {
+  std::mutex mutex;
+  std::string bytes;
+  int event_fd = -1;
+};
+Store *store = nullptr;
+
+struct TestStorePort {
+  PTZPort parent_instance;
+};
+struct TestStorePortClass {
+  PTZPortClass parent_class;
+};
+
+G_DEFINE_TYPE(TestStorePort, test_store_port, PTZ_TYPE_PORT)
+
+gint store_open(PTZPort *base)
+{
+  base->fd = store->event_fd;
+  return base->fd;
+}
+
+gint store_close(PTZPort *base)
+{
+  base->fd = -1;
+  return 0;
+}
+
+gint store_read(PTZPort *, guint8 *buffer, guint length, gpointer, gint)
+{
+  std::lock_guard<std::mutex> lock(store->mutex);
+  uint64_t signals = 0;
+  if (read(store->event_fd, &signals, sizeof signals) < 0 && errno != EAGAIN)
+    return -1;
+  const size_t count = MIN(static_cast<size_t>(length), store->bytes.size());
+  std::memcpy(buffer, store->bytes.data(), count);
+  store->bytes.erase(0, count);
+  return static_cast<gint>(count);
+}
+
+void test_store_port_class_init(TestStorePortClass *klass)
+{
+  PTZPortClass *port_class = PTZ_PORT_CLASS(klass);
+  port_class->open = store_open;
+  port_class->close = store_close;
+  port_class->read = store_read;
+}
+
+void test_store_port_init(TestStorePort *) {}
+
+PmdPortWatch store_watch(PTZPort *port)
+{
+  PmdPortWatch watch;
+  watch.fd = port->fd;
+  return watch;
+}
+
+TEST(PmdPortWorkerStore, ReadsPastSixteenChunksWhenSignalledOnceForMany)
+{
+  Store state;
+  state.event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(state.event_fd, 0);
+  store = &state;
+  PTZPort *port = pmd_port_worker_new(PTZ_PORT(g_object_new(test_store_port_get_type(), nullptr)), store_watch);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+  ASSERT_GE(klass->open(port), 0);
+
+  // Twenty chunks of the worker's 4096 bytes, announced once.
+  const size_t total = 20 * 4096;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    for (size_t i = 0; i < total; i++)
+      state.bytes.push_back(static_cast<char>('a' + i % 26));
+  }
+  const uint64_t one = 1;
+  ASSERT_EQ(write(state.event_fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+
+  size_t received = 0;
+  const auto deadline = gyrant_test::deadline_in(10000);
+  while (received < total && gyrant_test::poll_until(port->fd, POLLIN, deadline)) {
+    guint8 buffer[8192];
+    gint count = klass->read(port, buffer, sizeof buffer, nullptr, 0);
+    if (count < 0)
+      break;
+    received += static_cast<size_t>(count);
+  }
+  EXPECT_EQ(received, total);
+  klass->close(port);
+  g_object_unref(port);
+  close(state.event_fd);
+  store = nullptr;
+}
+
+// ------------------------------------------------------------------------
+// A controller behind an interrupt line that never settles: the line is
+// high from the start, and every fetch gives one byte.
+
+struct TestLinePort {
+  PTZPort parent_instance;
+  ugpio_t *gpio;
+};
+struct TestLinePortClass {
+  PTZPortClass parent_class;
+};
+
+G_DEFINE_TYPE(TestLinePort, test_line_port, PTZ_TYPE_PORT)
+
+constexpr unsigned int kBothEdges = UGPIO_FLAG_INPUT | UGPIO_FLAG_EDGE_BOTH;
+
+gint line_open(PTZPort *base)
+{
+  auto *port = reinterpret_cast<TestLinePort *>(base);
+  port->gpio = ugpio_request_one_named("worker_irq", kBothEdges);
+  if (port->gpio == nullptr || ugpio_full_open(port->gpio) < 0)
+    return -1;
+  base->fd = ugpio_fd(port->gpio);
+  return base->fd;
+}
+
+gint line_close(PTZPort *base)
+{
+  auto *port = reinterpret_cast<TestLinePort *>(base);
+  ugpio_free(port->gpio);
+  port->gpio = nullptr;
+  base->fd = -1;
+  return 0;
+}
+
+// As the I2C port's read: a fetch while the line is high.
+gint line_read(PTZPort *base, guint8 *buffer, guint, gpointer, gint)
+{
+  auto *port = reinterpret_cast<TestLinePort *>(base);
+  int level = ugpio_get_value(port->gpio);
+  if (level < 0)
+    return -1;
+  if (level == 0)
+    return 0;
+  buffer[0] = 0;
+  return 1;
+}
+
+void test_line_port_class_init(TestLinePortClass *klass)
+{
+  PTZPortClass *port_class = PTZ_PORT_CLASS(klass);
+  port_class->open = line_open;
+  port_class->close = line_close;
+  port_class->read = line_read;
+}
+
+void test_line_port_init(TestLinePort *port)
+{
+  port->gpio = nullptr;
+}
+
+PmdPortWatch line_watch(PTZPort *port)
+{
+  PmdPortWatch watch;
+  watch.fd = port->fd;
+  watch.input = G_IO_PRI;
+  watch.hang_up = G_IO_HUP;
+  return watch;
+}
+
+class PmdPortWorkerLine : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PmdPortWorkerLine, FetchesAreBoundedAndTheEpisodeLoggedOnce)
+{
+  const bool chatter = GetParam();
+  gyrant_test::TempSysroot root;
+  gyrant_test::SimLine line(ugpio_sim_line_new("worker_irq"));
+  ASSERT_NE(line, nullptr);
+  ASSERT_EQ(ugpio_sim_line_set(line.get(), 1), 0);
+  gyrant_test::LogCapture log;
+  PTZPort *port = pmd_port_worker_new(PTZ_PORT(g_object_new(test_line_port_get_type(), nullptr)), line_watch);
+  pmd_port_worker_set_label(PMD_PORT_WORKER(port), "P4: the line device");
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS(port);
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_GE(klass->open(port), 0);
+  std::atomic<bool> reading{true};
+  std::thread glitches([&] {
+    while (chatter && reading.load())
+      ugpio_sim_line_glitch(line.get());
+  });
+  size_t received = 0;
+  const auto deadline = gyrant_test::deadline_in(20000);
+  while (received < 100 && gyrant_test::poll_until(port->fd, POLLIN, deadline)) {
+    guint8 buffer[16];
+    gint count = klass->read(port, buffer, sizeof buffer, nullptr, 0);
+    if (count < 0)
+      break;
+    received += static_cast<size_t>(count);
+  }
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  reading = false;
+  glitches.join();
+  // A line high from the start is fetched from without an edge, and at most
+  // a burst of 64 and then one every 20 ms.
+  EXPECT_GE(received, 100u);
+  EXPECT_LE(received, 64u + static_cast<size_t>(elapsed_ms) / 20 + 1) << elapsed_ms << " ms";
+  // The burst, and what the interval gave meanwhile.
+  EXPECT_EQ(log.count_containing("fetches without settling (stuck high or chattering); fetching at most 50 a second "
+                                 "until it does"),
+            1u)
+      << testing::PrintToString(log.texts());
+  EXPECT_EQ(log.count_containing("P4: the line device: its interrupt line asked for 6"), 1u)
+      << testing::PrintToString(log.texts());
+
+  ASSERT_EQ(ugpio_sim_line_set(line.get(), 0), 0);
+  EXPECT_TRUE(log.wait_for("P4: the line device: its interrupt line settled after", 10000))
+      << testing::PrintToString(log.texts());
+  EXPECT_EQ(log.count_containing("without settling"), 1u);
+  klass->close(port);
+  g_object_unref(port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PmdPortWorkerLine, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "chattering" : "stuck_high"; });

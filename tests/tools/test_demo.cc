@@ -44,6 +44,7 @@ TEST(Demo, RunsTheRoadOfOneCommandAndCleansUp)
            "$ ptz-port --client 1 pelco query-pan\n",
            "$ ptz-port --client 2 pelco query-pan\n",
            "ptz-sim: i2c controller 0x20 stopped: 1 frames, 0 bad, 1 commands, 1 answers",
+           "read:    8 bytes within 1000 ms: FF 01 00 59 00 00 5A 00",
        })
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
 
@@ -51,7 +52,7 @@ TEST(Demo, RunsTheRoadOfOneCommandAndCleansUp)
   g_autofree gchar *tshark = g_find_program_in_path("tshark");
   if (tshark != nullptr) {
     EXPECT_NE(out.find("$ tshark -X lua_script:ptzmon.lua -r serial-line.pcapng"), std::string::npos) << out;
-    EXPECT_NE(out.find("PELCO-D 17 P0 client 2 <- camera 1: pan-position 3.20"), std::string::npos) << out;
+    EXPECT_NE(out.find("P0 client 2 <- camera 1: pan-position 3.20"), std::string::npos) << out;
   }
 
   // Coax and remote, directly and through the port manager, and I2C: each

@@ -4,6 +4,8 @@
 
 #include <ugpio/ugpio-sim.h>
 
+#include "deadline.h"
+#include "descriptor_count.h"
 #include "sim_line.h"
 #include "temp_sysroot.h"
 
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using gyrant_test::TempSysroot;
@@ -214,6 +217,139 @@ TEST_F(UgpioSim, ReplacesAStaleSocketButNotALiveOwner)
   errno = 0;
   EXPECT_EQ(ugpio_sim_line_new("gpio3"), nullptr);
   EXPECT_EQ(errno, EADDRINUSE);
+}
+
+TEST_F(UgpioSim, FullOpenOnAnOpenLineKeepsItsDescriptorAndOpensNothing)
+{
+  SimLine line(ugpio_sim_line_new("gpio5"));
+  ASSERT_NE(line, nullptr);
+  Gpio gpio = open_line(ugpio_request_one(5, kBothEdges, "5"));
+  ASSERT_NE(gpio, nullptr);
+  const int fd = ugpio_fd(gpio.get());
+  // The owner's end of the connection is there once the open returned.
+  ASSERT_EQ(ugpio_sim_line_readers(line.get()), 1);
+  const size_t before = gyrant_test::open_descriptor_count();
+  EXPECT_EQ(ugpio_full_open(gpio.get()), 0);
+  EXPECT_EQ(ugpio_fd(gpio.get()), fd);
+  EXPECT_EQ(gyrant_test::open_descriptor_count(), before);
+  EXPECT_EQ(ugpio_sim_line_readers(line.get()), 1);
+  // And the descriptor still carries the line.
+  ASSERT_EQ(ugpio_sim_line_set(line.get(), 1), 0);
+  ASSERT_TRUE(priority_within(fd, kDeadlineMs));
+  EXPECT_EQ(ugpio_get_value(gpio.get()), 1);
+}
+
+// An owner of a line that sends what it likes: the test itself.
+class FakeOwner {
+public:
+  explicit FakeOwner(const std::string &path)
+  {
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bound_ = bind(listen_fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+             listen(listen_fd_, 1) == 0;
+  }
+  ~FakeOwner()
+  {
+    if (reader_fd_ >= 0)
+      close(reader_fd_);
+    close(listen_fd_);
+  }
+  bool bound() const
+  {
+    return bound_;
+  }
+  // Takes the reader that connected and sends it the first level.
+  bool accept_reader(char level)
+  {
+    pollfd watched = {listen_fd_, POLLIN, 0};
+    if (poll(&watched, 1, kDeadlineMs) != 1)
+      return false;
+    reader_fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return reader_fd_ >= 0 && send(reader_fd_, &level, 1, MSG_OOB) == 1;
+  }
+  bool send_bytes(const std::string &bytes, int flags = 0) const
+  {
+    return send(reader_fd_, bytes.data(), bytes.size(), flags) == static_cast<ssize_t>(bytes.size());
+  }
+
+private:
+  int listen_fd_ = -1;
+  int reader_fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(UgpioSim, TheReaderTakesOnlyZeroAndOneAsLevels)
+{
+  root_.make_dir("/run/ugpio");
+  FakeOwner owner(root_.path("/run/ugpio/noisy"));
+  ASSERT_TRUE(owner.bound());
+  Gpio gpio(ugpio_request_one_named("noisy", kBothEdges));
+  ASSERT_NE(gpio, nullptr);
+  // The open waits for the first level, which the owner sends once it
+  // has taken the connection.
+  std::thread accept([&owner] { EXPECT_TRUE(owner.accept_reader('1')); });
+  EXPECT_EQ(ugpio_full_open(gpio.get()), 0);
+  accept.join();
+  EXPECT_EQ(ugpio_get_value(gpio.get()), 1);
+
+  ASSERT_TRUE(owner.send_bytes("x\n 2?"));
+  ASSERT_TRUE(owner.send_bytes("#", MSG_OOB));
+  ASSERT_TRUE(priority_within(ugpio_fd(gpio.get()), kDeadlineMs));
+  EXPECT_EQ(ugpio_get_value(gpio.get()), 1) << "a byte that is no level changed the level";
+
+  ASSERT_TRUE(owner.send_bytes("a0b"));
+  ASSERT_TRUE(owner.send_bytes("\xff", MSG_OOB));
+  ASSERT_TRUE(priority_within(ugpio_fd(gpio.get()), kDeadlineMs));
+  EXPECT_EQ(ugpio_get_value(gpio.get()), 0);
+}
+
+// A reader that never reads fills its socket: the owner's send waits out
+// its time-out once, then that reader is cut off, and the owner goes on at
+// once for the readers that read.
+TEST_F(UgpioSim, AReaderThatStopsReadingIsCutOffAndTheOthersGoOn)
+{
+  SimLine line(ugpio_sim_line_new("gpio6"));
+  ASSERT_NE(line, nullptr);
+  int idle = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(idle, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string path = root_.path("/run/ugpio/gpio6");
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(connect(idle, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(ugpio_sim_line_wait_readers(line.get(), 1, kDeadlineMs), 1);
+  Gpio reading = open_line(ugpio_request_one(6, kBothEdges, "6"));
+  ASSERT_NE(reading, nullptr);
+  ASSERT_EQ(ugpio_sim_line_readers(line.get()), 2);
+
+  int level = 0;
+  int changes = 0;
+  const auto deadline = gyrant_test::deadline_in(20000);
+  for (; changes < 200000 && ugpio_sim_line_readers(line.get()) == 2 && gyrant_test::remaining_ms(deadline) > 0;
+       changes++) {
+    level = 1 - level;
+    ASSERT_EQ(ugpio_sim_line_set(line.get(), level), 0);
+    EXPECT_EQ(ugpio_get_value(reading.get()), level);
+  }
+  ASSERT_EQ(ugpio_sim_line_wait_readers(line.get(), 1, kDeadlineMs), 1) << "after " << changes << " changes";
+  // The idle reader finds the end of the stream after what it was sent.
+  char buffer[4096];
+  ssize_t got;
+  while ((got = recv(idle, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+  }
+  EXPECT_EQ(got, 0) << std::strerror(errno);
+  close(idle);
+
+  // The reader that reads has every change since.
+  for (int i = 0; i < 50; i++) {
+    level = 1 - level;
+    ASSERT_EQ(ugpio_sim_line_set(line.get(), level), 0);
+    EXPECT_EQ(ugpio_get_value(reading.get()), level);
+  }
+  EXPECT_EQ(ugpio_sim_line_readers(line.get()), 1);
 }
 
 TEST_F(UgpioSim, RefusesBadNamesAndLevels)

@@ -6,14 +6,18 @@
 
 #include "case_name.h"
 #include "deadline.h"
+#include "descriptor_count.h"
 #include "temp_sysroot.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <ostream>
@@ -110,6 +114,47 @@ TEST_F(UgpioSysfs, ReadsTheLevelFromTheStartOfTheSameDescriptor)
   }
   EXPECT_EQ(ugpio_get_value(gpio), 0);
   ugpio_free(gpio);
+}
+
+TEST_F(UgpioSysfs, FullOpenOnAnOpenLineKeepsItsDescriptorAndOpensNothing)
+{
+  make_line(8, "1\n");
+  ugpio_t *gpio = ugpio_request_one(8, kBothEdges, nullptr);
+  ASSERT_NE(gpio, nullptr);
+  ASSERT_EQ(ugpio_full_open(gpio), 0);
+  const int fd = ugpio_fd(gpio);
+  const size_t before = gyrant_test::open_descriptor_count();
+  EXPECT_EQ(ugpio_full_open(gpio), 0);
+  EXPECT_EQ(ugpio_fd(gpio), fd);
+  EXPECT_EQ(gyrant_test::open_descriptor_count(), before);
+  EXPECT_EQ(ugpio_get_value(gpio), 1);
+  ugpio_free(gpio);
+  EXPECT_EQ(gyrant_test::open_descriptor_count(), before - 1);
+}
+
+// Simulated lines are another library's: a simulation socket for the line
+// does not turn libugpio away from sysfs.
+TEST_F(UgpioSysfs, ALineWithASimulationSocketIsStillTheKernels)
+{
+  make_line(9, "1\n");
+  root_.make_dir("/run/ugpio");
+  int owner = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(owner, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string path = root_.path("/run/ugpio/gpio9");
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(owner, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(owner, 1), 0);
+
+  ugpio_t *gpio = ugpio_request_one(9, kBothEdges, "9");
+  ASSERT_NE(gpio, nullptr);
+  EXPECT_EQ(read(line(9, "edge")), "both");
+  ASSERT_EQ(ugpio_full_open(gpio), 0);
+  EXPECT_EQ(ugpio_get_value(gpio), 1);
+  EXPECT_LT(accept(owner, nullptr, nullptr), 0) << "libugpio connected to the simulation socket";
+  ugpio_free(gpio);
+  close(owner);
 }
 
 TEST_F(UgpioSysfs, ReusesAnExportedLineAndLeavesItExported)

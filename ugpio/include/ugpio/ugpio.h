@@ -11,11 +11,10 @@
  * environment variable is set (read at each call), so tests and simulations
  * run against a tree of their own.
  *
- * Two backends stand behind the same calls:
- *  - sysfs (the default): the kernel's GPIO class, /sys/class/gpio:
- *    export, gpioN/direction, gpioN/edge, gpioN/value, unexport;
- *  - simulated lines, for tests and simulation: see <ugpio/ugpio-sim.h>.
- *    A line is simulated when its simulation socket exists at request time.
+ * The lines are the kernel's GPIO class, /sys/class/gpio: export,
+ * gpioN/direction, gpioN/edge, gpioN/value, unexport. Simulated lines for
+ * tests and simulated peers are another library's (libugpio-sim, not
+ * installed for hosts), which a program loads in front of this one.
  *
  * Line names (ugpio_request_one_named) come from the firmware's description
  * of each chip: for every chip folder /sys/class/gpio/gpiochip<B>, the chip's

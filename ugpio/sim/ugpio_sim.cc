@@ -1,9 +1,13 @@
 // Simulated lines: the owner serves the level on a Unix stream socket, one
 // out-of-band byte per change, and the reading side takes those bytes in line.
+// The reading side's calls stand in front of libugpio's and hand every
+// request for a line that is not simulated on to it.
 
 #include <ugpio/ugpio-sim.h>
 
 #include "ugpio-private.h"
+
+#include <dlfcn.h>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,11 +18,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -121,6 +127,8 @@ struct ugpio_sim_line {
   std::thread server;
 
   std::mutex mutex;
+  // Signalled under mutex whenever readers changed.
+  std::condition_variable readers_changed;
   int level = 0;
   std::vector<int> readers;
 
@@ -146,9 +154,12 @@ struct ugpio_sim_line {
       return;
     }
     readers.push_back(reader);
+    readers_changed.notify_all();
   }
 
-  // Readers never send; a readable or hung-up reader has gone.
+  // Readers never send; a readable or hung-up reader has gone. Its end is
+  // closed before the count changes, so a waiter for the count finds it
+  // closed.
   void drop_reader(int reader)
   {
     std::lock_guard<std::mutex> guard(mutex);
@@ -159,6 +170,7 @@ struct ugpio_sim_line {
       }
     }
     close(reader);
+    readers_changed.notify_all();
   }
 
   void serve()
@@ -234,6 +246,39 @@ extern "C" int ugpio_sim_line_set(ugpio_sim_line_t *line, int level)
   return 0;
 }
 
+extern "C" int ugpio_sim_line_glitch(ugpio_sim_line_t *line)
+{
+  if (line == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(line->mutex);
+  line->send_to_all();
+  return 0;
+}
+
+extern "C" int ugpio_sim_line_readers(ugpio_sim_line_t *line)
+{
+  if (line == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(line->mutex);
+  return static_cast<int>(line->readers.size());
+}
+
+extern "C" int ugpio_sim_line_wait_readers(ugpio_sim_line_t *line, unsigned int count, int timeout_ms)
+{
+  if (line == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::unique_lock<std::mutex> guard(line->mutex);
+  const bool reached = line->readers_changed.wait_for(guard, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
+                                                      [line, count] { return line->readers.size() == count; });
+  return reached ? 1 : 0;
+}
+
 extern "C" int ugpio_sim_line_get(ugpio_sim_line_t *line)
 {
   if (line == nullptr) {
@@ -263,11 +308,98 @@ extern "C" void ugpio_sim_line_free(ugpio_sim_line_t *line)
 // ------------------------------------------------------------------------
 // The reading side
 
-namespace ugpio_internal {
+namespace {
 
-int sim_open(ugpio *gpio)
+constexpr unsigned int kKnownFlags = UGPIO_FLAG_INPUT | UGPIO_FLAG_EDGE_BOTH;
+
+// A handle of a simulated line.
+struct SimGpio {
+  unsigned int number = 0;
+  std::string label;
+  std::string path; // the owner's socket
+  int value_fd = -1;
+  int level = 0; // the last level received
+};
+
+// The handles this library gave out; every other handle is libugpio's.
+std::mutex handles_mutex;
+std::set<const void *> *handles = new std::set<const void *>;
+
+SimGpio *simulated(ugpio_t *gpio)
 {
-  int fd = connect_to(gpio->sim_path);
+  std::lock_guard<std::mutex> guard(handles_mutex);
+  return handles->count(gpio) > 0 ? reinterpret_cast<SimGpio *>(gpio) : nullptr;
+}
+
+ugpio_t *give_out(SimGpio *gpio)
+{
+  std::lock_guard<std::mutex> guard(handles_mutex);
+  handles->insert(gpio);
+  return reinterpret_cast<ugpio_t *>(gpio);
+}
+
+// What libugpio takes; anything else goes on to it, to be refused there.
+bool usable_flags(unsigned int flags)
+{
+  return (flags & ~kKnownFlags) == 0 && ((flags & UGPIO_FLAG_INPUT) != 0 || (flags & UGPIO_FLAG_EDGE_BOTH) == 0);
+}
+
+// libugpio's own call of that name, found behind this library.
+template <typename Call> Call next_call(const char *name)
+{
+  return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
+}
+
+#define UGPIO_NEXT(name, ...)                                                                                          \
+  do {                                                                                                                 \
+    static const auto call = next_call<decltype(&name)>(#name);                                                        \
+    if (call == nullptr) {                                                                                             \
+      errno = ENOSYS;                                                                                                  \
+      return failed;                                                                                                   \
+    }                                                                                                                  \
+    return call(__VA_ARGS__);                                                                                          \
+  } while (false)
+
+ugpio_t *request_simulated(const std::string &path, unsigned int number, const char *label)
+{
+  try {
+    auto gpio = std::make_unique<SimGpio>();
+    gpio->number = number;
+    gpio->label = label != nullptr ? label : "";
+    gpio->path = path;
+    return give_out(gpio.release());
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+}
+
+int sim_get_value(SimGpio *gpio)
+{
+  for (;;) {
+    char levels[64];
+    ssize_t got = recv(gpio->value_fd, levels, sizeof levels, MSG_DONTWAIT);
+    if (got > 0) {
+      for (ssize_t i = 0; i < got; i++)
+        if (levels[i] == '0' || levels[i] == '1')
+          gpio->level = levels[i] - '0';
+      continue;
+    }
+    if (got == 0) {
+      errno = ECONNRESET;
+      return -1;
+    }
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return gpio->level;
+    return -1;
+  }
+}
+
+int sim_open(SimGpio *gpio)
+{
+  int fd = connect_to(gpio->path);
   if (fd < 0)
     return -1;
   // Out-of-band bytes stay in the stream, in order; the mark only raises
@@ -307,27 +439,86 @@ int sim_open(ugpio *gpio)
   return 0;
 }
 
-int sim_get_value(ugpio *gpio)
+} // namespace
+
+extern "C" ugpio_t *ugpio_request_one(unsigned int gpio, unsigned int flags, const char *label)
 {
-  for (;;) {
-    char levels[64];
-    ssize_t got = recv(gpio->value_fd, levels, sizeof levels, MSG_DONTWAIT);
-    if (got > 0) {
-      for (ssize_t i = 0; i < got; i++)
-        if (levels[i] == '0' || levels[i] == '1')
-          gpio->level = levels[i] - '0';
-      continue;
-    }
-    if (got == 0) {
-      errno = ECONNRESET;
-      return -1;
-    }
-    if (errno == EINTR)
-      continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-      return gpio->level;
-    return -1;
+  ugpio_t *const failed = nullptr;
+  if (usable_flags(flags)) {
+    const std::string path = sim_socket_path("gpio" + std::to_string(gpio));
+    if (is_socket(path))
+      return request_simulated(path, gpio, label);
   }
+  UGPIO_NEXT(ugpio_request_one, gpio, flags, label);
 }
 
-} // namespace ugpio_internal
+extern "C" ugpio_t *ugpio_request_one_named(const char *name, unsigned int flags)
+{
+  ugpio_t *const failed = nullptr;
+  if (valid_line_name(name) && usable_flags(flags)) {
+    const std::string path = sim_socket_path(name);
+    if (is_socket(path))
+      return request_simulated(path, 0, name);
+  }
+  UGPIO_NEXT(ugpio_request_one_named, name, flags);
+}
+
+extern "C" int ugpio_full_open(ugpio_t *handle)
+{
+  const int failed = -1;
+  if (SimGpio *gpio = simulated(handle))
+    return gpio->value_fd >= 0 ? 0 : sim_open(gpio);
+  UGPIO_NEXT(ugpio_full_open, handle);
+}
+
+extern "C" int ugpio_fd(ugpio_t *handle)
+{
+  const int failed = -1;
+  if (SimGpio *gpio = simulated(handle))
+    return gpio->value_fd;
+  UGPIO_NEXT(ugpio_fd, handle);
+}
+
+extern "C" int ugpio_get_value(ugpio_t *handle)
+{
+  const int failed = -1;
+  if (SimGpio *gpio = simulated(handle)) {
+    if (gpio->value_fd < 0) {
+      errno = EBADF;
+      return -1;
+    }
+    return sim_get_value(gpio);
+  }
+  UGPIO_NEXT(ugpio_get_value, handle);
+}
+
+extern "C" void ugpio_close(ugpio_t *handle)
+{
+  if (SimGpio *gpio = simulated(handle)) {
+    if (gpio->value_fd >= 0)
+      close(gpio->value_fd);
+    gpio->value_fd = -1;
+    return;
+  }
+  static const auto call = next_call<decltype(&ugpio_close)>("ugpio_close");
+  if (call != nullptr)
+    call(handle);
+}
+
+extern "C" void ugpio_free(ugpio_t *handle)
+{
+  if (SimGpio *gpio = simulated(handle)) {
+    const int error = errno;
+    ugpio_close(handle);
+    {
+      std::lock_guard<std::mutex> guard(handles_mutex);
+      handles->erase(handle);
+    }
+    delete gpio;
+    errno = error;
+    return;
+  }
+  static const auto call = next_call<decltype(&ugpio_free)>("ugpio_free");
+  if (call != nullptr)
+    call(handle);
+}

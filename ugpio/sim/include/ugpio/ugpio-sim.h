@@ -1,4 +1,11 @@
-/* Simulated GPIO lines of libugpio, for tests and simulated peers.
+/* libugpio-sim: simulated GPIO lines, for tests and simulated peers. Not a
+ * part of libugpio, and not for hosts: a program that is to read simulated
+ * lines loads this library in front of libugpio (`ptz-sim i2c` preloads it
+ * into the command it runs; a test links it into its executable and exports
+ * its symbols). Its ugpio_* calls then stand in front of libugpio's: a
+ * request whose line is simulated gets a handle of this library, any other
+ * goes on to libugpio unchanged, and every later call goes where its handle
+ * came from.
  *
  * A simulated line is owned by one process (a test, `ptz-sim i2c`), which
  * serves it on a Unix stream socket at
@@ -45,6 +52,22 @@ UGPIO_API int ugpio_sim_line_set(ugpio_sim_line_t *line, int level);
 
 /* The level last set. */
 UGPIO_API int ugpio_sim_line_get(ugpio_sim_line_t *line);
+
+/* Sends the level the line has once more, as a change: every reader sees
+ * POLLPRI and then reads the level it had, as after a pulse too short for a
+ * read to catch (a chattering contact). 0, or -1. */
+UGPIO_API int ugpio_sim_line_glitch(ugpio_sim_line_t *line);
+
+/* The number of readers connected now. A reader that went away counts until
+ * the line has closed its end of the connection. -1 for a null line. */
+UGPIO_API int ugpio_sim_line_readers(ugpio_sim_line_t *line);
+
+/* Waits until exactly count readers are connected, at most timeout_ms: 1 when
+ * they are, 0 at the deadline, -1 for a null line. The count changes after
+ * the line has accepted a reader (and sent it the level) or closed its end
+ * of one that went away, so a caller that sees the count knows that end is
+ * open or closed. */
+UGPIO_API int ugpio_sim_line_wait_readers(ugpio_sim_line_t *line, unsigned int count, int timeout_ms);
 
 /* Stops serving, disconnects every reader, removes the socket and frees the
  * line. Null is allowed. */
