@@ -189,7 +189,7 @@ void show_serial(gint serial_index)
 int run_status(const Options &options)
 {
   std::string why;
-  if (options.port == PortKind::Serial) {
+  if (!port_option(options.port)->manager_port) {
     std::printf("serial port %d\n", options.index);
     show_serial(options.index);
     auto manager_index = manager_index_of_serial(options.index, &why);
