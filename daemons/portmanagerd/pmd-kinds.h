@@ -100,6 +100,10 @@ const PmdKind *pmd_kind_by_name(const char *name);
 // What settings own alone, by their kind's entry; empty what: nothing.
 PmdOwned pmd_port_owned(const PmdPortSettings &settings);
 
+// Sets the hello's fields of the kind of settings (serial index, channel,
+// device); the others keep their unset value.
+void pmd_port_hello_fields(const PmdPortSettings &settings, PmdHello *fields);
+
 // Every kind name, "dummy, echo, ...", for the error texts.
 std::string pmd_kind_names();
 

@@ -575,6 +575,13 @@ PmdOwned pmd_port_owned(const PmdPortSettings &settings)
   return kind.owned(settings);
 }
 
+void pmd_port_hello_fields(const PmdPortSettings &settings, PmdHello *fields)
+{
+  const PmdKind &kind = pmd_kind(settings.kind);
+  if (kind.hello != nullptr)
+    kind.hello(settings, fields);
+}
+
 const char *pmd_port_kind_name(PmdPortKind kind)
 {
   return pmd_kind(kind).name;

@@ -66,11 +66,8 @@ PmdMonitorRecord PmdMonitor::hello_record(std::vector<guint8> *payload, std::opt
   PmdHello fields;
   fields.index = static_cast<guint32>(index_);
   if (const PmdPortSettings *settings = hello.settings) {
-    const PmdKind &kind = pmd_kind(settings->kind);
-    fields.kind = kind.name;
-    // Each kind sets the fields it has; the others keep their unset value.
-    if (kind.hello != nullptr)
-      kind.hello(*settings, &fields);
+    fields.kind = pmd_port_kind_name(settings->kind);
+    pmd_port_hello_fields(*settings, &fields);
   }
   fields.device_name = hello.device_name;
   fields.device_open = hello.device_open;

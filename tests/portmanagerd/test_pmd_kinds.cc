@@ -241,8 +241,7 @@ TEST_P(PmdKindSample, TheHelloTellsTheFieldsOfTheKind)
   const PmdKind &kind = pmd_kind(config.ports[0].kind);
   EXPECT_STREQ(kind.name, sample.kind);
   PmdHello hello;
-  if (kind.hello != nullptr)
-    kind.hello(config.ports[0], &hello);
+  pmd_port_hello_fields(config.ports[0], &hello);
   EXPECT_EQ(hello.serial_index, sample.serial_index);
   EXPECT_EQ(hello.channel, sample.channel);
   EXPECT_EQ(hello.device, sample.device);
