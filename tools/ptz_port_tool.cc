@@ -14,14 +14,8 @@
 #include <glib-unix.h>
 #include <gio/gio.h>
 
-#include <gyrant-sysroot.h>
-#include <gyrant-unix-socket.h>
-
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
