@@ -58,40 +58,143 @@ private:
   bool whole_ = true;
 };
 
+// ------------------------------------------------------------------------
+// The record types: what each record's members are on the wire, and how
+// its strings are copied and freed. A type without a wire form lives in
+// memory only (the I2C record): the serializer and the deserializer refuse
+// it, and so do ptz_port_config_copy and ptz_port_config_deallocate, which
+// know the travelling records only; the boxed type knows every one.
+
+struct RecordType {
+  PTZPortConfigType type;
+  // Writes the members after the type; null: the record does not travel.
+  void (*serialize)(const PTZPortConfig &config, GArray *array);
+  // Reads the members after the type.
+  void (*deserialize)(ItemReader &items, PTZPortConfig *config);
+  // The members of from into to, strings duplicated.
+  void (*copy)(const PTZPortConfig &from, PTZPortConfig *to);
+  // Frees the strings the record owns.
+  void (*clear)(PTZPortConfig *config);
+};
+
+void serialize_nothing(const PTZPortConfig &, GArray *) {}
+void deserialize_nothing(ItemReader &, PTZPortConfig *) {}
+void copy_nothing(const PTZPortConfig &, PTZPortConfig *) {}
+void clear_nothing(PTZPortConfig *) {}
+
+void serialize_serial(const PTZPortConfig &config, GArray *array)
+{
+  const PTZPortConfigSerial &serial = config.serial;
+  ptz_serialize_string(array, serial.port_mode);
+  ptz_serialize_32bit(array, static_cast<guint32>(serial.baud_rate));
+  ptz_serialize_32bit(array, static_cast<guint32>(serial.data_bits));
+  ptz_serialize_32bit(array, static_cast<guint32>(serial.stop_bits));
+  ptz_serialize_string(array, serial.parity);
+  ptz_serialize_32bit(array, static_cast<guint32>(serial.flow_control_rtscts));
+  ptz_serialize_32bit(array, static_cast<guint32>(serial.flow_control_xonxoff));
+  ptz_serialize_32bit(array, static_cast<guint32>(serial.bias));
+  ptz_serialize_32bit(array, static_cast<guint32>(serial.termination));
+}
+
+void deserialize_serial(ItemReader &items, PTZPortConfig *config)
+{
+  PTZPortConfigSerial &serial = config->serial;
+  serial.port_mode = items.next_string();
+  serial.baud_rate = items.next_int();
+  serial.data_bits = items.next_int();
+  serial.stop_bits = items.next_int();
+  serial.parity = items.next_string();
+  serial.flow_control_rtscts = items.next_int();
+  serial.flow_control_xonxoff = items.next_int();
+  serial.bias = items.next_int();
+  serial.termination = items.next_int();
+}
+
+void copy_serial(const PTZPortConfig &from, PTZPortConfig *to)
+{
+  to->serial = from.serial;
+  to->serial.port_mode = g_strdup(from.serial.port_mode);
+  to->serial.parity = g_strdup(from.serial.parity);
+}
+
+void clear_serial(PTZPortConfig *config)
+{
+  g_free(config->serial.port_mode);
+  g_free(config->serial.parity);
+}
+
+void serialize_coax(const PTZPortConfig &config, GArray *array)
+{
+  ptz_serialize_string(array, config.coax.port_mode);
+}
+
+void deserialize_coax(ItemReader &items, PTZPortConfig *config)
+{
+  config->coax.port_mode = items.next_string();
+}
+
+void copy_coax(const PTZPortConfig &from, PTZPortConfig *to)
+{
+  to->coax.port_mode = g_strdup(from.coax.port_mode);
+}
+
+void clear_coax(PTZPortConfig *config)
+{
+  g_free(config->coax.port_mode);
+}
+
+void copy_i2c(const PTZPortConfig &from, PTZPortConfig *to)
+{
+  to->i2c = from.i2c;
+  to->i2c.device = g_strdup(from.i2c.device);
+  to->i2c.irq_pin = g_strdup(from.i2c.irq_pin);
+}
+
+void clear_i2c(PTZPortConfig *config)
+{
+  g_free(config->i2c.device);
+  g_free(config->i2c.irq_pin);
+}
+
+constexpr RecordType kRecordTypes[] = {
+    {PTZ_PORT_CONFIG_TYPE_NONE, serialize_nothing, deserialize_nothing, copy_nothing, clear_nothing},
+    {PTZ_PORT_CONFIG_TYPE_SERIAL, serialize_serial, deserialize_serial, copy_serial, clear_serial},
+    {PTZ_PORT_CONFIG_TYPE_COAX, serialize_coax, deserialize_coax, copy_coax, clear_coax},
+    {PTZ_PORT_CONFIG_TYPE_I2C, nullptr, nullptr, copy_i2c, clear_i2c},
+};
+
+// The entry of type, or null for a type outside the family.
+const RecordType *record_type(guint32 type)
+{
+  for (const RecordType &entry : kRecordTypes)
+    if (static_cast<guint32>(entry.type) == type)
+      return &entry;
+  return nullptr;
+}
+
+// The entry of a record type that travels, or null.
+const RecordType *travelling_type(guint32 type)
+{
+  const RecordType *entry = record_type(type);
+  return entry != nullptr && entry->serialize != nullptr ? entry : nullptr;
+}
+
 } // namespace
 
 extern "C" GArray *ptz_port_config_serialize(const PTZPortConfig *config)
 {
-  GArray *array = ptz_serialize_create_array();
   // No record serializes as a record of type 0.
   const guint32 type = config != nullptr ? ptz_port_config_type_of(config) : guint32{PTZ_PORT_CONFIG_TYPE_NONE};
-  switch (type) {
-  case PTZ_PORT_CONFIG_TYPE_NONE:
-    ptz_serialize_32bit(array, PTZ_PORT_CONFIG_TYPE_NONE);
-    return array;
-  case PTZ_PORT_CONFIG_TYPE_SERIAL: {
-    const PTZPortConfigSerial &serial = config->serial;
-    ptz_serialize_32bit(array, PTZ_PORT_CONFIG_TYPE_SERIAL);
-    ptz_serialize_string(array, serial.port_mode);
-    ptz_serialize_32bit(array, static_cast<guint32>(serial.baud_rate));
-    ptz_serialize_32bit(array, static_cast<guint32>(serial.data_bits));
-    ptz_serialize_32bit(array, static_cast<guint32>(serial.stop_bits));
-    ptz_serialize_string(array, serial.parity);
-    ptz_serialize_32bit(array, static_cast<guint32>(serial.flow_control_rtscts));
-    ptz_serialize_32bit(array, static_cast<guint32>(serial.flow_control_xonxoff));
-    ptz_serialize_32bit(array, static_cast<guint32>(serial.bias));
-    ptz_serialize_32bit(array, static_cast<guint32>(serial.termination));
-    return array;
-  }
-  case PTZ_PORT_CONFIG_TYPE_COAX:
-    ptz_serialize_32bit(array, PTZ_PORT_CONFIG_TYPE_COAX);
-    ptz_serialize_string(array, config->coax.port_mode);
-    return array;
-  default:
+  const RecordType *entry = travelling_type(type);
+  if (entry == nullptr) {
     gyrant_log(LOG_ERR, not_implemented_format, "ptz_port_config_serialize", static_cast<gint>(type));
-    g_array_free(array, TRUE);
     return nullptr;
   }
+  GArray *array = ptz_serialize_create_array();
+  ptz_serialize_32bit(array, type);
+  if (config != nullptr)
+    entry->serialize(*config, array);
+  return array;
 }
 
 extern "C" PTZPortConfig *ptz_port_config_deserialize(GArray *array)
@@ -101,33 +204,13 @@ extern "C" PTZPortConfig *ptz_port_config_deserialize(GArray *array)
 
   ItemReader items(array);
   const guint32 type = items.next_32bit();
-  gyrant::ConfigPtr config;
-  switch (type) {
-  case PTZ_PORT_CONFIG_TYPE_NONE:
-    config.reset(new_record(PTZ_PORT_CONFIG_TYPE_NONE));
-    break;
-  case PTZ_PORT_CONFIG_TYPE_SERIAL: {
-    config.reset(new_record(PTZ_PORT_CONFIG_TYPE_SERIAL));
-    PTZPortConfigSerial &serial = config->serial;
-    serial.port_mode = items.next_string();
-    serial.baud_rate = items.next_int();
-    serial.data_bits = items.next_int();
-    serial.stop_bits = items.next_int();
-    serial.parity = items.next_string();
-    serial.flow_control_rtscts = items.next_int();
-    serial.flow_control_xonxoff = items.next_int();
-    serial.bias = items.next_int();
-    serial.termination = items.next_int();
-    break;
-  }
-  case PTZ_PORT_CONFIG_TYPE_COAX:
-    config.reset(new_record(PTZ_PORT_CONFIG_TYPE_COAX));
-    config->coax.port_mode = items.next_string();
-    break;
-  default:
+  const RecordType *entry = travelling_type(type);
+  if (entry == nullptr) {
     gyrant_log(LOG_ERR, not_implemented_format, "ptz_port_config_deserialize", static_cast<gint>(type));
     return nullptr;
   }
+  gyrant::ConfigPtr config(new_record(entry->type));
+  entry->deserialize(items, config.get());
 
   if (!items.whole()) {
     gyrant_log(LOG_ERR, "%s: PTZPortConfigType %d - record cut short", "ptz_port_config_deserialize",
@@ -145,26 +228,15 @@ extern "C" PTZPortConfig *ptz_port_config_copy(const PTZPortConfig *config)
   }
 
   const guint32 type = ptz_port_config_type_of(config);
-  switch (type) {
-  case PTZ_PORT_CONFIG_TYPE_NONE:
-    return new_record(PTZ_PORT_CONFIG_TYPE_NONE);
-  case PTZ_PORT_CONFIG_TYPE_SERIAL: {
-    PTZPortConfig *copy = new_record(PTZ_PORT_CONFIG_TYPE_SERIAL);
-    copy->serial = config->serial;
-    copy->serial.port_mode = g_strdup(config->serial.port_mode);
-    copy->serial.parity = g_strdup(config->serial.parity);
-    return copy;
-  }
-  case PTZ_PORT_CONFIG_TYPE_COAX: {
-    PTZPortConfig *copy = new_record(PTZ_PORT_CONFIG_TYPE_COAX);
-    copy->coax.port_mode = g_strdup(config->coax.port_mode);
-    return copy;
-  }
-  default:
+  const RecordType *entry = travelling_type(type);
+  if (entry == nullptr) {
     gyrant_log(LOG_ERR, not_implemented_format, "ptz_port_config_copy", static_cast<gint>(type));
     g_assert_not_reached();
+    return nullptr;
   }
-  return nullptr;
+  PTZPortConfig *copy = new_record(entry->type);
+  entry->copy(*config, copy);
+  return copy;
 }
 
 extern "C" void ptz_port_config_deallocate(PTZPortConfig *config)
@@ -173,19 +245,12 @@ extern "C" void ptz_port_config_deallocate(PTZPortConfig *config)
     return;
 
   const guint32 type = ptz_port_config_type_of(config);
-  switch (type) {
-  case PTZ_PORT_CONFIG_TYPE_NONE:
-    break;
-  case PTZ_PORT_CONFIG_TYPE_SERIAL:
-    g_free(config->serial.port_mode);
-    g_free(config->serial.parity);
-    break;
-  case PTZ_PORT_CONFIG_TYPE_COAX:
-    g_free(config->coax.port_mode);
-    break;
-  default:
+  const RecordType *entry = travelling_type(type);
+  if (entry == nullptr) {
     gyrant_log(LOG_ERR, not_implemented_format, "ptz_port_config_deallocate", static_cast<gint>(type));
     g_assert_not_reached();
+  } else {
+    entry->clear(config);
   }
   g_free(config);
 }
@@ -203,22 +268,14 @@ PTZPortConfig *boxed_copy(const PTZPortConfig *config)
   if (config == nullptr)
     return nullptr;
   const guint32 type = ptz_port_config_type_of(config);
-  switch (type) {
-  case PTZ_PORT_CONFIG_TYPE_NONE:
-  case PTZ_PORT_CONFIG_TYPE_SERIAL:
-  case PTZ_PORT_CONFIG_TYPE_COAX:
-    return ptz_port_config_copy(config);
-  case PTZ_PORT_CONFIG_TYPE_I2C: {
-    PTZPortConfig *copy = new_record(PTZ_PORT_CONFIG_TYPE_I2C);
-    copy->i2c = config->i2c;
-    copy->i2c.device = g_strdup(config->i2c.device);
-    copy->i2c.irq_pin = g_strdup(config->i2c.irq_pin);
-    return copy;
-  }
-  default:
+  const RecordType *entry = record_type(type);
+  if (entry == nullptr) {
     g_critical("%s: PTZPortConfigType %d - not a record type", "ptz_port_config_copy", static_cast<gint>(type));
     return nullptr;
   }
+  PTZPortConfig *copy = new_record(entry->type);
+  entry->copy(*config, copy);
+  return copy;
 }
 
 void boxed_free(PTZPortConfig *config)
@@ -226,22 +283,14 @@ void boxed_free(PTZPortConfig *config)
   if (config == nullptr)
     return;
   const guint32 type = ptz_port_config_type_of(config);
-  switch (type) {
-  case PTZ_PORT_CONFIG_TYPE_NONE:
-  case PTZ_PORT_CONFIG_TYPE_SERIAL:
-  case PTZ_PORT_CONFIG_TYPE_COAX:
-    ptz_port_config_deallocate(config);
-    return;
-  case PTZ_PORT_CONFIG_TYPE_I2C:
-    g_free(config->i2c.device);
-    g_free(config->i2c.irq_pin);
-    g_free(config);
-    return;
-  default:
+  const RecordType *entry = record_type(type);
+  if (entry == nullptr) {
     // Which strings such a record owns is unknown: it is left alone.
     g_critical("%s: PTZPortConfigType %d - not a record type", "ptz_port_config_free", static_cast<gint>(type));
     return;
   }
+  entry->clear(config);
+  g_free(config);
 }
 
 gpointer boxed_copy_func(gpointer config)

@@ -12,6 +12,7 @@
 
 #include "pmd-monitor-wire.h"
 #include "ptz-port-args.h"
+#include "ptz-port-kinds.h"
 
 namespace ptz_port_tool {
 
@@ -43,11 +44,6 @@ private:
   bool raw_;
   std::map<PmdMonitorKind, Pending> pending_;
 };
-
-// The one diagnosis of monitor, status and open when nothing answers at a
-// port manager's socket path: "ptz-portmanagerd is not running or does not
-// serve port N (PATH: ERROR)".
-std::string port_manager_absent(gint index, const std::string &path, int error);
 
 // The path of index's monitor socket.
 std::string monitor_path(gint index);

@@ -24,10 +24,6 @@ enum class OptionId {
   Read,
   Timeout,
   Address,
-  I2cAddress,
-  Irq,
-  ReadSize,
-  WriteSize,
   Verbose,
   Raw,
   Capture,
@@ -54,10 +50,6 @@ constexpr OptionSpec kOptions[] = {
     {"--read", OptionId::Read, "N"},
     {"--timeout", OptionId::Timeout, "MS"},
     {"--address", OptionId::Address, "N"},
-    {"--i2c-address", OptionId::I2cAddress, "A"},
-    {"--irq", OptionId::Irq, "PIN"},
-    {"--read-size", OptionId::ReadSize, "N"},
-    {"--write-size", OptionId::WriteSize, "N"},
     {"--verbose", OptionId::Verbose, nullptr},
     {"--raw", OptionId::Raw, nullptr},
     {"--capture", OptionId::Capture, "FILE"},
@@ -85,13 +77,6 @@ constexpr ActionName kActions[] = {
 constexpr size_t kHelpColumn = 20;
 constexpr size_t kPelcoHelpColumn = 22;
 
-// What an I2C frame can hold: 4 bytes of a write frame are overhead, and a
-// CRC covers at most 255 bytes.
-constexpr guint kMinI2cWriteSize = 5;
-constexpr guint kMaxI2cWriteSize = 256;
-constexpr guint kMinI2cReadSize = 1;
-constexpr guint kMaxI2cReadSize = 254;
-
 // The lock type that gives a lock back; a host never takes it.
 constexpr guint kReleaseLockType = 3;
 
@@ -114,6 +99,16 @@ bool parse_ranged(const std::string &text, guint64 min, guint64 max, guint64 *va
   return pelco_d::parse_unsigned(text.c_str(), max, value) && *value >= min;
 }
 
+// The setting of a port option named name, or null.
+const KindSetting *find_setting(const std::string &name)
+{
+  for (const PortOption &option : port_options())
+    for (const KindSetting &setting : option.settings)
+      if (name == setting.name)
+        return &setting;
+  return nullptr;
+}
+
 class Parser {
 public:
   Parser(Options *options, std::string *error) : options_(options), error_(error) {}
@@ -129,6 +124,8 @@ private:
   bool apply(const OptionSpec &spec, const std::string &value);
   bool number(const OptionSpec &spec, const std::string &value, guint64 min, guint64 max, guint64 *parsed);
   bool set_port(const PortOption &option, const std::string &value);
+  bool apply_setting(const KindSetting &setting, const std::string &value);
+  bool check_settings_fit();
   bool finish_send(const std::vector<std::string> &words);
   bool finish_pelco(const std::vector<std::string> &words);
   bool check_option_fits(const std::string &option, std::initializer_list<Action> actions);
@@ -136,6 +133,7 @@ private:
   Options *options_;
   std::string *error_;
   std::set<OptionId> seen_;
+  std::set<const KindSetting *> settings_seen_;
   std::string port_option_;
 };
 
@@ -150,12 +148,34 @@ bool Parser::number(const OptionSpec &spec, const std::string &value, guint64 mi
 
 bool Parser::set_port(const PortOption &option, const std::string &value)
 {
-  if (options_->port != PortKind::None)
+  if (!port_option_.empty())
     return fail(std::string(option.name) + ": one port only (" + port_option_ + " was given)");
   if (!option.read_value(option, value, options_, error_))
     return false;
   options_->port = option.kind;
   port_option_ = option.name;
+  return true;
+}
+
+bool Parser::apply_setting(const KindSetting &setting, const std::string &value)
+{
+  if (!settings_seen_.insert(&setting).second)
+    return fail(std::string(setting.name) + " given twice");
+  return setting.read_value(setting, value, options_, error_);
+}
+
+// The settings of a port option given with another port: the first in the
+// order of the option's table.
+bool Parser::check_settings_fit()
+{
+  const PortOption *given = port_option(options_->port);
+  for (const PortOption &option : port_options()) {
+    if (&option == given)
+      continue;
+    for (const KindSetting &setting : option.settings)
+      if (settings_seen_.count(&setting))
+        return fail(std::string(setting.name) + " goes with " + option.name + " only");
+  }
   return true;
 }
 
@@ -234,26 +254,6 @@ bool Parser::apply(const OptionSpec &spec, const std::string &value)
       return false;
     options_->address = static_cast<guint8>(parsed);
     return true;
-  case OptionId::I2cAddress:
-    if (!number(spec, value, 0, 0x7F, &parsed))
-      return false;
-    options_->i2c.address = static_cast<guint8>(parsed);
-    return true;
-  case OptionId::Irq:
-    if (value.empty())
-      return fail("--irq needs a GPIO number or a line name");
-    options_->i2c.irq_pin = value;
-    return true;
-  case OptionId::ReadSize:
-    if (!number(spec, value, kMinI2cReadSize, kMaxI2cReadSize, &parsed))
-      return false;
-    options_->i2c.read_size = static_cast<guint>(parsed);
-    return true;
-  case OptionId::WriteSize:
-    if (!number(spec, value, kMinI2cWriteSize, kMaxI2cWriteSize, &parsed))
-      return false;
-    options_->i2c.max_write_size = static_cast<guint>(parsed);
-    return true;
   case OptionId::Verbose:
     options_->verbose = true;
     return true;
@@ -325,9 +325,12 @@ bool Parser::run(const std::vector<std::string> &arguments)
                              [&](const OptionSpec &option) { return name == option.name; });
     auto ports = port_options();
     auto port = std::find_if(ports.begin(), ports.end(), [&](const PortOption &option) { return name == option.name; });
-    if (spec == std::end(kOptions) && port == ports.end())
+    const KindSetting *setting = find_setting(name);
+    if (spec == std::end(kOptions) && port == ports.end() && setting == nullptr)
       return fail("unknown option " + name);
-    const char *value_label = spec != std::end(kOptions) ? spec->value_label : port->value_label;
+    const char *value_label = spec != std::end(kOptions) ? spec->value_label
+                              : port != ports.end()      ? port->value_label
+                                                         : setting->value_label;
     if (value_label == nullptr && value)
       return fail(name + " takes no value");
     if (value_label != nullptr && !value) {
@@ -335,7 +338,9 @@ bool Parser::run(const std::vector<std::string> &arguments)
         return fail(name + " needs " + value_label);
       value = arguments[++i];
     }
-    bool applied = spec != std::end(kOptions) ? apply(*spec, value.value_or("")) : set_port(*port, value.value_or(""));
+    bool applied = spec != std::end(kOptions) ? apply(*spec, value.value_or(""))
+                   : port != ports.end()      ? set_port(*port, value.value_or(""))
+                                              : apply_setting(*setting, value.value_or(""));
     if (!applied)
       return false;
   }
@@ -350,7 +355,8 @@ bool Parser::run(const std::vector<std::string> &arguments)
     return fail("unknown command \"" + words[0] + "\"");
   options_->action = action->action;
 
-  if (options_->port == PortKind::None)
+  const PortOption *port = port_option(options_->port);
+  if (port == nullptr)
     return fail("no port given (" + port_option_list() + ")");
   if (seen_.count(OptionId::Read) && !check_option_fits("--read", {Action::Send}))
     return false;
@@ -360,11 +366,8 @@ bool Parser::run(const std::vector<std::string> &arguments)
     return false;
   if (seen_.count(OptionId::Lock) && !check_option_fits("--lock", {Action::Send, Action::Pelco}))
     return false;
-  for (OptionId id : {OptionId::I2cAddress, OptionId::Irq, OptionId::ReadSize, OptionId::WriteSize})
-    if (seen_.count(id) && options_->port != PortKind::I2c)
-      for (const OptionSpec &spec : kOptions)
-        if (spec.id == id)
-          return fail(std::string(spec.name) + " goes with --i2c only");
+  if (!check_settings_fit())
+    return false;
   if (seen_.count(OptionId::Raw) && !check_option_fits("--raw", {Action::Monitor}))
     return false;
   if (seen_.count(OptionId::Capture) && !check_option_fits("--capture", {Action::Monitor}))
@@ -384,7 +387,7 @@ bool Parser::run(const std::vector<std::string> &arguments)
   case Action::Serve:
     if (words.size() > 1)
       return fail("serve takes no words, got \"" + words[1] + "\"");
-    if (options_->port != PortKind::Serial)
+    if (port->own_line == nullptr)
       return fail("serve works on a local serial port only (--serial N)");
     return true;
   case Action::Monitor:
@@ -393,9 +396,9 @@ bool Parser::run(const std::vector<std::string> &arguments)
       return fail(words[0] + " takes no words, got \"" + words[1] + "\"");
     if (options_->line.any())
       return fail(words[0] + " only looks; it takes no line settings");
-    if (options_->action == Action::Monitor && options_->port != PortKind::Client)
+    if (options_->action == Action::Monitor && !port->manager_port)
       return fail("monitor watches a port of the port manager (--client N)");
-    if (options_->action == Action::Status && options_->port != PortKind::Client && options_->port != PortKind::Serial)
+    if (options_->action == Action::Status && !port->manager_port && port->own_line == nullptr)
       return fail("status looks at a serial port (--serial N) or a port of the port manager (--client N)");
     return true;
   case Action::None:
@@ -442,6 +445,24 @@ std::string usage_line()
          "more)";
 }
 
+namespace {
+
+// "  --serial N        local serial port ...": an option of --help, each
+// "\n" of help starting an indented line.
+std::string help_line(const char *name, const char *value_label, const char *help)
+{
+  std::string left = std::string("  ") + name;
+  if (value_label != nullptr)
+    left += std::string(" ") + value_label;
+  left.resize(std::max<size_t>(left.size() + 1, kHelpColumn), ' ');
+  std::string text = help;
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+    text.insert(at + 1, kHelpColumn, ' ');
+  return left + text + "\n";
+}
+
+} // namespace
+
 std::string help_text()
 {
   std::string text = usage_line();
@@ -454,16 +475,8 @@ ends it with status 2.
 
 Port (exactly one):
 )";
-  for (const PortOption &option : port_options()) {
-    std::string left = std::string("  ") + option.name;
-    if (option.value_label != nullptr)
-      left += std::string(" ") + option.value_label;
-    left.resize(std::max<size_t>(left.size() + 1, kHelpColumn), ' ');
-    std::string help = option.help;
-    for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
-      help.insert(at + 1, kHelpColumn, ' ');
-    text += left + help + "\n";
-  }
+  for (const PortOption &option : port_options())
+    text += help_line(option.name, option.value_label, option.help);
   text += R"(
 Line settings (sent with the port's config):
   --mode MODE       RS232, RS422, RS485 or RS485_4 (the port fits it to what it can do)
@@ -474,14 +487,15 @@ Line settings (sent with the port's config):
   With --serial the settings not given keep the port's stored values; with
   --client they take RS232 9600 8N1 without flow control, bias or termination.
   The serial port stores what config applies as its parameters.
-
-I2C settings (with --i2c):
-  --i2c-address A   7-bit slave address of the controller (default 0x20;
-                    --address is the Pelco-D camera's)
-  --irq PIN         interrupt line: GPIO number or line name (default ptz_irq)
-  --read-size N     payload bytes of a response frame, 1 to 254 (default 7)
-  --write-size N    largest write frame, 5 to 256 bytes (default 36)
-
+)";
+  for (const PortOption &option : port_options()) {
+    if (option.settings.empty())
+      continue;
+    text += std::string("\n") + option.settings_heading + " (with " + option.name + "):\n";
+    for (const KindSetting &setting : option.settings)
+      text += help_line(setting.name, setting.value_label, setting.help);
+  }
+  text += R"(
 Other options:
   --lock TYPE       lock type to take (1 to 255 but 3; default 1)
   --timeout MS      time-out of each write and of the read (default 1000)

@@ -115,12 +115,6 @@ bool read_record(int fd, std::vector<guint8> *input, PmdMonitorRecord *record, g
 
 } // namespace
 
-std::string port_manager_absent(gint index, const std::string &path, int error)
-{
-  return "ptz-portmanagerd is not running or does not serve port " + std::to_string(index) + " (" + path + ": " +
-         g_strerror(error) + ")";
-}
-
 std::string monitor_path(gint index)
 {
   g_autofree gchar *base = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGER_MONITOR);

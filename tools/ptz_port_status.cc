@@ -23,6 +23,7 @@
 #include "gyrant-owned.h"
 #include "gyrant-termios-speed.h"
 #include "pmd-config.h"
+#include "pmd-kinds.h"
 
 namespace ptz_port_tool {
 
@@ -141,9 +142,13 @@ std::optional<gint> manager_index_of_serial(gint index, std::string *why)
     *why = std::string("unknown: ") + path + " cannot be read (the lines on standard error say why)";
     return std::nullopt;
   }
-  for (const PmdPortSettings &port : config.ports)
-    if (port.serial_index == index)
+  // The port whose hello names the serial index, as the client view finds it.
+  for (const PmdPortSettings &port : config.ports) {
+    PmdHello fields;
+    pmd_port_hello_fields(port, &fields);
+    if (fields.serial_index == static_cast<guint32>(index))
       return port.index;
+  }
   *why = std::string("no port manager port serves it (") + path + ")";
   return std::nullopt;
 }
@@ -165,7 +170,7 @@ void show_serial(gint serial_index)
 int run_status(const Options &options)
 {
   std::string why;
-  if (options.port == PortKind::Serial) {
+  if (!port_option(options.port)->manager_port) {
     std::printf("serial port %d\n", options.index);
     show_serial(options.index);
     auto manager_index = manager_index_of_serial(options.index, &why);

@@ -14,15 +14,8 @@
 #include <glib-unix.h>
 #include <gio/gio.h>
 
-#include <gyrant-sysroot.h>
-#include <gyrant-owned.h>
-#include <gyrant-unix-socket.h>
-
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -38,7 +31,8 @@ namespace {
 using ptz_port_tool::Action;
 using ptz_port_tool::describe_serial_port;
 using ptz_port_tool::Options;
-using ptz_port_tool::PortKind;
+using ptz_port_tool::ptz_server_state;
+using ptz_port_tool::ServerState;
 
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
@@ -145,86 +139,9 @@ private:
   bool finalized_ = false;
 };
 
-// What the system bus says of the port manager's PTZ server of an index.
-struct ServerState {
-  enum class Kind { Enabled, Disabled, NoBus, NotOnBus } kind;
-  std::string detail; // the bus's error for NoBus and NotOnBus
-};
-
-ServerState ptz_server_state(int index)
-{
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (bus == nullptr)
-    return {ServerState::Kind::NoBus, error->message};
-  g_autofree gchar *name = g_strdup_printf(PTZ_PORT_CLIENT_MANAGER_BUS_NAME_FORMAT, index);
-  g_autofree gchar *path = g_strdup_printf(PTZ_PORT_CLIENT_MANAGER_OBJECT_PATH_FORMAT, index);
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      bus, name, path, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", PTZ_PORT_CLIENT_MANAGER_INTERFACE, PTZ_PORT_CLIENT_MANAGER_PROP_PTZ_SERVER_ENABLED),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
-  if (reply == nullptr)
-    return {ServerState::Kind::NotOnBus, error->message};
-  g_autoptr(GVariant) value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  bool enabled = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-  return {enabled ? ServerState::Kind::Enabled : ServerState::Kind::Disabled, ""};
-}
-
-// Why a port client's open failed, found by asking the daemon once more on
-// a connection of our own: not running, full, PTZ server disabled (and
-// whether the bus could have enabled it).
-std::string diagnose_client_open(int index)
-{
-  g_autofree gchar *base = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGER_SOCKET);
-  const std::string path = std::string(base) + std::to_string(index);
-  GyrantUnixConnectResult connected = {};
-  gyrant::OwnedFd fd(gyrant_unix_connect(path.c_str(), GYRANT_UNIX_CONNECT_BLOCKING, &connected));
-  if (!fd) {
-    if (connected.step == GYRANT_UNIX_CONNECT_PATH_TOO_LONG)
-      return "the socket path " + path + " is too long";
-    if (connected.step == GYRANT_UNIX_CONNECT_SOCKET)
-      return std::string("no socket: ") + g_strerror(connected.error);
-    return ptz_port_tool::port_manager_absent(index, path, connected.error);
-  }
-  // The answer's header, or none when the daemon closes without one (it is
-  // full) or does not answer in time.
-  PTZPortMessageHeader header = {};
-  gsize got = 0;
-  if (send_connect_req(fd.get()) == 0 && send_config_req(fd.get(), nullptr) == 0) {
-    struct pollfd entry = {fd.get(), POLLIN, 0};
-    while (got < sizeof header && poll(&entry, 1, 3000) > 0) {
-      ssize_t count = recv(fd.get(), reinterpret_cast<char *>(&header) + got, sizeof header - got, 0);
-      if (count <= 0)
-        break;
-      got += static_cast<gsize>(count);
-    }
-  }
-  fd.reset();
-  const bool answered = got == sizeof header && get_message_type(&header) == MESSAGE_TYPE_CONNECT_RESP;
-  if (answered && get_message_status(&header) == MESSAGE_STATUS_OK)
-    return "ptz-portmanagerd serves port " + std::to_string(index) + " now; the refusal was passing";
-  if (!answered)
-    return "ptz-portmanagerd runs but closed the connection without an answer: it is full (MaxClients) or "
-           "refused the connection (see its log)";
-  ServerState server = ptz_server_state(index);
-  switch (server.kind) {
-  case ServerState::Kind::NoBus:
-    return "the PTZ server of port " + std::to_string(index) +
-           " is disabled, and the system bus to enable it is unreachable (" + server.detail + ")";
-  case ServerState::Kind::NotOnBus:
-    return "the PTZ server of port " + std::to_string(index) +
-           " is disabled, and the daemon could not be reached on the system bus to enable it (" + server.detail + ")";
-  default:
-    if (get_message_status(&header) != MESSAGE_STATUS_FAILED)
-      return "ptz-portmanagerd refused the connection with status " + std::to_string(get_message_status(&header));
-    return "the PTZ server of port " + std::to_string(index) + " is disabled (PtzServerEnabled=false)";
-  }
-}
-
 class Tool {
 public:
-  explicit Tool(const Options &options) : options_(options) {}
+  explicit Tool(const Options &options) : options_(options), option_(ptz_port_tool::port_option(options.port)) {}
   ~Tool();
   Tool(const Tool &) = delete;
   Tool &operator=(const Tool &) = delete;
@@ -255,6 +172,7 @@ private:
   }
 
   const Options &options_;
+  const ptz_port_tool::PortOption *option_; // the entry of the port's kind
   PTZPort *port_ = nullptr;
   // The port client borrows the record until close, so it lives as long as
   // the tool.
@@ -284,12 +202,11 @@ int Tool::run()
 
 bool Tool::make_port()
 {
-  const ptz_port_tool::PortOption *option = ptz_port_tool::port_option(options_.port);
-  if (option == nullptr)
+  if (option_ == nullptr)
     return false;
   std::string description;
   std::string error;
-  port_ = option->make_port(options_, &description, &error);
+  port_ = option_->make_port(options_, &description, &error);
   if (port_ == nullptr) {
     failed("port", error);
     return false;
@@ -309,23 +226,8 @@ void Tool::fill_record()
   serial.data_bits = 8;
   serial.stop_bits = 1;
 
-  if (PTZ_IS_PORT_SERIAL(port_)) {
-    g_autofree gchar *mode = nullptr;
-    g_autofree gchar *parity = nullptr;
-    g_object_get(port_, PTZ_PORT_SERIAL_PROP_PORT_MODE, &mode, PTZ_PORT_SERIAL_PROP_PARITY, &parity, nullptr);
-    if (mode != nullptr)
-      record_mode_ = mode;
-    if (parity != nullptr)
-      record_parity_ = parity;
-    auto *current = PTZ_PORT_SERIAL(port_);
-    serial.baud_rate = current->baud_rate;
-    serial.data_bits = current->data_bits;
-    serial.stop_bits = current->stop_bits;
-    serial.flow_control_rtscts = current->flow_control_rtscts;
-    serial.flow_control_xonxoff = current->flow_control_xonxoff;
-    serial.bias = current->bias;
-    serial.termination = current->termination;
-  }
+  if (option_->own_line != nullptr)
+    option_->own_line->read(port_, &serial, &record_mode_, &record_parity_);
 
   record_mode_ = line.port_mode.value_or(record_mode_);
   record_parity_ = line.parity.value_or(record_parity_);
@@ -346,7 +248,7 @@ void Tool::fill_record()
 
 bool Tool::configure()
 {
-  const bool client = options_.port == PortKind::Client;
+  const bool client = option_->manager_port;
   if (!options_.line.any()) {
     if (!client)
       return true;
@@ -363,29 +265,25 @@ bool Tool::configure()
   // A refused config (a port mode the port cannot run) leaves every field
   // as it was, so the numbers alone do not show a refusal that asked for the
   // numbers the port has: a field the record never holds marks the port
-  // before the config, and an applied config overwrites it. The port is not
-  // open yet, so the mark reaches no line.
-  if (PTZ_IS_PORT_SERIAL(port_))
-    PTZ_PORT_SERIAL(port_)->data_bits = 0;
+  // before the config, and an applied config overwrites it.
+  const ptz_port_tool::OwnLine *own_line = option_->own_line;
+  if (own_line != nullptr)
+    own_line->mark(port_);
   step("config", describe_record(record_.serial) + (client ? " (sent to the port manager with the connection)" : ""));
   const bool manager_on_bus = client && port_manager_on_bus();
   klass()->config(port_, &record_);
   if (client)
     report_ptz_server(manager_on_bus);
-  if (!PTZ_IS_PORT_SERIAL(port_))
+  if (own_line == nullptr)
     return true;
 
-  // A refused port mode leaves every field as it was; an applied config
-  // takes the numbers as given.
   serial_configured_ = true;
-  auto *serial = PTZ_PORT_SERIAL(port_);
-  const PTZPortConfigSerial &requested = record_.serial;
-  if (serial->baud_rate != requested.baud_rate || serial->data_bits != requested.data_bits ||
-      serial->stop_bits != requested.stop_bits) {
+  std::string now;
+  if (!own_line->took(port_, record_.serial, &now)) {
     failed("config", "the serial port did not take the settings (see the line above)");
     return false;
   }
-  step("config", "port now " + describe_serial_port(serial) + "; its parameters are stored in the background");
+  step("config", "port now " + now + "; its parameters are stored in the background");
   return true;
 }
 
@@ -444,20 +342,16 @@ int Tool::exchange()
   guint status = klass()->get_port_status(port_);
   if (descriptor < 0) {
     std::string detail = "port status " + std::to_string(status) + " (" + port_status_name(status) + ")";
-    const ptz_port_tool::PortOption *option = ptz_port_tool::port_option(options_.port);
-    if (options_.port == PortKind::Client)
-      detail += ": " + diagnose_client_open(options_.index);
-    else if (option->open_hint != nullptr)
-      detail += ": " + option->open_hint(options_);
+    if (option_->open_hint != nullptr)
+      detail += ": " + option_->open_hint(options_);
     return failed("open", detail);
   }
-  // The remote port's open gives 0 for success, not its descriptor.
-  if (options_.port == PortKind::Remote)
+  if (option_->open_gives_zero)
     descriptor = port_->fd;
-  step("open", (options_.port == PortKind::Dummy ? "handle " : "descriptor ") + std::to_string(descriptor) +
-                   (options_.port == PortKind::Client
-                        ? ", port status " + std::to_string(status) + " (" + port_status_name(status) + ")"
-                        : ""));
+  step("open",
+       std::string(option_->opened) + " " + std::to_string(descriptor) +
+           (option_->manager_port ? ", port status " + std::to_string(status) + " (" + port_status_name(status) + ")"
+                                  : ""));
 
   int result = kExitDone;
   if (options_.action == Action::Send || options_.action == Action::Pelco) {
@@ -513,7 +407,7 @@ int Tool::exchange()
 // monitor's hello says whether it is, and which device it is.
 std::string Tool::lock_refusal_reason() const
 {
-  if (options_.port != PortKind::Client)
+  if (!option_->manager_port)
     return "";
   std::string why;
   auto hello = ptz_port_tool::ask_monitor(options_.index, &why);

@@ -251,74 +251,13 @@ bool screen(const char *text, gsize length, PmdProblems &problems, std::string *
   return ok;
 }
 
-// The file the path names once links and "." and ".." are resolved; a path
-// that does not resolve (the node is not there yet) is compared as written,
-// made canonical.
-std::string resolved_path(const std::string &path)
-{
-  g_autofree gchar *canonical = g_canonicalize_filename(path.c_str(), "/");
-  char *real = realpath(canonical, nullptr);
-  if (real == nullptr)
-    return canonical;
-  std::string resolved(real);
-  free(real);
-  return resolved;
-}
-
-// What a port owns: two ports with one owner key would be two lock queues
-// over one device, and two holders at once. Empty for kinds that own
-// nothing the daemon can compare. The key names the key to blame and how
-// the line says it.
-struct Owned {
-  std::string what;  // compared between ports of one kind
-  const char *key;   // the key to blame
-  std::string value; // as the line shows it
-  std::string noun;  // "the serial index", ...
-};
-
-Owned owned_by(const PmdPortSettings &port)
-{
-  switch (port.kind) {
-  case PmdPortKind::Serial:
-    return {std::to_string(port.serial_index), "SerialIndex", std::to_string(port.serial_index), "the serial index"};
-  case PmdPortKind::Pty: {
-    std::string resolved = resolved_path(port.device);
-    g_autofree gchar *canonical = g_canonicalize_filename(port.device.c_str(), "/");
-    std::string shown = port.device;
-    if (resolved != canonical)
-      shown += " (" + resolved + ")";
-    return {resolved, "Device", shown, "the device"};
-  }
-  case PmdPortKind::Coax: {
-    g_autofree gchar *fallback = gyrant_sysroot_path(GYRANT_PATH_COAX_SOCKET);
-    std::string socket = resolved_path(port.device.empty() ? fallback : port.device);
-    std::string channel = std::to_string(port.coax_channel);
-    return {channel + " " + socket, "CoaxChannel", channel + " on " + socket, "the coax channel"};
-  }
-  case PmdPortKind::I2c: {
-    std::string device = resolved_path(port.i2c_device);
-    g_autofree gchar *address = g_strdup_printf("0x%02x", port.i2c_address);
-    return {std::string(address) + " " + device, "I2cAddress", std::string(address) + " on " + device,
-            "the I2C address"};
-  }
-  case PmdPortKind::Remote: {
-    std::string channel = std::to_string(port.remote_channel);
-    return {channel, "RemoteChannel", channel, "the remote channel"};
-  }
-  case PmdPortKind::Dummy:
-  case PmdPortKind::Echo:
-    break;
-  }
-  return {};
-}
-
 bool check_one_owner_per_device(const std::vector<PmdPortSettings> &ports, PmdProblems &problems)
 {
   bool ok = true;
-  std::vector<Owned> owned;
+  std::vector<PmdOwned> owned;
   owned.reserve(ports.size());
   for (const PmdPortSettings &port : ports)
-    owned.push_back(owned_by(port));
+    owned.push_back(pmd_port_owned(port));
   for (size_t i = 0; i < ports.size(); i++) {
     if (owned[i].what.empty())
       continue;
@@ -365,20 +304,22 @@ std::string kind_choice()
   return names;
 }
 
+// "What the port is: dummy takes every byte ..., remote a remote camera's
+// channel. Each kind has its keys.", from the summaries of the kinds.
+std::string kind_summaries()
+{
+  std::string text = "What the port is: ";
+  const auto kinds = pmd_kinds();
+  for (size_t i = 0; i < kinds.size(); i++)
+    text += std::string(i > 0 ? ", " : "") + kinds[i].summary;
+  return text + ". Each kind has its keys.";
+}
+
 const PmdKeySpec &kind_key()
 {
   static const std::string rule = "one of " + kind_choice();
-  static const PmdKeySpec key = {"Kind",
-                                 PmdValue::Text,
-                                 "KIND",
-                                 0,
-                                 0,
-                                 nullptr,
-                                 "What the port is: dummy takes every byte and answers nothing, echo sends back "
-                                 "what it gets, pty is a tty of any kind opened raw, serial a serial port of the "
-                                 "camera, coax the encoder daemon's coax channel, i2c an I2C controller with its "
-                                 "interrupt line, remote a remote camera's channel. Each kind has its keys.",
-                                 rule.c_str()};
+  static const std::string description = kind_summaries();
+  static const PmdKeySpec key = {"Kind", PmdValue::Text, "KIND", 0, 0, nullptr, description.c_str(), rule.c_str()};
   return key;
 }
 

@@ -8,9 +8,15 @@
 #include <gyrant-ports/ptz-port-serial.h>
 #include <gyrant-sysroot.h>
 
+#include <stdlib.h>
+
+#include <array>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "gyrant-i2c-port.h"
+#include "pmd-monitor-wire.h"
 #include "pmd-port-echo.h"
 #include "pmd-port-pty.h"
 #include "pmd-port-worker.h"
@@ -262,46 +268,260 @@ PmdPortWatch i2c_watch(PTZPort *port)
 }
 
 // ------------------------------------------------------------------------
+// What a port owns alone, and what the monitor's hello tells of it
+
+// The file the path names once links and "." and ".." are resolved; a path
+// that does not resolve (the node is not there yet) is compared as written,
+// made canonical.
+std::string resolved_path(const std::string &path)
+{
+  g_autofree gchar *canonical = g_canonicalize_filename(path.c_str(), "/");
+  char *real = realpath(canonical, nullptr);
+  if (real == nullptr)
+    return canonical;
+  std::string resolved(real);
+  free(real);
+  return resolved;
+}
+
+PmdOwned pty_owned(const PmdPortSettings &port)
+{
+  std::string resolved = resolved_path(port.device);
+  g_autofree gchar *canonical = g_canonicalize_filename(port.device.c_str(), "/");
+  std::string shown = port.device;
+  if (resolved != canonical)
+    shown += " (" + resolved + ")";
+  return {resolved, "Device", shown, "the device"};
+}
+
+PmdOwned serial_owned(const PmdPortSettings &port)
+{
+  return {std::to_string(port.serial_index), "SerialIndex", std::to_string(port.serial_index), "the serial index"};
+}
+
+PmdOwned coax_owned(const PmdPortSettings &port)
+{
+  g_autofree gchar *fallback = gyrant_sysroot_path(GYRANT_PATH_COAX_SOCKET);
+  std::string socket = resolved_path(port.device.empty() ? fallback : port.device);
+  std::string channel = std::to_string(port.coax_channel);
+  return {channel + " " + socket, "CoaxChannel", channel + " on " + socket, "the coax channel"};
+}
+
+PmdOwned i2c_owned(const PmdPortSettings &port)
+{
+  std::string device = resolved_path(port.i2c_device);
+  g_autofree gchar *address = g_strdup_printf("0x%02x", port.i2c_address);
+  return {std::string(address) + " " + device, "I2cAddress", std::string(address) + " on " + device, "the I2C address"};
+}
+
+PmdOwned remote_owned(const PmdPortSettings &port)
+{
+  std::string channel = std::to_string(port.remote_channel);
+  return {channel, "RemoteChannel", channel, "the remote channel"};
+}
+
+void device_hello(const PmdPortSettings &settings, PmdHello *fields)
+{
+  fields->device = settings.device;
+}
+
+void serial_hello(const PmdPortSettings &settings, PmdHello *fields)
+{
+  if (settings.serial_index >= 0)
+    fields->serial_index = static_cast<guint32>(settings.serial_index);
+}
+
+void coax_hello(const PmdPortSettings &settings, PmdHello *fields)
+{
+  if (settings.coax_channel >= 0)
+    fields->channel = static_cast<guint32>(settings.coax_channel);
+  fields->device = settings.device;
+}
+
+void i2c_hello(const PmdPortSettings &settings, PmdHello *fields)
+{
+  fields->device = settings.i2c_device;
+}
+
+void remote_hello(const PmdPortSettings &settings, PmdHello *fields)
+{
+  if (settings.remote_channel >= 0)
+    fields->channel = static_cast<guint32>(settings.remote_channel);
+}
+
+// ------------------------------------------------------------------------
+// --check: the serial configuration file
+
+// The serial configuration file as the serial port reads it: the count in
+// [General], then per port [SerialPort<N>] with Device and these flags.
+constexpr const char *kGeneralGroup = "General";
+constexpr const char *kSerialPortsKey = "SerialPorts";
+constexpr gint kMaxSerialPorts = 256;
+constexpr std::array<const char *, 9> kSerialFlagKeys = {
+    "RS232",     "RS485_2W",         "RS485_4W",
+    "RS422",     "RTS_CTS",          "XONXOFF",
+    "RS485Bias", "RS485Termination", "RS485RTS_Active_High",
+};
+
+bool check_serial_port(GKeyFile *file, const char *serial_path, gint serial_index)
+{
+  g_autofree gchar *group = g_strdup_printf("SerialPort%d", serial_index);
+  if (!g_key_file_has_group(file, group)) {
+    gyrant_log(LOG_ERR, "%s: %s: [%s] missing", "pmd_check", serial_path, group);
+    return false;
+  }
+  bool ok = true;
+  g_autoptr(GError) error = nullptr;
+  g_autofree gchar *device = g_key_file_get_string(file, group, "Device", &error);
+  if (device == nullptr || *device == '\0') {
+    gyrant_log(LOG_ERR, "%s: %s: [%s] Device: %s", "pmd_check", serial_path, group,
+               error != nullptr ? error->message : "empty");
+    ok = false;
+  }
+  for (const char *key : kSerialFlagKeys) {
+    g_clear_error(&error);
+    g_key_file_get_boolean(file, group, key, &error);
+    if (error != nullptr) {
+      gyrant_log(LOG_ERR, "%s: %s: [%s] %s: %s", "pmd_check", serial_path, group, key, error->message);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// A camera without a serial port configured needs no serial configuration
+// file: the check runs only for the ports of kind serial.
+bool check_serial_file(std::span<const PmdPortSettings *const> ports, const char *path)
+{
+  std::set<std::pair<gint, gint>> serial_ports; // serial index, port index
+  for (const PmdPortSettings *settings : ports)
+    serial_ports.insert({settings->serial_index, settings->index});
+
+  g_autofree gchar *serial_path = gyrant_sysroot_path(GYRANT_PATH_SERIAL_CONF);
+  g_autoptr(GKeyFile) file = g_key_file_new();
+  g_autoptr(GError) error = nullptr;
+  if (!g_key_file_load_from_file(file, serial_path, G_KEY_FILE_NONE, &error)) {
+    gyrant_log(LOG_ERR, "%s: %s: the serial ports need %s: %s", "pmd_check", path, serial_path, error->message);
+    return false;
+  }
+  gint count = g_key_file_get_integer(file, kGeneralGroup, kSerialPortsKey, &error);
+  if (error != nullptr) {
+    gyrant_log(LOG_ERR, "%s: %s: [%s] %s: %s", "pmd_check", serial_path, kGeneralGroup, kSerialPortsKey,
+               error->message);
+    return false;
+  }
+  if (count < 0 || count > kMaxSerialPorts) {
+    gyrant_log(LOG_ERR, "%s: %s: [%s] %s: %d is not from 0 to %d", "pmd_check", serial_path, kGeneralGroup,
+               kSerialPortsKey, count, kMaxSerialPorts);
+    return false;
+  }
+
+  bool ok = true;
+  std::set<gint> checked;
+  for (const auto &[serial_index, port_index] : serial_ports) {
+    if (serial_index >= count) {
+      gyrant_log(LOG_ERR, "%s: %s: [Port %d] SerialIndex: serial port %d is not one of %s, which has %d", "pmd_check",
+                 path, port_index, serial_index, serial_path, count);
+      ok = false;
+      continue;
+    }
+    if (checked.insert(serial_index).second && !check_serial_port(file, serial_path, serial_index))
+      ok = false;
+  }
+  return ok;
+}
+
+// ------------------------------------------------------------------------
 // The table
 
 constexpr PmdKind kKinds[] = {
-    {PmdPortKind::Dummy, "dummy", {}, read_no_keys, make_dummy, nullptr, nullptr, false, false},
-    {PmdPortKind::Echo, "echo", {}, read_no_keys, make_echo, nullptr, nullptr, false, false},
-    {PmdPortKind::Pty, "pty", {&kPtyDevice}, read_pty_keys, make_pty, pty_device, nullptr, false, false},
-    {PmdPortKind::Serial,
-     "serial",
-     {&kSerialIndex},
-     read_serial_keys,
-     make_serial,
-     serial_device,
-     nullptr,
-     false,
-     false},
-    {PmdPortKind::Coax,
-     "coax",
-     {&kCoaxChannel, &kCoaxDevice},
-     read_coax_keys,
-     make_coax,
-     coax_device,
-     nullptr,
-     false,
-     false,
-     true},
+    {.kind = PmdPortKind::Dummy,
+     .name = "dummy",
+     .keys = {},
+     .read_keys = read_no_keys,
+     .make_port = make_dummy,
+     .device = nullptr,
+     .watch = nullptr,
+     .open_may_block = false,
+     .io_may_block = false,
+     .summary = "dummy takes every byte and answers nothing"},
+    {.kind = PmdPortKind::Echo,
+     .name = "echo",
+     .keys = {},
+     .read_keys = read_no_keys,
+     .make_port = make_echo,
+     .device = nullptr,
+     .watch = nullptr,
+     .open_may_block = false,
+     .io_may_block = false,
+     .summary = "echo sends back what it gets"},
+    {.kind = PmdPortKind::Pty,
+     .name = "pty",
+     .keys = {&kPtyDevice},
+     .read_keys = read_pty_keys,
+     .make_port = make_pty,
+     .device = pty_device,
+     .watch = nullptr,
+     .open_may_block = false,
+     .io_may_block = false,
+     .summary = "pty is a tty of any kind opened raw",
+     .owned = pty_owned,
+     .hello = device_hello},
+    {.kind = PmdPortKind::Serial,
+     .name = "serial",
+     .keys = {&kSerialIndex},
+     .read_keys = read_serial_keys,
+     .make_port = make_serial,
+     .device = serial_device,
+     .watch = nullptr,
+     .open_may_block = false,
+     .io_may_block = false,
+     .summary = "serial a serial port of the camera",
+     .owned = serial_owned,
+     .hello = serial_hello,
+     .check = check_serial_file},
+    {.kind = PmdPortKind::Coax,
+     .name = "coax",
+     .keys = {&kCoaxChannel, &kCoaxDevice},
+     .read_keys = read_coax_keys,
+     .make_port = make_coax,
+     .device = coax_device,
+     .watch = nullptr,
+     .open_may_block = false,
+     .io_may_block = false,
+     .device_is_socket = true,
+     .summary = "coax the encoder daemon's coax channel",
+     .owned = coax_owned,
+     .hello = coax_hello},
     // The open waits up to two seconds for a simulated line's level; every
     // write sleeps 0.5 ms per frame (10 ms before a retry) and every read is
     // a bus transfer.
-    {PmdPortKind::I2c,
-     "i2c",
-     {&kI2cDevice, &kI2cAddress, &kIrqPin, &kMaxWriteSize, &kReadSize},
-     read_i2c_keys,
-     make_i2c,
-     i2c_device,
-     i2c_watch,
-     true,
-     true},
+    {.kind = PmdPortKind::I2c,
+     .name = "i2c",
+     .keys = {&kI2cDevice, &kI2cAddress, &kIrqPin, &kMaxWriteSize, &kReadSize},
+     .read_keys = read_i2c_keys,
+     .make_port = make_i2c,
+     .device = i2c_device,
+     .watch = i2c_watch,
+     .open_may_block = true,
+     .io_may_block = true,
+     .summary = "i2c an I2C controller with its interrupt line",
+     .owned = i2c_owned,
+     .hello = i2c_hello},
     // Its open asks a service over D-Bus for the channel and waits up to
     // seconds for the answer.
-    {PmdPortKind::Remote, "remote", {&kRemoteChannel}, read_remote_keys, make_remote, nullptr, nullptr, true, false},
+    {.kind = PmdPortKind::Remote,
+     .name = "remote",
+     .keys = {&kRemoteChannel},
+     .read_keys = read_remote_keys,
+     .make_port = make_remote,
+     .device = nullptr,
+     .watch = nullptr,
+     .open_may_block = true,
+     .io_may_block = false,
+     .summary = "remote a remote camera's channel",
+     .owned = remote_owned,
+     .hello = remote_hello},
 };
 
 PmdPortWatch default_watch(PTZPort *port)
@@ -345,6 +565,21 @@ std::string pmd_kind_names()
     names += entry.name;
   }
   return names;
+}
+
+PmdOwned pmd_port_owned(const PmdPortSettings &settings)
+{
+  const PmdKind &kind = pmd_kind(settings.kind);
+  if (kind.owned == nullptr)
+    return {};
+  return kind.owned(settings);
+}
+
+void pmd_port_hello_fields(const PmdPortSettings &settings, PmdHello *fields)
+{
+  const PmdKind &kind = pmd_kind(settings.kind);
+  if (kind.hello != nullptr)
+    kind.hello(settings, fields);
 }
 
 const char *pmd_port_kind_name(PmdPortKind kind)

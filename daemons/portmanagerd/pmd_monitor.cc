@@ -11,6 +11,8 @@
 
 #include <vector>
 
+#include "pmd-kinds.h"
+
 namespace {
 
 // The lost record: its 4-byte payload counts the records dropped.
@@ -65,14 +67,7 @@ PmdMonitorRecord PmdMonitor::hello_record(std::vector<guint8> *payload, std::opt
   fields.index = static_cast<guint32>(index_);
   if (const PmdPortSettings *settings = hello.settings) {
     fields.kind = pmd_port_kind_name(settings->kind);
-    // Each kind sets the fields it has; the others keep their unset value.
-    if (settings->serial_index >= 0)
-      fields.serial_index = static_cast<guint32>(settings->serial_index);
-    if (settings->coax_channel >= 0)
-      fields.channel = static_cast<guint32>(settings->coax_channel);
-    else if (settings->remote_channel >= 0)
-      fields.channel = static_cast<guint32>(settings->remote_channel);
-    fields.device = !settings->device.empty() ? settings->device : settings->i2c_device;
+    pmd_port_hello_fields(*settings, &fields);
   }
   fields.device_name = hello.device_name;
   fields.device_open = hello.device_open;

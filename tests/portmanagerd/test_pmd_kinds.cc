@@ -1,8 +1,10 @@
 // The kind table of the daemon: every kind is reached by its name and its
-// value, the ports it makes, what the loop watches, and an entry without a
+// value, the ports it makes, what the loop watches, what a port of each kind
+// owns alone and tells in the monitor's hello, and an entry without a
 // factory.
 
 #include "pmd-kinds.h"
+#include "pmd-monitor-wire.h"
 #include "pmd-port-pty.h"
 #include "pmd-port-worker.h"
 
@@ -14,6 +16,8 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "case_name.h"
@@ -136,10 +140,126 @@ TEST(PmdKinds, AKindWithoutAFactoryIsRefusedWithOneLine)
   LogCapture log;
   PmdPortSettings settings;
   settings.index = 3;
-  const PmdKind kind = {PmdPortKind::Dummy, "future", {}, nullptr, nullptr, nullptr, nullptr, false, false};
+  const PmdKind kind = {.kind = PmdPortKind::Dummy, .name = "future", .summary = "future is to come"};
   EXPECT_EQ(pmd_port_new(kind, settings), nullptr);
   EXPECT_EQ(log.count(LOG_ERR, "pmd_port_new: P3: ports of kind future are not available in this build"), 1u)
       << testing::PrintToString(log.texts());
+}
+
+// One port of each kind as a [Port N] group writes it, what a second port
+// with the same keys is refused with (null: ports of the kind own nothing
+// and any number of them is served), and the hello's fields of the port.
+struct KindSample {
+  const char *kind;
+  const char *keys;
+  const char *refused; // the line for [Port 1] beside [Port 0]
+  std::optional<guint32> serial_index;
+  std::optional<guint32> channel;
+  const char *device;
+};
+
+const KindSample kKindSamples[] = {
+    {"dummy", "", nullptr, {}, {}, ""},
+    {"echo", "", nullptr, {}, {}, ""},
+    {"pty",
+     "Device=/dev/pts/7\n",
+     "[Port 1] Device: /dev/pts/7 is the device of [Port 0] already",
+     {},
+     {},
+     "/dev/pts/7"},
+    {"serial", "SerialIndex=3\n", "[Port 1] SerialIndex: 3 is the serial index of [Port 0] already", 3u, {}, ""},
+    {"coax",
+     "CoaxChannel=4\nDevice=/run/enc/c.socket\n",
+     "[Port 1] CoaxChannel: 4 on /run/enc/c.socket is the coax channel of [Port 0] already",
+     {},
+     4u,
+     "/run/enc/c.socket"},
+    {"i2c",
+     "I2cDevice=/dev/i2c-5\nI2cAddress=0x22\nIrqPin=line\nMaxWriteSize=8\nReadSize=8\n",
+     "[Port 1] I2cAddress: 0x22 on /dev/i2c-5 is the I2C address of [Port 0] already",
+     {},
+     {},
+     "/dev/i2c-5"},
+    {"remote", "RemoteChannel=6\n", "[Port 1] RemoteChannel: 6 is the remote channel of [Port 0] already", {}, 6u, ""},
+};
+
+void PrintTo(const KindSample &sample, std::ostream *out)
+{
+  *out << sample.kind;
+}
+
+std::string port_group(int index, const KindSample &sample)
+{
+  return "[Port " + std::to_string(index) + "]\nKind=" + sample.kind + "\n" + sample.keys;
+}
+
+bool parse(const std::string &text, PmdConfig *config)
+{
+  return pmd_config_parse(text.c_str(), text.size(), "test.conf", config);
+}
+
+// A kind added to the table says what its ports own and tell: it needs its
+// sample here before the cases below cover it.
+TEST(PmdKinds, EveryKindHasItsSample)
+{
+  for (const PmdKind &kind : pmd_kinds()) {
+    auto sample = std::find_if(std::begin(kKindSamples), std::end(kKindSamples),
+                               [&](const KindSample &entry) { return std::string(entry.kind) == kind.name; });
+    EXPECT_NE(sample, std::end(kKindSamples)) << kind.name;
+  }
+  EXPECT_EQ(std::size(kKindSamples), pmd_kinds().size());
+}
+
+class PmdKindSample : public ::testing::TestWithParam<KindSample> {};
+
+// The one-owner rule as each kind's entry draws it: a second port of the
+// kind on what the first owns is refused, naming the key that collides.
+TEST_P(PmdKindSample, ASecondPortOnWhatTheFirstOwnsIsRefusedByTheKindsRule)
+{
+  const KindSample &sample = GetParam();
+  LogCapture log;
+  PmdConfig config;
+  const bool parsed = parse(port_group(0, sample) + port_group(1, sample), &config);
+  if (sample.refused == nullptr) {
+    EXPECT_TRUE(parsed) << testing::PrintToString(log.texts());
+    EXPECT_EQ(config.ports.size(), 2u);
+    EXPECT_TRUE(pmd_port_owned(config.ports[0]).what.empty());
+    return;
+  }
+  EXPECT_FALSE(parsed);
+  EXPECT_EQ(log.count_containing(sample.refused), 1u) << testing::PrintToString(log.texts());
+  EXPECT_EQ(log.texts().size(), 1u) << testing::PrintToString(log.texts());
+}
+
+// The hello tells the fields of the port's kind and leaves the others unset.
+TEST_P(PmdKindSample, TheHelloTellsTheFieldsOfTheKind)
+{
+  const KindSample &sample = GetParam();
+  LogCapture log;
+  PmdConfig config;
+  ASSERT_TRUE(parse(port_group(0, sample), &config)) << testing::PrintToString(log.texts());
+  const PmdKind &kind = pmd_kind(config.ports[0].kind);
+  EXPECT_STREQ(kind.name, sample.kind);
+  PmdHello hello;
+  pmd_port_hello_fields(config.ports[0], &hello);
+  EXPECT_EQ(hello.serial_index, sample.serial_index);
+  EXPECT_EQ(hello.channel, sample.channel);
+  EXPECT_EQ(hello.device, sample.device);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PmdKindSample, ::testing::ValuesIn(kKindSamples),
+                         [](const auto &info) { return gyrant_test::case_name(info.param.kind); });
+
+// What one kind owns is no claim on a port of another kind that happens to
+// print the same: serial index 1 and remote channel 1 are two owners.
+TEST(PmdKinds, OwnersOfTwoKindsNeverCollide)
+{
+  LogCapture log;
+  PmdConfig config;
+  EXPECT_TRUE(parse("[Port 0]\nKind=serial\nSerialIndex=1\n[Port 1]\nKind=remote\nRemoteChannel=1\n", &config))
+      << testing::PrintToString(log.texts());
+  ASSERT_EQ(config.ports.size(), 2u);
+  EXPECT_EQ(pmd_port_owned(config.ports[0]).what, pmd_port_owned(config.ports[1]).what);
 }
 
 } // namespace

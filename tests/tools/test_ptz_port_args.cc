@@ -11,6 +11,7 @@
 #include <log_capture.h>
 #include <ptz-port-serial-private.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,122 @@ TEST(PtzPortArgs, I2cSettingsOutsideWhatAFrameHoldsOrWithoutI2cAreRefused)
     std::string error;
     EXPECT_FALSE(ptz_port_tool::parse_arguments(test_case.arguments, &options, &error)) << test_case.error;
     EXPECT_EQ(error.rfind(test_case.error, 0), 0u) << error;
+  }
+}
+
+// The arguments that name the port of option: its value, if it takes one.
+std::vector<std::string> port_arguments(const ptz_port_tool::PortOption &option)
+{
+  std::vector<std::string> arguments = {option.name};
+  if (option.value_label != nullptr)
+    arguments.push_back(std::string(option.value_label) == "DEVICE" ? "/dev/i2c-7" : "7");
+  return arguments;
+}
+
+std::string sample_value(const ptz_port_tool::KindSetting &setting)
+{
+  return std::string(setting.name) == "--irq" ? "17" : "8";
+}
+
+// A setting of a port option is taken with that option, once, and refused
+// with every other port option, naming the option it goes with; --help
+// lists it under its option's heading.
+TEST(PtzPortArgs, EveryKindSettingGoesWithItsPortOptionAlone)
+{
+  const std::string help = ptz_port_tool::help_text();
+  size_t settings_seen = 0;
+  for (const auto &owner : ptz_port_tool::port_options()) {
+    if (owner.settings.empty())
+      continue;
+    const std::string heading = std::string("\n") + owner.settings_heading + " (with " + owner.name + "):\n";
+    const size_t section = help.find(heading);
+    ASSERT_NE(section, std::string::npos) << heading;
+    const size_t section_end = help.find("\n\n", section + 1);
+    for (const auto &setting : owner.settings) {
+      settings_seen++;
+      const std::string named = std::string(setting.name) + " " + setting.value_label;
+      const size_t listed = help.find("\n  " + named + " ", section);
+      EXPECT_TRUE(listed != std::string::npos && listed < section_end) << named << " under " << heading;
+
+      std::vector<std::string> arguments = port_arguments(owner);
+      arguments.insert(arguments.end(), {setting.name, sample_value(setting), "send", "FF"});
+      Options options = parsed(arguments);
+      EXPECT_EQ(options.port, owner.kind);
+
+      std::vector<std::string> twice = port_arguments(owner);
+      twice.insert(twice.end(), {setting.name, sample_value(setting), setting.name, sample_value(setting), "send"});
+      std::string error;
+      EXPECT_FALSE(ptz_port_tool::parse_arguments(twice, &options, &error));
+      EXPECT_EQ(error, std::string(setting.name) + " given twice");
+
+      for (const auto &other : ptz_port_tool::port_options()) {
+        if (&other == &owner)
+          continue;
+        std::vector<std::string> elsewhere = port_arguments(other);
+        elsewhere.insert(elsewhere.end(), {setting.name, sample_value(setting), "send", "FF"});
+        EXPECT_FALSE(ptz_port_tool::parse_arguments(elsewhere, &options, &error)) << setting.name << other.name;
+        EXPECT_EQ(error, std::string(setting.name) + " goes with " + owner.name + " only");
+      }
+    }
+  }
+  EXPECT_EQ(settings_seen, 4u) << "the four settings of --i2c";
+}
+
+// The frame limits the tool takes are the ones the port's public header
+// gives: the ends are taken, one beyond them is refused.
+TEST(PtzPortArgs, TheI2cFrameLimitsAreThePortsOwn)
+{
+  const struct {
+    const char *option;
+    guint min;
+    guint max;
+  } limits[] = {
+      {"--read-size", PTZ_PORT_I2C_MIN_READ_SIZE, PTZ_PORT_I2C_MAX_READ_SIZE},
+      {"--write-size", PTZ_PORT_I2C_MIN_WRITE_SIZE, PTZ_PORT_I2C_MAX_WRITE_SIZE},
+  };
+  for (const auto &limit : limits) {
+    for (guint value : {limit.min, limit.max})
+      parsed({"--i2c", "/dev/i2c-1", limit.option, std::to_string(value), "send", "FF"});
+    for (guint value : {limit.min - 1, limit.max + 1}) {
+      Options options;
+      std::string error;
+      EXPECT_FALSE(ptz_port_tool::parse_arguments(
+          {"--i2c", "/dev/i2c-1", limit.option, std::to_string(value), "send", "FF"}, &options, &error));
+      EXPECT_EQ(error, std::string(limit.option) + ": \"" + std::to_string(value) + "\" is not a number from " +
+                           std::to_string(limit.min) + " to " + std::to_string(limit.max));
+    }
+  }
+}
+
+// Which commands besides send, pelco and config each port option takes, as
+// its entry says: serve and status need a line of the port's own or a port
+// manager's index, monitor the latter. A kind added to the table states
+// here what it takes.
+TEST(PtzPortArgs, EachPortOptionTakesTheCommandsItsEntryAllows)
+{
+  const struct {
+    const char *option;
+    bool serve;
+    bool monitor;
+    bool status;
+  } expected[] = {
+      {"--serial", true, false, true}, {"--client", false, true, true},   {"--dummy", false, false, false},
+      {"--coax", false, false, false}, {"--remote", false, false, false}, {"--i2c", false, false, false},
+  };
+  ASSERT_EQ(std::size(expected), ptz_port_tool::port_options().size());
+  for (const auto &option : ptz_port_tool::port_options()) {
+    auto entry = std::find_if(std::begin(expected), std::end(expected),
+                              [&](const auto &candidate) { return std::string(candidate.option) == option.name; });
+    ASSERT_NE(entry, std::end(expected)) << option.name;
+    for (const auto &[command, allowed] :
+         {std::pair{"serve", entry->serve}, std::pair{"monitor", entry->monitor}, std::pair{"status", entry->status}}) {
+      std::vector<std::string> arguments = port_arguments(option);
+      arguments.push_back(command);
+      Options options;
+      std::string error;
+      EXPECT_EQ(ptz_port_tool::parse_arguments(arguments, &options, &error), allowed)
+          << option.name << " " << command << ": " << error;
+    }
   }
 }
 
