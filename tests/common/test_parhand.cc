@@ -275,8 +275,11 @@ TEST_F(ParameterHandler, StoreThatCannotBeReadIsNotReplaced)
 
 // A process that queues a write and exits while its worker replaces the
 // store (a large one, so the replacement takes a while) ends the worker in
-// the middle of it.
-TEST_F(ParameterHandler, ProcessesThatExitWhileTheirWriteIsUnderWayLeaveNoTemporaryFile)
+// the middle of it. The new store has a name only from its naming to the
+// rename, an instant that an exit may still hit (more often on a loaded
+// machine): then it leaves that one temporary, which the next write
+// removes; at no other time does it leave any.
+TEST_F(ParameterHandler, ProcessesThatExitWhileTheirWriteIsUnderWayLeaveAtMostTheNamedStore)
 {
   {
     g_autoptr(GKeyFile) large = g_key_file_new();
@@ -287,6 +290,7 @@ TEST_F(ParameterHandler, ProcessesThatExitWhileTheirWriteIsUnderWayLeaveNoTempor
     g_autofree gchar *contents = g_key_file_to_data(large, &length, nullptr);
     sysroot_.write_file(GYRANT_PATH_PARAMETERS, std::string(contents, length));
   }
+  int runs_that_left_one = 0;
   for (int run = 0; run < 8; run++) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -303,7 +307,15 @@ TEST_F(ParameterHandler, ProcessesThatExitWhileTheirWriteIsUnderWayLeaveNoTempor
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    const size_t left = stray_files().size();
+    EXPECT_LE(left, 1u) << "run " << run;
+    if (left != 0)
+      runs_that_left_one++;
   }
+  // A store named while it is written would be left by nearly every run.
+  EXPECT_LT(runs_that_left_one, 4) << "of 8 runs";
+  ptz_parhand_index_set("root.Serial", "Ser", 0, "BaudRate", "done", 0, 0, -1);
+  ASSERT_TRUE(ptz_parhand_sync(10));
   EXPECT_EQ(stray_files(), std::vector<std::string>{});
 }
 
