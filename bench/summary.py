@@ -97,7 +97,7 @@ rows += call_rows
 proto = load("proto.json")
 if proto is not None:
     marks = {b["name"]: b for b in proto.get("benchmarks", []) if "error_occurred" not in b}
-    for chunk, label in (("64", "64 B"), ("1024", "1 KiB"), ("16384", "16 KiB"), ("65535", "64 KiB")):
+    for chunk, label in (("64", "64 B"), ("1024", "1 KiB"), ("4096", "4 KiB"), ("16384", "16 KiB"), ("65535", "64 KiB")):
         mine = marks.get(f"serial_data/{chunk}/real_time")
         plain = marks.get(f"plain/{chunk}/real_time")
         if mine is None:
