@@ -156,9 +156,12 @@ gsize segment_end(const iovec *segments, int count, gsize done)
 // separate calls would. A read with needed below the whole length is done
 // once it has that many bytes: the rest is room for what is already there.
 // A caller that has not read the clock yet gives its unstarted start: the
-// transfer's time-out then starts at the same moment as the caller's.
+// transfer's time-out then starts at the same moment as the caller's. With
+// tried, the caller's own try on the socket found nothing to move just now:
+// a timed transfer waits at once.
 gint buffered_transfer(Direction direction, gint fd, const iovec *segments, int count, gint timeout_ms,
-                       bool per_segment, gsize needed = G_MAXSIZE, gyrant_protocol::LazyStart *callers_start = nullptr)
+                       bool per_segment, gsize needed = G_MAXSIZE, gyrant_protocol::LazyStart *callers_start = nullptr,
+                       bool tried = false)
 {
   gsize length = 0;
   for (int i = 0; i < count; i++)
@@ -201,7 +204,7 @@ gint buffered_transfer(Direction direction, gint fd, const iovec *segments, int 
   // Only a try that leaves bytes to move needs the clock: it starts there,
   // a system call later than a wait would have started it.
   gsize end = segment_end(segments, count, transferred);
-  gssize moved = transfer_once(direction, fd, segments, count, transferred, MSG_DONTWAIT, &not_socket);
+  gssize moved = tried ? 0 : transfer_once(direction, fd, segments, count, transferred, MSG_DONTWAIT, &not_socket);
   if (moved < 0)
     return -1;
   transferred = static_cast<gsize>(moved);
@@ -267,14 +270,15 @@ gint gyrant_protocol::buffered_write_segments(gint fd, const iovec *segments, in
 }
 
 gint gyrant_protocol::buffered_read_ahead(gint fd, guint8 *buffer, gsize needed, guint8 *ahead, gsize room,
-                                          gint timeout_ms, LazyStart *callers_start)
+                                          gint timeout_ms, LazyStart *callers_start, bool tried)
 {
   // A small room is read in one piece on the stack and handed out from
   // there: one recv and a short copy cost less than a recvmsg into both.
   guint8 joined[kHeaderSize + kGatherLimit];
   if (room != 0 && buffer != nullptr && ahead != nullptr && needed + room <= sizeof(joined)) {
     const iovec segments[] = {{joined, needed}, {joined + needed, room}};
-    const gint got = buffered_transfer(Direction::read, fd, segments, 2, timeout_ms, false, needed, callers_start);
+    const gint got =
+        buffered_transfer(Direction::read, fd, segments, 2, timeout_ms, false, needed, callers_start, tried);
     if (got > 0) {
       const gsize count = static_cast<gsize>(got);
       std::memcpy(buffer, joined, MIN(count, needed));
@@ -284,7 +288,8 @@ gint gyrant_protocol::buffered_read_ahead(gint fd, guint8 *buffer, gsize needed,
     return got;
   }
   const iovec segments[] = {{buffer, needed}, {ahead, room}};
-  return buffered_transfer(Direction::read, fd, segments, room != 0 ? 2 : 1, timeout_ms, false, needed, callers_start);
+  return buffered_transfer(Direction::read, fd, segments, room != 0 ? 2 : 1, timeout_ms, false, needed, callers_start,
+                           tried);
 }
 
 extern "C" gint buffered_read(gint fd, guint8 *buffer, gsize length, gint timeout_ms)

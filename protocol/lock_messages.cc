@@ -10,7 +10,10 @@
 #include "gyrant-log.h"
 #include "ptz-port-protocol-private.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include <sys/socket.h>
 
 namespace {
 
@@ -161,9 +164,38 @@ extern "C" gint send_serial_data(gint fd, const guint8 *data, gint length, gint 
     std::memcpy(message + kHeaderSize, data, size);
     payload = message + kHeaderSize;
   }
-  const iovec parts[] = {{message, kHeaderSize}, {const_cast<guint8 *>(payload), size}};
-  const gint sent = gyrant_protocol::buffered_write_segments(fd, parts, length > 0 ? 2 : 1, timeout_ms, true);
-  return sent == static_cast<gint>(kHeaderSize) + length ? length : -1;
+  iovec parts[] = {{message, kHeaderSize}, {const_cast<guint8 *>(payload), size}};
+  int count = length > 0 ? 2 : 1;
+  const gsize total = kHeaderSize + size;
+
+  // The usual case: a socket with room takes the whole message in the first
+  // try. Whatever else happens (no room, a part taken, not a socket, a
+  // failure) goes the whole way, from where the try left off.
+  gsize done = 0;
+  if (fd >= 0 && timeout_ms > 0) {
+    gssize tried;
+    if (count == 1 || payload == message + kHeaderSize) {
+      tried = send(fd, message, total, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      msghdr header = {};
+      header.msg_iov = parts;
+      header.msg_iovlen = 2;
+      tried = sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    if (tried == static_cast<gssize>(total))
+      return length;
+    if (tried > 0)
+      done = static_cast<gsize>(tried);
+  }
+  if (done >= kHeaderSize) {
+    // The header is out: the rest of the payload has a time-out of its own.
+    parts[0] = {const_cast<guint8 *>(payload) + (done - kHeaderSize), total - done};
+    count = 1;
+  } else {
+    parts[0] = {message + done, kHeaderSize - done};
+  }
+  const gint sent = gyrant_protocol::buffered_write_segments(fd, parts, count, timeout_ms, true);
+  return sent >= 0 && static_cast<gsize>(sent) == total - done ? length : -1;
 }
 
 namespace {
@@ -192,14 +224,15 @@ struct ReadAhead {
 // socket, where one read also takes up to room bytes that are already there
 // behind it (allowed: never with a time-out of 0, whose reader stops at the
 // first pass that moves no payload byte and must leave what follows in the
-// socket). callers_start, when given, is the reader's unstarted clock.
+// socket). callers_start, when given, is the reader's unstarted clock;
+// tried, that the reader's own try found the socket empty just now.
 bool take_header(gint fd, guint8 *header, ReadAhead *ahead, guint room, gint wait_ms, bool allowed,
-                 gyrant_protocol::LazyStart *callers_start)
+                 gyrant_protocol::LazyStart *callers_start, bool tried)
 {
   if (ahead->count == 0) {
-    const gint got =
-        allowed ? gyrant_protocol::buffered_read_ahead(fd, header, kHeaderSize, ahead->at, room, wait_ms, callers_start)
-                : buffered_read(fd, header, kHeaderSize, wait_ms);
+    const gint got = allowed ? gyrant_protocol::buffered_read_ahead(fd, header, kHeaderSize, ahead->at, room, wait_ms,
+                                                                    callers_start, tried)
+                             : buffered_read(fd, header, kHeaderSize, wait_ms);
     if (got > static_cast<gint>(kHeaderSize))
       ahead->count = static_cast<guint>(got) - kHeaderSize;
     return header_complete(fd, got);
@@ -269,12 +302,72 @@ extern "C" gint get_serial_data(gint fd, guint8 *buffer, guint length, guint tim
   guint placed = 0;
   ReadAhead ahead = {buffer, 0};
 
+  // The usual case first: a timed read whose socket holds a header and all
+  // the payload the buffer takes gets them with one try. What else the try
+  // took (a part of a header, a shorter message, the next messages) the
+  // passes below take on from where it left off: the header bytes from
+  // first_header, the rest as bytes read ahead.
+  guint8 first_header[kHeaderSize];
+  guint first_header_bytes = 0;
+  bool tried = false;
+  if (*pending_length == 0 && timeout_ms != 0 && fd >= 0 && buffer != nullptr && length != 0) {
+    guint8 joined[kHeaderSize + gyrant_protocol::kGatherLimit];
+    const bool small = length <= gyrant_protocol::kGatherLimit;
+    gssize got;
+    if (small) {
+      got = recv(fd, joined, kHeaderSize + length, MSG_DONTWAIT);
+    } else {
+      iovec parts[] = {{first_header, kHeaderSize}, {buffer, length}};
+      msghdr message = {};
+      message.msg_iov = parts;
+      message.msg_iovlen = 2;
+      got = recvmsg(fd, &message, MSG_DONTWAIT);
+    }
+    if (got > 0) {
+      const auto count = static_cast<guint>(got);
+      first_header_bytes = MIN(count, static_cast<guint>(kHeaderSize));
+      ahead.count = count - first_header_bytes;
+      if (small) {
+        std::memcpy(first_header, joined, first_header_bytes);
+        std::memcpy(buffer, joined + kHeaderSize, ahead.count);
+      }
+      if (first_header_bytes == kHeaderSize) {
+        const HeaderView view = gyrant_protocol::parse_header(first_header, sizeof(first_header));
+        if (view.payload_length >= length && ahead.count == length) {
+          *pending_length = view.payload_length - length;
+          if (is_config != nullptr && *pending_length == 0)
+            *is_config = view.type == MESSAGE_TYPE_CONFIG_REQ;
+          return static_cast<gint>(length);
+        }
+      }
+    } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      tried = true;
+    }
+  }
+
   for (;;) {
     ahead.at = buffer + placed;
     if (*pending_length == 0) {
       guint8 header[kHeaderSize];
-      if (take_header(fd, header, &ahead, length - placed, clamp_timeout(header_wait_ms), timeout_ms != 0,
-                      start.started ? nullptr : &start)) {
+      bool complete;
+      if (first_header_bytes != 0) {
+        const guint taken = first_header_bytes;
+        first_header_bytes = 0;
+        std::memcpy(header, first_header, taken);
+        complete = taken == kHeaderSize;
+        if (!complete) {
+          // The rest of the header, as the read of a whole one would have
+          // waited for it; the call's time-out starts no later than the wait.
+          start.us();
+          const gint rest = buffered_read(fd, header + taken, kHeaderSize - taken, clamp_timeout(header_wait_ms));
+          complete = header_complete(fd, rest < 0 ? -1 : static_cast<gint>(taken) + rest);
+        }
+      } else {
+        complete = take_header(fd, header, &ahead, length - placed, clamp_timeout(header_wait_ms), timeout_ms != 0,
+                               start.started ? nullptr : &start, tried);
+      }
+      tried = false;
+      if (complete) {
         const HeaderView view = gyrant_protocol::parse_header(header, sizeof(header));
         header_read = true;
         last_header_type = view.type;

@@ -66,9 +66,11 @@ struct LazyStart {
 // the count read into both (needed and more once complete), fewer than
 // needed when the time ran out, or -1. A caller whose own time-out has not
 // started yet gives its unstarted start: should the read have to wait, the
-// caller's time-out starts with the read's.
+// caller's time-out starts with the read's. tried: the caller's own try
+// with MSG_DONTWAIT found the socket empty just now, so a timed read waits
+// before it reads.
 gint buffered_read_ahead(gint fd, guint8 *buffer, gsize needed, guint8 *ahead, gsize room, gint timeout_ms,
-                         LazyStart *callers_start = nullptr);
+                         LazyStart *callers_start = nullptr, bool tried = false);
 
 // A time-out in milliseconds as the waits take it: a deadline already
 // passed is 0, one beyond what a gint holds is the largest it holds.

@@ -587,6 +587,80 @@ TEST(GetSerialData, ReadsTheClockOnlyWhenItHasToWait)
   EXPECT_EQ(fake_clock_reads.load(), 0);
 }
 
+// The system's clock, counting how often it was read: time-outs run as
+// they would, and a test learns that a reader has come to its first wait.
+std::atomic<int> counted_clock_reads{0};
+
+gint64 counted_clock()
+{
+  counted_clock_reads++;
+  return g_get_monotonic_time();
+}
+
+class CountedClock {
+public:
+  CountedClock()
+  {
+    counted_clock_reads = 0;
+    gyrant_protocol::set_clock_source(counted_clock);
+  }
+  ~CountedClock()
+  {
+    gyrant_protocol::set_clock_source(nullptr);
+  }
+  CountedClock(const CountedClock &) = delete;
+  CountedClock &operator=(const CountedClock &) = delete;
+
+  bool wait_for_reads(int count) const
+  {
+    return gyrant_test::wait_until([count] { return counted_clock_reads.load() >= count; });
+  }
+};
+
+// A first read that finds too little (nothing, a part of a header, a part
+// of the payload) goes on waiting for the rest within the time-out. The
+// rest is written once the reader has read the clock, which it does only
+// after its first read, to start its wait.
+TEST(GetSerialData, AFirstReadThatFindsTooLittleWaitsForTheRest)
+{
+  struct Case {
+    const char *name;
+    guint room;
+    gsize first; // bytes of the message in the socket before the call
+  };
+  constexpr guint large = gyrant_protocol::kGatherLimit + 904;
+  const Case cases[] = {
+      {"nothing", 10, 0},
+      {"a part of the header", 10, 3},
+      {"the header and a part", 10, 10},
+      {"nothing, large", large, 0},
+      {"a part of the header, large", large, 5},
+      {"the header and a part, large", large, 100},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    const Bytes payload = pattern(c.room, 9);
+    const Bytes wire = data_message(4, payload);
+    ASSERT_TRUE(gyrant_test::write_all(pair.far_end(), Bytes(wire.begin(), wire.begin() + c.first)));
+    CountedClock clock;
+    Bytes buffer(c.room + 8, 0xEE);
+    guint pending = 0;
+    gboolean flag = flag_untouched;
+    std::atomic<gint> placed{-2};
+    std::thread reader(
+        [&] { placed = get_serial_data(pair.near_end(), buffer.data(), c.room, 10000, &pending, &flag); });
+    EXPECT_TRUE(clock.wait_for_reads(1));
+    EXPECT_TRUE(gyrant_test::write_all(pair.far_end(), Bytes(wire.begin() + c.first, wire.end())));
+    reader.join();
+    EXPECT_EQ(placed.load(), static_cast<gint>(c.room));
+    EXPECT_TRUE(Bytes(buffer.begin(), buffer.begin() + c.room) == payload);
+    EXPECT_EQ(Bytes(buffer.end() - 8, buffer.end()), Bytes(8, 0xEE));
+    EXPECT_EQ(pending, 0u);
+    EXPECT_TRUE(flag);
+  }
+}
+
 TEST(GetSerialData, TimedReadGathersMessagesUntilTheBufferIsFull)
 {
   SocketPair pair;
