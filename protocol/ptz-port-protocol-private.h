@@ -49,7 +49,8 @@ gint buffered_write_segments(gint fd, const iovec *segments, int count, gint tim
 // message moves in one piece: a send (recv) of header and payload joined,
 // and a copy, cost less than a sendmsg (recvmsg) that gathers (scatters)
 // them. Over a Unix stream socket the copy stops paying between 8 and
-// 16 KiB; 4 KiB keeps the stack use of a call small.
+// 16 KiB; 4 KiB keeps the stack use of a call small (get_serial_data holds
+// at most two such buffers at once, under 9 KiB).
 inline constexpr gsize kGatherLimit = 4096;
 
 // The start of a time-out, read from the clock only once something asks for
