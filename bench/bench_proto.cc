@@ -3,7 +3,8 @@
 // write and read of the same chunk on the same pair. One thread does both
 // halves, so the figure is the cost of the calls themselves (header, waits,
 // copies), not of a scheduler hand-over. Chunks of 64 B (a few commands),
-// 1 KiB, 16 KiB and 64 KiB; a data message carries at most 65535 bytes, so
+// 1 KiB, 4 KiB (the largest payload that goes through the stack in one
+// piece), 16 KiB and 64 KiB; a data message carries at most 65535 bytes, so
 // the largest chunk is one byte short of 64 KiB for both methods.
 
 #include <benchmark/benchmark.h>
@@ -106,7 +107,7 @@ void run(benchmark::State &state, Method method)
 // Registered chunk by chunk, so that each figure stands next to its baseline.
 int main(int argc, char **argv)
 {
-  for (int chunk : {64, 1024, 16384, 65535}) {
+  for (int chunk : {64, 1024, 4096, 16384, 65535}) {
     benchmark::RegisterBenchmark("serial_data", [](benchmark::State &state) { run(state, Method::protocol); })
         ->Arg(chunk)
         ->UseRealTime();

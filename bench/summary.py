@@ -96,17 +96,26 @@ rows += call_rows
 
 proto = load("proto.json")
 if proto is not None:
-    marks = {b["name"]: b for b in proto.get("benchmarks", []) if "error_occurred" not in b}
-    for chunk, label in (("64", "64 B"), ("1024", "1 KiB"), ("16384", "16 KiB"), ("65535", "64 KiB")):
+    # Each figure is the best of its repetitions (interleaved with the
+    # baseline's); "lowest" is the smallest ratio of one repetition to the
+    # baseline's repetition of the same index.
+    marks = {}  # name -> {repetition: bytes per second}
+    for b in proto.get("benchmarks", []):
+        if "error_occurred" in b or b.get("run_type", "iteration") != "iteration":
+            continue
+        marks.setdefault(b["name"], {})[b.get("repetition_index", 0)] = b["bytes_per_second"]
+    for chunk, label in (("64", "64 B"), ("1024", "1 KiB"), ("4096", "4 KiB"), ("16384", "16 KiB"), ("65535", "64 KiB")):
         mine = marks.get(f"serial_data/{chunk}/real_time")
         plain = marks.get(f"plain/{chunk}/real_time")
-        if mine is None:
+        if not mine:
             continue
-        value = mine["bytes_per_second"] / 1e6
+        value = max(mine.values()) / 1e6
         against, factor = "", ""
-        if plain is not None:
-            against = f"plain {plain['bytes_per_second'] / 1e6:.0f} MB/s"
-            factor = ratio(mine["bytes_per_second"], plain["bytes_per_second"])
+        if plain:
+            factor = ratio(max(mine.values()), max(plain.values()))
+            paired = [mine[i] / plain[i] for i in mine if i in plain]
+            lowest = f", lowest {min(paired):.2f}x" if len(paired) > 1 else ""
+            against = f"plain {max(plain.values()) / 1e6:.0f} MB/s{lowest}"
         rows.append(("protocol throughput", f"send+get_serial_data {label}", f"{value:.0f} MB/s", against, factor))
 
 # ---------------------------------------------------------------------------

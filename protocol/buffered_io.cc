@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,7 +37,9 @@ const char *function_name(Direction direction)
 }
 
 // The bytes still to move: the caller's segments with the first done bytes
-// cut off. Gives the number of segments in out.
+// cut off, a segment that starts where the one before it ends joined to it
+// (one segment takes the cheaper send/recv, not sendmsg/recvmsg). Gives the
+// number of segments in out.
 int remaining_segments(const iovec *segments, int count, gsize done, iovec *out)
 {
   int used = 0;
@@ -45,10 +48,16 @@ int remaining_segments(const iovec *segments, int count, gsize done, iovec *out)
       done -= segments[i].iov_len;
       continue;
     }
-    out[used].iov_base = static_cast<guint8 *>(segments[i].iov_base) + done;
-    out[used].iov_len = segments[i].iov_len - done;
-    used++;
+    auto *base = static_cast<guint8 *>(segments[i].iov_base) + done;
+    const gsize length = segments[i].iov_len - done;
     done = 0;
+    if (used > 0 && static_cast<guint8 *>(out[used - 1].iov_base) + out[used - 1].iov_len == base) {
+      out[used - 1].iov_len += length;
+      continue;
+    }
+    out[used].iov_base = base;
+    out[used].iov_len = length;
+    used++;
   }
   return used;
 }
@@ -147,8 +156,13 @@ gsize segment_end(const iovec *segments, int count, gsize done)
 // per_segment, each segment after the first starts its own time-out, as
 // separate calls would. A read with needed below the whole length is done
 // once it has that many bytes: the rest is room for what is already there.
+// A caller that has not read the clock yet gives its unstarted start: the
+// transfer's time-out then starts at the same moment as the caller's. With
+// tried, the caller's own try on the socket found nothing to move just now:
+// a timed transfer waits at once.
 gint buffered_transfer(Direction direction, gint fd, const iovec *segments, int count, gint timeout_ms,
-                       bool per_segment, gsize needed = G_MAXSIZE)
+                       bool per_segment, gsize needed = G_MAXSIZE, gyrant_protocol::LazyStart *callers_start = nullptr,
+                       bool tried = false)
 {
   gsize length = 0;
   for (int i = 0; i < count; i++)
@@ -191,14 +205,14 @@ gint buffered_transfer(Direction direction, gint fd, const iovec *segments, int 
   // Only a try that leaves bytes to move needs the clock: it starts there,
   // a system call later than a wait would have started it.
   gsize end = segment_end(segments, count, transferred);
-  gssize moved = transfer_once(direction, fd, segments, count, transferred, MSG_DONTWAIT, &not_socket);
+  gssize moved = tried ? 0 : transfer_once(direction, fd, segments, count, transferred, MSG_DONTWAIT, &not_socket);
   if (moved < 0)
     return -1;
   transferred = static_cast<gsize>(moved);
   if (transferred >= length)
     return static_cast<gint>(transferred);
 
-  gint64 start_us = gyrant_protocol::monotonic_us();
+  gint64 start_us = callers_start != nullptr ? callers_start->us() : gyrant_protocol::monotonic_us();
   gint64 remaining_ms = timeout_ms;
   const short wanted = direction == Direction::read ? POLLIN : POLLOUT;
 
@@ -257,10 +271,26 @@ gint gyrant_protocol::buffered_write_segments(gint fd, const iovec *segments, in
 }
 
 gint gyrant_protocol::buffered_read_ahead(gint fd, guint8 *buffer, gsize needed, guint8 *ahead, gsize room,
-                                          gint timeout_ms)
+                                          gint timeout_ms, LazyStart *callers_start, bool tried)
 {
+  // A small room is read in one piece on the stack and handed out from
+  // there: one recv and a short copy cost less than a recvmsg into both.
+  guint8 joined[kHeaderSize + kGatherLimit];
+  if (room != 0 && buffer != nullptr && ahead != nullptr && needed + room <= sizeof(joined)) {
+    const iovec segments[] = {{joined, needed}, {joined + needed, room}};
+    const gint got =
+        buffered_transfer(Direction::read, fd, segments, 2, timeout_ms, false, needed, callers_start, tried);
+    if (got > 0) {
+      const gsize count = static_cast<gsize>(got);
+      std::memcpy(buffer, joined, MIN(count, needed));
+      if (count > needed)
+        std::memcpy(ahead, joined + needed, count - needed);
+    }
+    return got;
+  }
   const iovec segments[] = {{buffer, needed}, {ahead, room}};
-  return buffered_transfer(Direction::read, fd, segments, room != 0 ? 2 : 1, timeout_ms, false, needed);
+  return buffered_transfer(Direction::read, fd, segments, room != 0 ? 2 : 1, timeout_ms, false, needed, callers_start,
+                           tried);
 }
 
 extern "C" gint buffered_read(gint fd, guint8 *buffer, gsize length, gint timeout_ms)

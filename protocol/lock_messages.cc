@@ -10,7 +10,10 @@
 #include "gyrant-log.h"
 #include "ptz-port-protocol-private.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include <sys/socket.h>
 
 namespace {
 
@@ -151,12 +154,48 @@ extern "C" gint send_serial_data(gint fd, const guint8 *data, gint length, gint 
 
   // Header and data in one call where the socket takes them, with the
   // time-out of each as if written one after the other: the data's starts
-  // once the header is out.
-  guint8 header[kHeaderSize];
-  gyrant_protocol::build_header(header, message_type, static_cast<guint>(length));
-  const iovec parts[] = {{header, sizeof(header)}, {const_cast<guint8 *>(data), static_cast<gsize>(length)}};
-  const gint sent = gyrant_protocol::buffered_write_segments(fd, parts, length > 0 ? 2 : 1, timeout_ms, true);
-  return sent == static_cast<gint>(kHeaderSize) + length ? length : -1;
+  // once the header is out. A small payload is copied behind the header, so
+  // that the two go out as one piece.
+  guint8 message[kHeaderSize + gyrant_protocol::kGatherLimit];
+  gyrant_protocol::build_header(message, message_type, static_cast<guint>(length));
+  const auto size = static_cast<gsize>(length);
+  const guint8 *payload = data;
+  if (size != 0 && size <= gyrant_protocol::kGatherLimit) {
+    std::memcpy(message + kHeaderSize, data, size);
+    payload = message + kHeaderSize;
+  }
+  iovec parts[] = {{message, kHeaderSize}, {const_cast<guint8 *>(payload), size}};
+  int count = length > 0 ? 2 : 1;
+  const gsize total = kHeaderSize + size;
+
+  // The usual case: a socket with room takes the whole message in the first
+  // try. Whatever else happens (no room, a part taken, not a socket, a
+  // failure) goes the whole way, from where the try left off.
+  gsize done = 0;
+  if (fd >= 0 && timeout_ms > 0) {
+    gssize tried;
+    if (count == 1 || payload == message + kHeaderSize) {
+      tried = send(fd, message, total, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      msghdr header = {};
+      header.msg_iov = parts;
+      header.msg_iovlen = 2;
+      tried = sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    if (tried == static_cast<gssize>(total))
+      return length;
+    if (tried > 0)
+      done = static_cast<gsize>(tried);
+  }
+  if (done >= kHeaderSize) {
+    // The header is out: the rest of the payload has a time-out of its own.
+    parts[0] = {const_cast<guint8 *>(payload) + (done - kHeaderSize), total - done};
+    count = 1;
+  } else {
+    parts[0] = {message + done, kHeaderSize - done};
+  }
+  const gint sent = gyrant_protocol::buffered_write_segments(fd, parts, count, timeout_ms, true);
+  return sent >= 0 && static_cast<gsize>(sent) == total - done ? length : -1;
 }
 
 namespace {
@@ -185,11 +224,14 @@ struct ReadAhead {
 // socket, where one read also takes up to room bytes that are already there
 // behind it (allowed: never with a time-out of 0, whose reader stops at the
 // first pass that moves no payload byte and must leave what follows in the
-// socket).
-bool take_header(gint fd, guint8 *header, ReadAhead *ahead, guint room, gint wait_ms, bool allowed)
+// socket). callers_start, when given, is the reader's unstarted clock;
+// tried, that the reader's own try found the socket empty just now.
+bool take_header(gint fd, guint8 *header, ReadAhead *ahead, guint room, gint wait_ms, bool allowed,
+                 gyrant_protocol::LazyStart *callers_start, bool tried)
 {
   if (ahead->count == 0) {
-    const gint got = allowed ? gyrant_protocol::buffered_read_ahead(fd, header, kHeaderSize, ahead->at, room, wait_ms)
+    const gint got = allowed ? gyrant_protocol::buffered_read_ahead(fd, header, kHeaderSize, ahead->at, room, wait_ms,
+                                                                    callers_start, tried)
                              : buffered_read(fd, header, kHeaderSize, wait_ms);
     if (got > static_cast<gint>(kHeaderSize))
       ahead->count = static_cast<guint>(got) - kHeaderSize;
@@ -209,15 +251,16 @@ bool take_header(gint fd, guint8 *header, ReadAhead *ahead, guint room, gint wai
 }
 
 // wanted payload bytes to ahead->at: those read ahead first, then the socket
-// within wait_ms, as read_message_data with no retry: the count, 0 when the
-// read failed (the bytes it took are lost then, as a failed read's are).
-gint take_payload(gint fd, ReadAhead *ahead, guint wanted, gint wait_ms)
+// within the time wait_ms() gives, as read_message_data with no retry: the
+// count, 0 when the read failed (the bytes it took are lost then, as a
+// failed read's are). The wait is asked for only when the socket is read.
+template <typename Wait> gint take_payload(gint fd, ReadAhead *ahead, guint wanted, Wait wait_ms)
 {
   const guint taken = MIN(ahead->count, wanted);
   ahead->count -= taken;
   if (taken == wanted)
     return static_cast<gint>(taken);
-  const gint rest = buffered_read(fd, ahead->at + taken, wanted - taken, wait_ms);
+  const gint rest = buffered_read(fd, ahead->at + taken, wanted - taken, wait_ms());
   return rest < 0 ? 0 : static_cast<gint>(taken) + rest;
 }
 
@@ -233,22 +276,98 @@ gint take_payload(gint fd, ReadAhead *ahead, guint wanted, gint wait_ms)
 // beyond the message are the next messages: they are handled as if read
 // from the socket in the passes after, all of them, also when the time runs
 // out meanwhile, since what was taken cannot be put back.
+//
+// The clock is read only once the call has to wait or to know the time
+// left: a call whose first read brings all it needs reads it never. The
+// time-out then starts with the first wait, a system call after the call
+// began.
 extern "C" gint get_serial_data(gint fd, guint8 *buffer, guint length, guint timeout_ms, guint *pending_length,
                                 gboolean *is_config)
 {
-  const gint64 start_ms = monotonic_ms();
-  const gint64 deadline_ms = start_ms + timeout_ms;
+  gyrant_protocol::LazyStart start;
+  // Milliseconds left before the deadline, which is the start plus the
+  // time-out; the clock starts here if nothing has started it yet.
+  auto time_left_ms = [&]() -> gint64 {
+    if (timeout_ms == 0)
+      return 0;
+    if (!start.started) {
+      start.us();
+      return timeout_ms;
+    }
+    return start.start_us / 1000 + timeout_ms - monotonic_ms();
+  };
   gint64 header_wait_ms = timeout_ms;
   bool header_read = false;
   guint last_header_type = MESSAGE_TYPE_UNDEFINED;
   guint placed = 0;
   ReadAhead ahead = {buffer, 0};
 
+  // The usual case first: a timed read whose socket holds a header and all
+  // the payload the buffer takes gets them with one try. What else the try
+  // took (a part of a header, a shorter message, the next messages) the
+  // passes below take on from where it left off: the header bytes from
+  // first_header, the rest as bytes read ahead.
+  guint8 first_header[kHeaderSize];
+  guint first_header_bytes = 0;
+  bool tried = false;
+  if (*pending_length == 0 && timeout_ms != 0 && fd >= 0 && buffer != nullptr && length != 0) {
+    guint8 joined[kHeaderSize + gyrant_protocol::kGatherLimit];
+    const bool small = length <= gyrant_protocol::kGatherLimit;
+    gssize got;
+    if (small) {
+      got = recv(fd, joined, kHeaderSize + length, MSG_DONTWAIT);
+    } else {
+      iovec parts[] = {{first_header, kHeaderSize}, {buffer, length}};
+      msghdr message = {};
+      message.msg_iov = parts;
+      message.msg_iovlen = 2;
+      got = recvmsg(fd, &message, MSG_DONTWAIT);
+    }
+    if (got > 0) {
+      const auto count = static_cast<guint>(got);
+      first_header_bytes = MIN(count, static_cast<guint>(kHeaderSize));
+      ahead.count = count - first_header_bytes;
+      if (small) {
+        std::memcpy(first_header, joined, first_header_bytes);
+        std::memcpy(buffer, joined + kHeaderSize, ahead.count);
+      }
+      if (first_header_bytes == kHeaderSize) {
+        const HeaderView view = gyrant_protocol::parse_header(first_header, sizeof(first_header));
+        if (view.payload_length >= length && ahead.count == length) {
+          *pending_length = view.payload_length - length;
+          if (is_config != nullptr && *pending_length == 0)
+            *is_config = view.type == MESSAGE_TYPE_CONFIG_REQ;
+          return static_cast<gint>(length);
+        }
+      }
+    } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      tried = true;
+    }
+  }
+
   for (;;) {
     ahead.at = buffer + placed;
     if (*pending_length == 0) {
       guint8 header[kHeaderSize];
-      if (take_header(fd, header, &ahead, length - placed, clamp_timeout(header_wait_ms), timeout_ms != 0)) {
+      bool complete;
+      if (first_header_bytes != 0) {
+        const guint taken = first_header_bytes;
+        first_header_bytes = 0;
+        std::memcpy(header, first_header, taken);
+        complete = taken == kHeaderSize;
+        if (!complete) {
+          // The rest of the header, as the read of a whole one would have
+          // waited for it; the call's time-out starts no later than the wait.
+          start.us();
+          const gint rest = buffered_read(fd, header + taken, kHeaderSize - taken, clamp_timeout(header_wait_ms));
+          complete = header_complete(fd, rest < 0 ? -1 : static_cast<gint>(taken) + rest);
+        }
+      } else {
+        complete = take_header(fd, header, &ahead, length - placed, clamp_timeout(header_wait_ms), timeout_ms != 0,
+                               start.started ? nullptr : &start, tried);
+      }
+      tried = false;
+      if (complete) {
         const HeaderView view = gyrant_protocol::parse_header(header, sizeof(header));
         header_read = true;
         last_header_type = view.type;
@@ -260,7 +379,7 @@ extern "C" gint get_serial_data(gint fd, guint8 *buffer, guint length, guint tim
     if (*pending_length != 0) {
       // Never more than the room left: the rest stays counted as pending.
       const guint wanted = MIN(*pending_length, length - placed);
-      const gint got = take_payload(fd, &ahead, wanted, clamp_timeout(deadline_ms - monotonic_ms()));
+      const gint got = take_payload(fd, &ahead, wanted, [&] { return clamp_timeout(time_left_ms()); });
       if (got > 0) {
         transferred = static_cast<guint>(got);
         placed += transferred;
@@ -273,10 +392,19 @@ extern "C" gint get_serial_data(gint fd, guint8 *buffer, guint length, guint tim
     if (placed == length)
       return static_cast<gint>(placed);
 
-    const gint64 now_ms = monotonic_ms();
-    if (now_ms - start_ms <= timeout_ms && deadline_ms - now_ms > 0) {
-      header_wait_ms = deadline_ms - now_ms;
-      continue;
+    if (timeout_ms != 0) {
+      const gint64 now_us = gyrant_protocol::monotonic_us();
+      if (!start.started) {
+        start.start_us = now_us;
+        start.started = true;
+      }
+      const gint64 now_ms = now_us / 1000;
+      const gint64 start_ms = start.start_us / 1000;
+      const gint64 deadline_ms = start_ms + timeout_ms;
+      if (now_ms - start_ms <= timeout_ms && deadline_ms - now_ms > 0) {
+        header_wait_ms = deadline_ms - now_ms;
+        continue;
+      }
     }
     if (ahead.count != 0) {
       header_wait_ms = 0;

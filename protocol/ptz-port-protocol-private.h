@@ -45,11 +45,33 @@ bool check_version(const HeaderView &view);
 // 0 each segment then gets its own attempt. At most four segments.
 gint buffered_write_segments(gint fd, const iovec *segments, int count, gint timeout_ms, bool per_segment_timeout);
 
+// Up to this many payload bytes go through a buffer on the stack so that a
+// message moves in one piece: a send (recv) of header and payload joined,
+// and a copy, cost less than a sendmsg (recvmsg) that gathers (scatters)
+// them. Over a Unix stream socket the copy stops paying between 8 and
+// 16 KiB; 4 KiB keeps the stack use of a call small (get_serial_data holds
+// at most two such buffers at once, under 9 KiB).
+inline constexpr gsize kGatherLimit = 4096;
+
+// The start of a time-out, read from the clock only once something asks for
+// it: a call whose first try moves everything never reads the clock.
+struct LazyStart {
+  bool started = false;
+  gint64 start_us = 0;
+
+  gint64 us();
+};
+
 // buffered_read of needed bytes into buffer whose reads also take up to room
 // more bytes that are already there into ahead, in the same system call:
 // the count read into both (needed and more once complete), fewer than
-// needed when the time ran out, or -1.
-gint buffered_read_ahead(gint fd, guint8 *buffer, gsize needed, guint8 *ahead, gsize room, gint timeout_ms);
+// needed when the time ran out, or -1. A caller whose own time-out has not
+// started yet gives its unstarted start: should the read have to wait, the
+// caller's time-out starts with the read's. tried: the caller's own try
+// with MSG_DONTWAIT found the socket empty just now, so a timed read waits
+// before it reads.
+gint buffered_read_ahead(gint fd, guint8 *buffer, gsize needed, guint8 *ahead, gsize room, gint timeout_ms,
+                         LazyStart *callers_start = nullptr, bool tried = false);
 
 // A time-out in milliseconds as the waits take it: a deadline already
 // passed is 0, one beyond what a gint holds is the largest it holds.
@@ -74,6 +96,15 @@ GYRANT_PORTS_API void set_clock_source(ClockSource source);
 inline gint64 monotonic_ms()
 {
   return monotonic_us() / 1000;
+}
+
+inline gint64 LazyStart::us()
+{
+  if (!started) {
+    start_us = monotonic_us();
+    started = true;
+  }
+  return start_us;
 }
 
 } // namespace gyrant_protocol

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -429,6 +430,33 @@ TEST(SerialData, SenderMeasuresTheWaitOfThePayloadFromTheHeadersEnd)
   EXPECT_TRUE(received == payload) << received.size() << " of " << payload.size() << " payload bytes arrived";
 }
 
+// A payload up to the stack limit goes out joined to its header, a longer
+// one from the caller's buffer; both give the same bytes, also when the
+// socket takes the message in pieces (a send buffer this small takes about
+// 4000 bytes per call).
+TEST(SerialData, SenderOnEitherSideOfTheStackLimit)
+{
+  constexpr gsize limit = gyrant_protocol::kGatherLimit;
+  for (const gsize size : {gsize{1}, limit, limit + 1, gsize{65535}}) {
+    for (const bool small_buffer : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (small_buffer ? " bytes, in pieces" : " bytes"));
+      SocketPair pair;
+      if (small_buffer) {
+        constexpr int kSmallBuffer = 4096;
+        setsockopt(pair.near_end(), SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
+      }
+      const Bytes payload = pattern(size, static_cast<guint8>(size));
+      std::atomic<gint> result{-2};
+      std::thread sender(
+          [&] { result = send_serial_data(pair.near_end(), payload.data(), static_cast<gint>(size), 10000, 4); });
+      const Bytes wire = gyrant_test::read_exactly(pair.far_end(), 8 + size, 10000);
+      sender.join();
+      EXPECT_EQ(result.load(), static_cast<gint>(size));
+      EXPECT_TRUE(wire == data_message(4, payload)) << wire.size() << " bytes arrived";
+    }
+  }
+}
+
 // ------------------------------------------------------------------------
 // get_serial_data
 
@@ -486,6 +514,151 @@ TEST(GetSerialData, TimeoutZeroTakesWhatIsThere)
   EXPECT_EQ(get_serial_data(pair.near_end(), buffer, sizeof(buffer), 0, &pending, nullptr), 11);
   EXPECT_EQ(Bytes(buffer, buffer + 11), concat({pattern(3), pattern(2, 30), pattern(4, 60), pattern(2, 90)}));
   EXPECT_EQ(pending, 4u);
+}
+
+// A room up to the stack limit is read through the stack and handed out, a
+// larger one straight into the buffer: both place the same payloads, keep
+// the same pending count, hand the bytes read ahead to the next pass and
+// write nothing behind the room.
+TEST(GetSerialData, ReadsAlikeOnEitherSideOfTheStackLimit)
+{
+  constexpr guint limit = gyrant_protocol::kGatherLimit;
+  struct Case {
+    const char *name;
+    guint room;
+    std::vector<gsize> payloads;
+  };
+  const Case cases[] = {
+      {"one message filling a room at the limit", limit, {limit}},
+      {"one message filling a room above it", limit + 1, {limit + 1}},
+      {"the next message read ahead, at the limit", limit, {4000, 200}},
+      {"the next message read ahead, above it", limit + 1, {4000, 200}},
+      {"a message longer than a room at the limit", limit, {5000}},
+      {"many messages in a large room", 65535, {100, 0, 7, 65428}},
+      {"a small room", 16, {5, 3, 30}},
+  };
+  constexpr gsize guard = 64;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    Bytes wire;
+    Bytes payloads;
+    for (gsize i = 0; i < c.payloads.size(); i++) {
+      const Bytes payload = pattern(c.payloads[i], static_cast<guint8>(i * 50 + 1));
+      wire = concat({wire, data_message(i % 2 == 0 ? 0 : 4, payload)});
+      payloads = concat({payloads, payload});
+    }
+    ASSERT_GE(payloads.size(), c.room);
+    std::thread peer([&] { EXPECT_TRUE(gyrant_test::write_all(pair.far_end(), wire, 10000)); });
+
+    Bytes buffer(c.room + guard, 0xEE);
+    guint pending = 0;
+    const gint placed = get_serial_data(pair.near_end(), buffer.data(), c.room, 10000, &pending, nullptr);
+    EXPECT_EQ(placed, static_cast<gint>(c.room));
+    EXPECT_TRUE(Bytes(buffer.begin(), buffer.begin() + c.room) == Bytes(payloads.begin(), payloads.begin() + c.room));
+    EXPECT_EQ(Bytes(buffer.end() - guard, buffer.end()), Bytes(guard, 0xEE));
+
+    // The rest comes out of the next call, pending bytes first.
+    const auto missing = static_cast<guint>(payloads.size() - c.room);
+    Bytes rest(missing);
+    if (missing != 0) {
+      EXPECT_EQ(get_serial_data(pair.near_end(), rest.data(), missing, 10000, &pending, nullptr),
+                static_cast<gint>(missing));
+    }
+    peer.join();
+    EXPECT_EQ(pending, 0u);
+    EXPECT_TRUE(rest == Bytes(payloads.begin() + c.room, payloads.end()));
+  }
+}
+
+// A call whose first read brings all it needs does not read the clock; one
+// with a time-out of 0 never does.
+TEST(GetSerialData, ReadsTheClockOnlyWhenItHasToWait)
+{
+  SocketPair pair;
+  ASSERT_TRUE(
+      gyrant_test::write_all(pair.far_end(), concat({data_message(0, pattern(20)), data_message(4, pattern(3))})));
+  FakeClock clock;
+  guint8 buffer[20] = {};
+  guint pending = 0;
+  EXPECT_EQ(get_serial_data(pair.near_end(), buffer, 20, 1000, &pending, nullptr), 20);
+  EXPECT_EQ(get_serial_data(pair.near_end(), buffer, 20, 0, &pending, nullptr), 3);
+  EXPECT_EQ(get_serial_data(pair.near_end(), buffer, 20, 0, &pending, nullptr), 0);
+  EXPECT_EQ(fake_clock_reads.load(), 0);
+}
+
+// The system's clock, counting how often it was read: time-outs run as
+// they would, and a test learns that a reader has come to its first wait.
+std::atomic<int> counted_clock_reads{0};
+
+gint64 counted_clock()
+{
+  counted_clock_reads++;
+  return g_get_monotonic_time();
+}
+
+class CountedClock {
+public:
+  CountedClock()
+  {
+    counted_clock_reads = 0;
+    gyrant_protocol::set_clock_source(counted_clock);
+  }
+  ~CountedClock()
+  {
+    gyrant_protocol::set_clock_source(nullptr);
+  }
+  CountedClock(const CountedClock &) = delete;
+  CountedClock &operator=(const CountedClock &) = delete;
+
+  bool wait_for_reads(int count) const
+  {
+    return gyrant_test::wait_until([count] { return counted_clock_reads.load() >= count; });
+  }
+};
+
+// A first read that finds too little (nothing, a part of a header, a part
+// of the payload) goes on waiting for the rest within the time-out. The
+// rest is written once the reader has read the clock, which it does only
+// after its first read, to start its wait.
+TEST(GetSerialData, AFirstReadThatFindsTooLittleWaitsForTheRest)
+{
+  struct Case {
+    const char *name;
+    guint room;
+    gsize first; // bytes of the message in the socket before the call
+  };
+  constexpr guint large = gyrant_protocol::kGatherLimit + 904;
+  const Case cases[] = {
+      {"nothing", 10, 0},
+      {"a part of the header", 10, 3},
+      {"the header and a part", 10, 10},
+      {"nothing, large", large, 0},
+      {"a part of the header, large", large, 5},
+      {"the header and a part, large", large, 100},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    const Bytes payload = pattern(c.room, 9);
+    const Bytes wire = data_message(4, payload);
+    ASSERT_TRUE(gyrant_test::write_all(pair.far_end(), Bytes(wire.begin(), wire.begin() + c.first)));
+    CountedClock clock;
+    Bytes buffer(c.room + 8, 0xEE);
+    guint pending = 0;
+    gboolean flag = flag_untouched;
+    std::atomic<gint> placed{-2};
+    std::thread reader(
+        [&] { placed = get_serial_data(pair.near_end(), buffer.data(), c.room, 10000, &pending, &flag); });
+    EXPECT_TRUE(clock.wait_for_reads(1));
+    EXPECT_TRUE(gyrant_test::write_all(pair.far_end(), Bytes(wire.begin() + c.first, wire.end())));
+    reader.join();
+    EXPECT_EQ(placed.load(), static_cast<gint>(c.room));
+    EXPECT_TRUE(Bytes(buffer.begin(), buffer.begin() + c.room) == payload);
+    EXPECT_EQ(Bytes(buffer.end() - 8, buffer.end()), Bytes(8, 0xEE));
+    EXPECT_EQ(pending, 0u);
+    EXPECT_TRUE(flag);
+  }
 }
 
 TEST(GetSerialData, TimedReadGathersMessagesUntilTheBufferIsFull)
