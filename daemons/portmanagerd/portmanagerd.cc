@@ -50,7 +50,6 @@
 #include "pmd-check.h"
 #include "pmd-config.h"
 #include "pmd-daemon.h"
-#include "pmd-watch.h"
 #include "pmd-notify.h"
 #include "pmd-trace.h"
 
@@ -125,8 +124,6 @@ int run_check(const char *path)
 
 int main(int argc, char **argv)
 {
-  // Before any source: the loop can then wait in the watch set itself.
-  pmd_watch_init();
   g_autofree gchar *config_path = nullptr;
   g_autofree gchar *check_path = nullptr;
   gboolean verbose = FALSE;

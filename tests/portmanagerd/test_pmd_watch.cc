@@ -1,5 +1,5 @@
-// The daemon's descriptor watches on their epoll set, in a process whose
-// main context waits in the set as the daemon's does.
+// The daemon's descriptor watches on their epoll set: the default main
+// context's set, as the daemon uses it, and sets of contexts of their own.
 
 #include "pmd-watch.h"
 
@@ -11,47 +11,40 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "temp_sysroot.h"
 
 namespace {
 
-// As in the daemon: before any source.
-class WaitInTheSet : public ::testing::Environment {
-public:
-  void SetUp() override
-  {
-    ASSERT_TRUE(pmd_watch_init());
-  }
-};
-const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new WaitInTheSet);
-
-// Runs the default main context until done() holds; false when it still
-// does not after timeout_ms.
-bool run_until(const std::function<bool()> &done, guint timeout_ms = 5000)
+// Runs context (nullptr: the default one) until done() holds; false when
+// it still does not after timeout_ms.
+bool run_until(const std::function<bool()> &done, guint timeout_ms = 5000, GMainContext *context = nullptr)
 {
   bool expired = false;
-  guint guard = g_timeout_add(
-      timeout_ms,
+  GSource *guard = g_timeout_source_new(timeout_ms);
+  g_source_set_callback(
+      guard,
       [](gpointer flag) -> gboolean {
         *static_cast<bool *>(flag) = true;
         return G_SOURCE_REMOVE;
       },
-      &expired);
+      &expired, nullptr);
+  g_source_attach(guard, context);
   while (!done() && !expired)
-    g_main_context_iteration(nullptr, TRUE);
-  if (!expired)
-    g_source_remove(guard);
+    g_main_context_iteration(context, TRUE);
+  g_source_destroy(guard);
+  g_source_unref(guard);
   return done();
 }
 
 // A few passes of the loop that do not wait: a watch whose descriptor is
 // ready runs in each of them.
-void spin_briefly()
+void spin_briefly(GMainContext *context = nullptr)
 {
   for (int i = 0; i < 10; i++)
-    g_main_context_iteration(nullptr, FALSE);
+    g_main_context_iteration(context, FALSE);
 }
 
 struct Pair {
@@ -158,7 +151,7 @@ TEST(Watch, AClearedWatchLeavesTheSet)
 
   Seen again;
   again.id = pmd_watch_fd(pair.near(), G_IO_IN, record, &again);
-  EXPECT_EQ(pmd_watch_stats().fallbacks, 0u) << "the set still holds the descriptor";
+  EXPECT_EQ(pmd_watch_fallbacks(), 0u) << "the set still holds the descriptor";
   ASSERT_TRUE(run_until([&] { return again.calls > 0; }));
   EXPECT_EQ(seen.calls, 1);
   pmd_watch_clear(&again.id);
@@ -236,7 +229,7 @@ TEST(Watch, DescriptorsTheSetRefusesAreWatchedOnASourceOfTheirOwn)
   in_file.id = pmd_watch_fd(file, G_IO_IN, record, &in_file);
   twice_first.id = pmd_watch_fd(pair.near(), G_IO_IN, record, &twice_first);
   twice_second.id = pmd_watch_fd(pair.near(), G_IO_IN, record, &twice_second);
-  EXPECT_EQ(pmd_watch_stats().fallbacks, 2u);
+  EXPECT_EQ(pmd_watch_fallbacks(), 2u);
 
   pair.send_to_near();
   ASSERT_TRUE(run_until([&] { return in_file.calls > 0 && twice_first.calls > 0 && twice_second.calls > 0; }));
@@ -251,7 +244,7 @@ TEST(Watch, DescriptorsTheSetRefusesAreWatchedOnASourceOfTheirOwn)
 
   pmd_watch_clear(&in_file.id);
   pmd_watch_clear(&twice_second.id);
-  EXPECT_EQ(pmd_watch_stats().fallbacks, 0u);
+  EXPECT_EQ(pmd_watch_fallbacks(), 0u);
   int calls = in_file.calls;
   spin_briefly();
   EXPECT_EQ(in_file.calls, calls);
@@ -259,12 +252,11 @@ TEST(Watch, DescriptorsTheSetRefusesAreWatchedOnASourceOfTheirOwn)
   close(file);
 }
 
-TEST(Watch, TheLoopWaitsInTheSetAndStillWakesForTimersAndOtherThreads)
+TEST(Watch, TheLoopStillWakesForTimersAndOtherThreads)
 {
   Pair pair;
   Seen seen;
   seen.id = pmd_watch_fd(pair.near(), G_IO_IN, record, &seen);
-  PmdWatchStats before = pmd_watch_stats();
 
   bool timer_ran = false;
   g_timeout_add(
@@ -276,8 +268,7 @@ TEST(Watch, TheLoopWaitsInTheSetAndStillWakesForTimersAndOtherThreads)
       &timer_ran);
   ASSERT_TRUE(run_until([&] { return timer_ran; }, 10000));
 
-  // Another thread's source reaches the loop through the context's wake-up,
-  // which waits in the set with the watches.
+  // Another thread's source wakes the loop while it waits with the watches.
   std::atomic<bool> idle_ran{false};
   std::thread other([&] {
     g_idle_add(
@@ -290,10 +281,7 @@ TEST(Watch, TheLoopWaitsInTheSetAndStillWakesForTimersAndOtherThreads)
   bool woke = run_until([&] { return idle_ran.load(); }, 10000);
   other.join();
   ASSERT_TRUE(woke);
-
-  PmdWatchStats after = pmd_watch_stats();
-  EXPECT_GT(after.set_waits, before.set_waits);
-  EXPECT_EQ(after.loop_polls, before.loop_polls) << "nothing else had a descriptor in the loop";
+  EXPECT_EQ(seen.calls, 0);
   pmd_watch_clear(&seen.id);
 }
 
@@ -310,21 +298,76 @@ TEST(Watch, ALoopThatPollsOtherDescriptorsTooStillServesTheWatches)
         return G_SOURCE_CONTINUE;
       },
       &other_calls);
-  PmdWatchStats before = pmd_watch_stats();
 
   watched.send_to_near();
   other.send_to_near();
   ASSERT_TRUE(run_until([&] { return seen.calls > 0 && other_calls > 0; }));
-  PmdWatchStats after = pmd_watch_stats();
-  EXPECT_GT(after.loop_polls, before.loop_polls);
-  EXPECT_EQ(after.set_waits, before.set_waits);
 
-  // Without the other descriptor the loop goes back to waiting in the set.
   g_source_remove(source);
   seen.calls = 0;
   ASSERT_TRUE(run_until([&] { return seen.calls > 0; }));
-  EXPECT_GT(pmd_watch_stats().set_waits, after.set_waits);
   pmd_watch_clear(&seen.id);
+}
+
+// A set of a context of its own: its watches, those in the epoll set and
+// those on a source of their own, run when that context runs and not when
+// the default one does, and ending the set ends them all.
+class OwnContext : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    root_.write_file("/var/file", "data");
+    file_ = open(root_.path("/var/file").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file_, 0);
+    set_ = std::make_unique<PmdWatchSet>(context_);
+    in_set_.id = set_->watch(pair_.near(), G_IO_IN, record, &in_set_);
+    in_file_.id = set_->watch(file_, G_IO_IN, record, &in_file_);
+    ASSERT_EQ(set_->fallbacks(), 1u);
+    pair_.send_to_near();
+  }
+  void TearDown() override
+  {
+    set_.reset();
+    if (file_ >= 0)
+      close(file_);
+    g_main_context_unref(context_);
+  }
+
+  gyrant_test::TempSysroot root_;
+  GMainContext *context_ = g_main_context_new();
+  Pair pair_;
+  int file_ = -1;
+  Seen in_set_, in_file_;
+  std::unique_ptr<PmdWatchSet> set_;
+};
+
+TEST_F(OwnContext, TheWatchesRunWithTheirContextOnly)
+{
+  spin_briefly();
+  EXPECT_EQ(in_set_.calls + in_file_.calls, 0) << "the default context ran them";
+  ASSERT_TRUE(run_until([&] { return in_set_.calls > 0 && in_file_.calls > 0; }, 5000, context_));
+  EXPECT_EQ(in_set_.fd, pair_.near());
+  EXPECT_EQ(in_file_.fd, file_);
+
+  // The default context's set is another set: its watches do not run here.
+  Pair other;
+  Seen in_default;
+  in_default.id = pmd_watch_fd(other.near(), G_IO_IN, record, &in_default);
+  other.send_to_near();
+  spin_briefly(context_);
+  EXPECT_EQ(in_default.calls, 0);
+  ASSERT_TRUE(run_until([&] { return in_default.calls > 0; }));
+  pmd_watch_clear(&in_default.id);
+}
+
+TEST_F(OwnContext, EndingTheSetEndsEveryWatchOfIt)
+{
+  ASSERT_TRUE(run_until([&] { return in_set_.calls > 0 && in_file_.calls > 0; }, 5000, context_));
+  set_.reset();
+  int calls = in_set_.calls + in_file_.calls;
+  EXPECT_FALSE(g_main_context_iteration(context_, FALSE)) << "a source of the set is still in the context";
+  spin_briefly(context_);
+  EXPECT_EQ(in_set_.calls + in_file_.calls, calls) << "both descriptors are still ready";
 }
 
 } // namespace
