@@ -178,8 +178,7 @@ TEST_P(LineFraming, SetsSizeStopBitsAndParity)
 {
   const FramingCase &c = GetParam();
   // The start state's CMSPAR, and the one set, live on the pty.
-  if (const std::string lacking = (c.parity_flags & CMSPAR) != 0 ? gyrant_test::lacking_cmspar() : "";
-      !lacking.empty())
+  if (const std::string lacking = (c.parity_flags & CMSPAR) != 0 ? gyrant_test::lacking_cmspar() : ""; !lacking.empty())
     GTEST_SKIP() << lacking;
   EXPECT_EQ(apply(9600, TRUE, c.data_bits, c.stop_bits, c.parity, FALSE, FALSE, PTZ_PORT_MODE_RS232), 0);
 
