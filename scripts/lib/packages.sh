@@ -108,7 +108,7 @@ gyrant_unpack_cross_packages() {
   for package in "${gyrant_cross_unpacked_packages[@]}"; do
     deb=$(find "$folder/debs" -name "${package}_*_$arch.deb" | head -1)
     if [[ -z $deb ]]; then
-      (cd "$folder/debs" && apt-get download -q "$package:$arch" 2>&1 | grep -v '^W: Download is performed unsandboxed') ||
+      (cd "$folder/debs" && apt-get download -qq "$package:$arch" 2>&1 | grep -v '^W: Download is performed unsandboxed') ||
         true
       deb=$(find "$folder/debs" -name "${package}_*_$arch.deb" | head -1)
       if [[ -z $deb ]]; then
