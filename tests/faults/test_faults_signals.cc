@@ -39,6 +39,28 @@ constexpr unsigned kWarmUpSignals = 1000;
 
 std::atomic<unsigned> signals_delivered{0};
 
+// The far end moves at most this many bytes per signal delivered since the
+// transfer began: the transfer cannot end before the storm interrupted it
+// kTotal / kBytesPerSignal times, however the threads are scheduled.
+constexpr size_t kBytesPerSignal = 32768;
+std::atomic<unsigned> signals_at_start{0};
+std::atomic<size_t> far_end_moved{0};
+std::atomic<bool> pacing_off{false};
+
+// Counts count bytes moved by the far end and waits until the storm has
+// caught up with them; pacing ends with the storm, or when it delivers
+// nothing for 10 s.
+void keep_pace(size_t count)
+{
+  const size_t moved = far_end_moved += count;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pacing_off && static_cast<size_t>(signals_delivered - signals_at_start) * kBytesPerSignal < moved) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      pacing_off = true;
+    std::this_thread::yield();
+  }
+}
+
 void on_signal(int)
 {
   signals_delivered.fetch_add(1, std::memory_order_relaxed);
@@ -80,6 +102,7 @@ bool plain_write(int fd, const guint8 *data, size_t length)
     ssize_t count = send(fd, data + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (count > 0) {
       done += static_cast<size_t>(count);
+      keep_pace(static_cast<size_t>(count));
       continue;
     }
     if (count < 0 && errno != EAGAIN && errno != EINTR)
@@ -98,6 +121,7 @@ bool plain_read(int fd, guint8 *data, size_t length)
     ssize_t count = recv(fd, data + done, length - done, MSG_DONTWAIT);
     if (count > 0) {
       done += static_cast<size_t>(count);
+      keep_pace(static_cast<size_t>(count));
       continue;
     }
     if (count == 0 || errno != EAGAIN)
@@ -137,8 +161,14 @@ protected:
     pthread_t target = pthread_self();
     unsigned before = signals_delivered.load();
     std::thread storm([&] {
-      for (unsigned sent = 0; sent < kMaxSignals && !done; sent++)
+      for (unsigned sent = 0; sent < kMaxSignals && !done; sent++) {
+        // The next signal only once this one was taken: signals sent while
+        // the target waits for a processor would merge into one pending.
+        const unsigned seen = signals_delivered;
         pthread_kill(target, SIGUSR1);
+        while (signals_delivered == seen && !done)
+          std::this_thread::yield();
+      }
     });
     // The transfer starts once the storm is under way: on a busy machine the
     // storm's thread may otherwise get the processor only after the
@@ -147,10 +177,14 @@ protected:
     while (signals_delivered.load() - before < kWarmUpSignals && std::chrono::steady_clock::now() < warm_up_deadline)
       std::this_thread::yield();
     const unsigned at_start = signals_delivered.load();
+    signals_at_start = at_start;
+    far_end_moved = 0;
+    pacing_off = false;
     std::thread peer(far_end);
     auto started = std::chrono::steady_clock::now();
     transfer();
     done = true;
+    pacing_off = true;
     auto took = std::chrono::steady_clock::now() - started;
     unsigned delivered = signals_delivered.load() - at_start;
     storm.join();
