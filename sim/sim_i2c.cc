@@ -1148,6 +1148,20 @@ bool I2cSimulator::start_command()
       preloads += std::string(":") + preload;
     environment = g_environ_setenv(environment, "LD_PRELOAD", preloads.c_str(), TRUE);
   }
+#ifdef PTZ_SIM_BED_LIBRARY
+  // After umockdev's library, its companion for the 64-bit-time ioctl
+  // entry of 32-bit programs (bed_time64.c), which lies beside this program.
+  g_autofree gchar *self = g_file_read_link("/proc/self/exe", nullptr);
+  if (self != nullptr) {
+    g_autofree gchar *folder = g_path_get_dirname(self);
+    g_autofree gchar *companion = g_build_filename(folder, PTZ_SIM_BED_LIBRARY, nullptr);
+    const char *preloads = g_environ_getenv(environment, "LD_PRELOAD");
+    if (std::strstr(preloads, companion) == nullptr) {
+      g_autofree gchar *more = g_strconcat(preloads, ":", companion, nullptr);
+      environment = g_environ_setenv(environment, "LD_PRELOAD", more, TRUE);
+    }
+  }
+#endif
   // A command built with AddressSanitizer refuses to start when a library
   // is preloaded in front of its runtime; umockdev's has to be.
   const char *asan = g_environ_getenv(environment, "ASAN_OPTIONS");

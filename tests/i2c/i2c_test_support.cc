@@ -12,7 +12,12 @@ bool thread_in_poll(pid_t tid)
   long number = -1;
   if (!(syscall_file >> number))
     return false;
-  return number == SYS_poll || number == SYS_ppoll;
+#ifdef SYS_poll
+  if (number == SYS_poll)
+    return true;
+#endif
+  // Some architectures (aarch64) have only ppoll.
+  return number == SYS_ppoll;
 }
 
 void I2cPortTest::SetUp()

@@ -2,6 +2,7 @@
 // fetched; the request frame, its one retry, the CRC check and the text
 // length rule.
 
+#include "emulation.h"
 #include "i2c_test_support.h"
 
 #include <linux/i2c.h>
@@ -77,6 +78,8 @@ TEST_F(I2cRead, ALowLineWithATimeOutOfZeroLooksOnce)
 // The line rises while the read waits in poll.
 TEST_F(I2cRead, AnEdgeDuringTheWaitFetchesTheResponse)
 {
+  if (const std::string lacking = gyrant_test::lacking_own_syscall_numbers(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   ready(0);
   bus_.respond(response_frame(text("ok"), 16));
   const pid_t reader = static_cast<pid_t>(gettid());
@@ -95,6 +98,8 @@ TEST_F(I2cRead, AnEdgeDuringTheWaitFetchesTheResponse)
 // fetches without looking at the level.
 TEST_F(I2cRead, AWakeUpWithoutAChangeFetchesWithoutTheLevel)
 {
+  if (const std::string lacking = gyrant_test::lacking_own_syscall_numbers(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   ready(0);
   bus_.respond(response_frame(text("hup"), 16));
   const pid_t reader = static_cast<pid_t>(gettid());

@@ -13,8 +13,22 @@
 # tests/install/CMakeLists.txt sets the environment: BUILD_DIR, SOURCE_DIR,
 # WORK_DIR, HOST_SOURCE_DIR, HOST_CC, CMAKE, GENERATOR, PKG_CONFIG, LIBDIR,
 # INCLUDEDIR, VERSION, GIR_BUILT (ON when the introspection data is built),
-# PYTHON (one that imports gi).
+# PYTHON (one that imports gi); a cross build also TOOLCHAIN_FILE, EMULATOR
+# (the emulator's command line, words separated by spaces) and
+# PKG_CONFIG_LIBDIR.
 set -euo pipefail
+read -r -a emulator <<<"${EMULATOR:-}"
+
+# The emulator's command line; LD_LIBRARY_PATH, where set here, is handed to
+# the target program in place of the emulator's own.
+emulated()
+{
+  if ((${#emulator[@]})) && [[ -n ${LD_LIBRARY_PATH:-} ]]; then
+    "${emulator[@]}" -E "LD_LIBRARY_PATH=$LD_LIBRARY_PATH" "$@"
+  else
+    "${emulator[@]}" "$@"
+  fi
+}
 step=$1
 stage=$WORK_DIR/stage
 prefix=/opt/gyrant-ports-staged
@@ -43,17 +57,28 @@ check_loaded_from_stage()
 {
   local program=$1 lib path
   for lib in libgyrant_ports.so.1 libgyrant_common.so.1; do
-    path=$(ldd "$program" | awk -v lib="$lib" '$1 == lib { print $3 }')
+    path=$(list_loaded "$program" | awk -v lib="$lib" '$1 == lib { print $3 }')
     [[ -n $path && $(realpath "$path") == "$(realpath "$root/$LIBDIR")"/* ]] ||
       fail "$program loads $lib from '${path:-nowhere}', not from $root/$LIBDIR"
   done
+}
+
+# The libraries a program loads, as ldd lists them; a target program's own
+# loader lists them under the emulator.
+list_loaded()
+{
+  if ((${#emulator[@]})); then
+    emulated -E LD_TRACE_LOADED_OBJECTS=1 "$1"
+  else
+    ldd "$1"
+  fi
 }
 
 run_host()
 {
   local program=$1 output
   check_loaded_from_stage "$program"
-  if ! output=$("$program" 2>&1); then
+  if ! output=$(emulated "$program" 2>&1); then
     echo "$output"
     fail "$program failed"
   fi
@@ -143,7 +168,8 @@ with open("/proc/self/maps") as maps:
     build=$WORK_DIR/cmake-host
     rm -rf "$build"
     run_logged "$WORK_DIR/cmake-host.log" "$CMAKE" -S "$HOST_SOURCE_DIR" -B "$build" -G "$GENERATOR" \
-      -DCMAKE_C_COMPILER="$HOST_CC" -DCMAKE_PREFIX_PATH="$root" -DCMAKE_BUILD_TYPE=Release
+      -DCMAKE_C_COMPILER="$HOST_CC" -DCMAKE_PREFIX_PATH="$root" -DCMAKE_BUILD_TYPE=Release \
+      ${TOOLCHAIN_FILE:+-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN_FILE"}
     found=$(sed -n 's/^GyrantPorts_DIR:PATH=//p' "$build/CMakeCache.txt")
     [[ $(realpath "$found") == "$(realpath "$root/$LIBDIR/cmake/GyrantPorts")" ]] ||
       fail "find_package(GyrantPorts) found '$found', not the staged package"

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "daemon_process.h"
+#include "emulation.h"
 #include "load_driver.h"
 #include "temp_sysroot.h"
 
@@ -44,6 +45,7 @@ TEST(Load, SixtyFourClientsCycleThroughTheDaemonInOrderWithoutLossOrGrowth)
                                             "\n[Port 0]\nKind=echo\n");
   DaemonProcess daemon({"--config", root.path("/etc/ptz/load.conf"), "--trace-locks"});
   ASSERT_TRUE(daemon.start_and_wait_ready()) << daemon.log_text();
+  [[maybe_unused]] const std::string emulated = gyrant_test::lacking_own_process(daemon.pid(), PMD_DAEMON_PATH);
 
   LoadOptions options;
   options.clients = kClients;
@@ -96,6 +98,8 @@ TEST(Load, SixtyFourClientsCycleThroughTheDaemonInOrderWithoutLossOrGrowth)
   std::cout << "load: memory growth not judged under a sanitizer\n";
 #else
   ASSERT_GT(warm_rss_kb, 0);
+  if (!emulated.empty())
+    GTEST_SKIP() << "memory growth not judged: " << emulated;
   EXPECT_LE(end_rss_kb - warm_rss_kb, kMaxGrowthKb);
 #endif
 }

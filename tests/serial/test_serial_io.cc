@@ -5,6 +5,7 @@
 #include <ptz-port-serial-private.h>
 
 #include <gyrant-ports/ptz-port-config.h>
+#include <emulation.h>
 #include <fake_os_seam.h>
 #include <log_capture.h>
 #include <deadline.h>
@@ -156,6 +157,8 @@ TEST(SerialBaudRates, OtherRatesAreNotFound)
 
 TEST_F(SerialIo, OpenAppliesEverySettingNonBlockingAndNotifies)
 {
+  if (const std::string lacking = gyrant_test::lacking_rs485_enotty(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   port_->baud_rate = 115200;
   port_->stop_bits = 2;
   port_->parity = PTZ_PARITY_ODD;
@@ -244,6 +247,8 @@ TEST_F(SerialIo, RateOutsideTheTableKeepsTheLineSpeed)
 
 TEST_F(SerialIo, LineSettingFailureClosesTheNewDescriptor)
 {
+  if (const std::string lacking = gyrant_test::lacking_rs485_enotty(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   seam_.fail_tcsetattr(EIO);
   EXPECT_EQ(klass()->open(base()), -1);
   EXPECT_EQ(base()->fd, -1);
@@ -682,6 +687,8 @@ TEST_F(SerialIo, ConfigWithAnUnknownParityKeepsTheParity)
 
 TEST_F(SerialIo, ConfigOnAnOpenPortAppliesAndLogs)
 {
+  if (const std::string lacking = gyrant_test::lacking_rs485_enotty(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   ASSERT_GE(klass()->open(base()), 0);
   log_.clear();
   PTZPortConfigSerial record = serial_config("RS485", 38400, "Mark");

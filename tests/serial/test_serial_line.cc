@@ -6,6 +6,7 @@
 #include <gyrant-ports/ptz-port-serial.h>
 #include <gyrant-ports/ptz-common.h>
 
+#include <emulation.h>
 #include <fake_os_seam.h>
 #include <log_capture.h>
 #include <pty_pair.h>
@@ -120,6 +121,8 @@ class LineSpeeds : public LineSettings, public ::testing::WithParamInterface<gui
 
 TEST_P(LineSpeeds, EveryRateOfTheBaudTableReachesTheLine)
 {
+  if (const std::string lacking = GetParam() == 921600u ? gyrant_test::lacking_b921600() : ""; !lacking.empty())
+    GTEST_SKIP() << lacking;
   EXPECT_EQ(apply(GetParam(), TRUE, 8, 1, PTZ_PARITY_NONE, FALSE, FALSE, PTZ_PORT_MODE_RS232), 0);
   EXPECT_EQ(pty_.slave_speed(), GetParam());
   struct termios seen = pty_.slave_attributes();
@@ -174,6 +177,9 @@ class LineFraming : public LineSettings, public ::testing::WithParamInterface<Fr
 TEST_P(LineFraming, SetsSizeStopBitsAndParity)
 {
   const FramingCase &c = GetParam();
+  // The start state's CMSPAR, and the one set, live on the pty.
+  if (const std::string lacking = (c.parity_flags & CMSPAR) != 0 ? gyrant_test::lacking_cmspar() : ""; !lacking.empty())
+    GTEST_SKIP() << lacking;
   EXPECT_EQ(apply(9600, TRUE, c.data_bits, c.stop_bits, c.parity, FALSE, FALSE, PTZ_PORT_MODE_RS232), 0);
 
   struct termios handed = written();

@@ -5,6 +5,7 @@
 #include <ptz-port-serial-private.h>
 
 #include <gyrant-sysroot.h>
+#include <emulation.h>
 #include <fake_os_seam.h>
 #include <log_capture.h>
 #include <pty_pair.h>
@@ -288,6 +289,8 @@ TEST_F(Rs485Setup, FailureOtherThanNotSupportedIsAnError)
 // A plain UART (here a pty) answers ENOTTY: one informational line.
 TEST(Rs485SetupOnAPty, PlainUartGivesOnlyTheInformationalLine)
 {
+  if (const std::string lacking = gyrant_test::lacking_rs485_enotty(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   TempSysroot sysroot;
   PtyPair pty;
   LogCapture log;

@@ -7,6 +7,7 @@
 
 #include <gyrant-ports/ptz-port-client.h>
 
+#include "emulation.h"
 #include "gyrant-owned.h"
 #include "gyrant-unix-socket.h"
 #include "log_capture.h"
@@ -104,6 +105,10 @@ bool refuse_fcntl(unsigned int command)
 {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_fcntl64
+      // 32-bit C libraries call fcntl64.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl64, 1, 0),
+#endif
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, command, 0, 1),
@@ -285,6 +290,8 @@ TEST_F(UnixConnect, NoDescriptorLeftFailsTheSocketStep)
 // the other two wait until the listener takes a connection.
 TEST_F(UnixConnect, FullBacklogRefusesOnlyTheConnectThatIsNonBlockingBefore)
 {
+  if (const std::string lacking = gyrant_test::lacking_own_syscall_numbers(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   Listener listener(socket_path("busy"), 0);
   ASSERT_TRUE(listener.bound());
   OwnedFd waiting(gyrant_unix_connect(socket_path("busy").c_str(), GYRANT_UNIX_CONNECT_BLOCKING, nullptr));
@@ -355,6 +362,8 @@ const FlagCase kFlagCases[] = {
 
 TEST_F(UnixConnect, RefusedFlagsNameTheirStepAndCloseTheSocket)
 {
+  if (const std::string lacking = gyrant_test::lacking_seccomp_filter(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   Listener listener(socket_path("listener"), 8);
   ASSERT_TRUE(listener.bound());
   for (const FlagCase &c : kFlagCases) {
@@ -407,10 +416,16 @@ TEST_F(UnixConnect, PortClientLogsItsTextForEachStep)
 {
   std::string no_bus = "unix:path=" + sysroot_.path("/run/no-system-bus");
   setenv("DBUS_SYSTEM_BUS_ADDRESS", no_bus.c_str(), 1);
+  const std::string lacking = gyrant_test::lacking_seccomp_filter();
   for (const ClientCase &c : kClientCases) {
     SCOPED_TRACE(c.name);
+    // The refused flags need a seccomp filter; the descriptor limit does not.
+    if (c.refused_command != 0 && !lacking.empty())
+      continue;
     EXPECT_EXIT(open_client_failing(c), ::testing::ExitedWithCode(0), "");
   }
+  if (!lacking.empty())
+    GTEST_SKIP() << "the refused flags: " << lacking;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <child_process.h>
+#include <emulation.h>
 #include <private_bus.h>
 #include <temp_sysroot.h>
 
@@ -405,6 +406,8 @@ TEST_F(PtzPortMonitor, StatusOfACoaxPortShowsItsChannelAndSocket)
 
 TEST_F(PtzPortMonitor, StatusShowsTheLineTheStoredSettingsAndTheLock)
 {
+  if (const std::string lacking = gyrant_test::lacking_rs485_enotty(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   SimulatedCamera camera(link_);
   auto configured = tool({"--serial", "0", "--mode", "RS232", "--baud", "19200", "config"});
   ASSERT_EQ(configured.exit_status, 0) << configured.out << configured.err;

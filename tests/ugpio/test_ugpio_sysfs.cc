@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -410,6 +411,35 @@ TEST_F(UgpioSysfsNames, RefusesNamesThatAreNoPathComponent)
     EXPECT_EQ(errno, EINVAL);
   }
   EXPECT_EQ(ugpio_request_one_named(nullptr, kBothEdges), nullptr);
+}
+
+// Many chips, as on a SoC with several GPIO banks and expanders: a name is
+// found on every one of them, however the folder's entries are ordered. The
+// scan reads the class folder with readdir(); a 32-bit program built without
+// 64-bit file offsets gets EOVERFLOW there, and so no chip at all, as soon as
+// the file system hands out a 64-bit directory cookie (ext4 on a 64-bit
+// kernel), which this test then shows.
+TEST_F(UgpioSysfsNames, FindsANameOnEachOfManyChips)
+{
+  constexpr unsigned int kChips = 48;
+  constexpr unsigned int kLines = 8;
+  for (unsigned int chip = 2; chip < kChips; chip++) {
+    std::string names;
+    for (unsigned int offset = 0; offset < kLines; offset++)
+      names += "bank" + std::to_string(chip) + "_" + std::to_string(offset) + std::string(1, '\0');
+    const unsigned int base = 64 + chip * kLines;
+    make_chip("gpiochip" + std::to_string(base), std::to_string(base) + "\n", std::to_string(kLines) + "\n", names);
+  }
+  for (unsigned int chip = 2; chip < kChips; chip++) {
+    SCOPED_TRACE(chip);
+    const unsigned int number = 64 + chip * kLines + 5;
+    make_line(number);
+    errno = 0;
+    ugpio_t *gpio = ugpio_request_one_named(("bank" + std::to_string(chip) + "_5").c_str(), kBothEdges);
+    ASSERT_NE(gpio, nullptr) << std::strerror(errno);
+    EXPECT_EQ(read(line(number, "direction")), "in");
+    ugpio_free(gpio);
+  }
 }
 
 TEST(UgpioSysfsEmpty, FindsNoNameWithoutAGpioClass)
