@@ -211,7 +211,9 @@ int tests_labelled(const std::string &label)
 }
 
 // Each folder of tests/ with tests is one label, the README's table names
-// every one of them, and each label finds its folder's tests.
+// every one of them, and each label is a folder. (A tree may build no test
+// of some folders: a sanitizer tree has no introspection, symbols or
+// install tests.)
 TEST(ReadmeLabels, EveryTestFolderIsALabelTheTableNames)
 {
   const std::vector<std::string> table = readme_labels();
@@ -228,7 +230,8 @@ TEST(ReadmeLabels, EveryTestFolderIsALabelTheTableNames)
     const int count = tests_labelled(folder);
     ASSERT_GE(count, 0) << folder;
     const bool listed = std::find(table.begin(), table.end(), folder) != table.end();
-    EXPECT_EQ(listed, count > 0) << folder << ": " << count << " tests";
+    if (count > 0)
+      EXPECT_TRUE(listed) << folder << ": " << count << " tests and no row in the table";
   }
   for (const std::string &label : table)
     EXPECT_NE(std::find(folders.begin(), folders.end(), label), folders.end()) << label << " is no folder";
