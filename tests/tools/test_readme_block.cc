@@ -230,8 +230,9 @@ TEST(ReadmeLabels, EveryTestFolderIsALabelTheTableNames)
     const int count = tests_labelled(folder);
     ASSERT_GE(count, 0) << folder;
     const bool listed = std::find(table.begin(), table.end(), folder) != table.end();
-    if (count > 0)
+    if (count > 0) {
       EXPECT_TRUE(listed) << folder << ": " << count << " tests and no row in the table";
+    }
   }
   for (const std::string &label : table)
     EXPECT_NE(std::find(folders.begin(), folders.end(), label), folders.end()) << label << " is no folder";
