@@ -7,6 +7,7 @@
 
 #include <case_name.h>
 #include <child_process.h>
+#include <emulation.h>
 #include <i2c_controller.h>
 #include <pelco-d.h>
 #include <temp_sysroot.h>
@@ -593,6 +594,8 @@ protected:
 
 TEST_P(I2cSimTools, WorkInTheBed)
 {
+  if (auto lacking = gyrant_test::lacking_host_architecture(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   ChildProcess sim({PTZ_SIM_PATH, "i2c", "--device", "/dev/i2c-9", "--address", "0x31", "--read-size", "1", "--camera",
                     "3", "--", "/bin/sh", "-c", GetParam().script});
   sim.start();

@@ -8,6 +8,7 @@
 #include <gyrant-ports/ptz-common.h>
 #include <gyrant-ports/ptz-port-config.h>
 #include <gyrant-sysroot.h>
+#include <emulation.h>
 #include <fake_os_seam.h>
 #include <log_capture.h>
 #include <private_bus.h>
@@ -221,6 +222,8 @@ TEST_F(SerialNew, StoredSettingsWinOverTheDefaults)
 // applied and stored is the line's speed after the next construction.
 TEST_F(SerialNew, StoredTopRateOfTheTableIsTakenAndSetOnTheLine)
 {
+  if (auto lacking = gyrant_test::lacking_b921600(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   hardware({{.device = pty_.slave_path(), .rs232 = true}});
   PTZPortSerial *first = make(0);
   ASSERT_NE(first, nullptr);
