@@ -492,7 +492,12 @@ TEST_F(PortManager, WithoutLeaseASilentHolderKeepsTheLock)
 // The trace line that says the daemon has queued client N for the lock.
 std::string queued_line(int client)
 {
-  return "P0 client " + std::to_string(client) + ": queued for lock type";
+  // Appended, not a chain of +: GCC 12 misreads that chain as an
+  // overlapping copy in an optimised 32-bit build.
+  std::string line = "P0 client ";
+  line += std::to_string(client);
+  line += ": queued for lock type";
+  return line;
 }
 
 TEST_F(PortManager, AnswersAfterAReleaseGoToTheClientThatAskedNotToTheNextHolder)
