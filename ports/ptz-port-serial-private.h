@@ -12,7 +12,7 @@ GYRANT_BEGIN_DECLS
 
 /* ---------------------------------------------------------------------- */
 /* Hardware table, loaded once per process from the serial configuration
- * file (ptz_port_serial_conf.cc) and reached through the functions below
+ * file (ptz-port-serial-conf.cc) and reached through the functions below
  * only. */
 
 typedef struct {
@@ -45,7 +45,7 @@ const PTZPortSerialConf *ptz_port_serial_conf_get(gint port_index);
 void ptz_port_serial_conf_forget(void);
 
 /* ---------------------------------------------------------------------- */
-/* Port modes and RS-485 setup (ptz_port_serial_mode.cc). */
+/* Port modes and RS-485 setup (ptz-port-serial-mode.cc). */
 
 gboolean ptz_port_serial_set_mode_bits(gint port_index, const gchar *mode, const gchar *bias, const gchar *termination);
 gboolean ptz_port_serial_set_mode_bits_from_self(PTZPortSerial *port);
@@ -54,7 +54,7 @@ void ptz_port_serial_log_settings(gint port_mode, const gchar *device, gint baud
                                   gint parity, const gchar *label);
 
 /* ---------------------------------------------------------------------- */
-/* Open, close, read, write, config (ptz_port_serial_io.cc). */
+/* Open, close, read, write, config (ptz-port-serial-io.cc). */
 
 gint ptz_port_serial_open(PTZPort *port);
 gint ptz_port_serial_open_private(PTZPortSerial *port);
@@ -64,7 +64,7 @@ gint ptz_port_serial_write(PTZPort *port, const guint8 *buffer, guint length, gp
 void ptz_port_serial_config(PTZPort *port, PTZPortConfig *config);
 
 /* ---------------------------------------------------------------------- */
-/* Line settings (ptz_port_serial_line.cc), which the operations above use
+/* Line settings (ptz-port-serial-line.cc), which the operations above use
  * and which use none of them. */
 
 /* The speed value for a rate of the baud-rate table; *found tells whether
@@ -72,7 +72,7 @@ void ptz_port_serial_config(PTZPort *port, PTZPortConfig *config);
 guint32 ptz_port_serial_get_baudrate(gint baud_rate, gboolean *found);
 
 /* ---------------------------------------------------------------------- */
-/* Property getter and setter (ptz_port_serial_properties.cc). Property ids
+/* Property getter and setter (ptz-port-serial-properties.cc). Property ids
  * as installed by the class. */
 
 enum {
@@ -135,7 +135,7 @@ enum class PTZPortSerialLineFailure {
   stop,
 };
 
-/* Puts the port's fields on its descriptor (ptz_port_serial_line.cc): the
+/* Puts the port's fields on its descriptor (ptz-port-serial-line.cc): the
  * line settings, then the port mode, then the settings line under label
  * while the port counts as open. The result of ptz_port_serial_set_config. */
 gint ptz_port_serial_apply_line_settings(PTZPortSerial *port, const gchar *label, PTZPortSerialLineFailure on_failure);

@@ -7,7 +7,7 @@
 // a port is.
 //
 // Adding a kind: a value in PortKind (ptz-port-args.h), then one entry with
-// its value reader and its factory in ptz_port_kinds.cc.
+// its value reader and its factory in ptz-port-kinds.cc.
 #pragma once
 
 #include <gyrant-ports/ptz-port-config.h>

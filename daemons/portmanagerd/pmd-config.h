@@ -18,7 +18,7 @@
 //
 //   [Port 0]
 //   Kind=pty                 dummy | echo | pty | serial | coax | i2c | remote
-//   Device=/dev/ttyS1        the kind's keys (pmd_kinds.cc)
+//   Device=/dev/ttyS1        the kind's keys (pmd-kinds.cc)
 //
 // Every key is described once (PmdKeySpec, pmd-key-reader.h): the serving
 // keys and Kind here, the keys of each kind in its entry of the kind table.
@@ -40,7 +40,7 @@ constexpr gsize kPmdConfigMaxBytes = 1024 * 1024;
 
 enum class PmdPortKind { Dummy, Echo, Pty, Serial, Coax, I2c, Remote };
 
-// The name of a kind as the configuration file spells it (pmd_kinds.cc).
+// The name of a kind as the configuration file spells it (pmd-kinds.cc).
 const char *pmd_port_kind_name(PmdPortKind kind);
 
 struct PmdPortSettings {

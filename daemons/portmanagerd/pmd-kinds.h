@@ -1,4 +1,4 @@
-// The port kinds of the daemon, one entry each in one table (pmd_kinds.cc).
+// The port kinds of the daemon, one entry each in one table (pmd-kinds.cc).
 //
 // An entry says everything the daemon needs to know about a kind: its name
 // and keys in the configuration file, how those keys are read, how its port

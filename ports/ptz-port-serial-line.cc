@@ -2,7 +2,7 @@
 // table), character size, stop bits, parity and flow control, turned into
 // its terminal attributes; and their application together with the port
 // mode, for open, config and the property setter. The port's operations
-// (ptz_port_serial_io.cc) call in here, never the other way.
+// (ptz-port-serial-io.cc) call in here, never the other way.
 
 #include "gyrant-os-seam.h"
 #include "gyrant-termios-speed.h"

@@ -1,6 +1,6 @@
 // The serial port's operations: open, close, read, write and config, and
 // the thread that stores a config as parameters. The line settings they put
-// on the descriptor come from ptz_port_serial_line.cc, which calls nothing
+// on the descriptor come from ptz-port-serial-line.cc, which calls nothing
 // here.
 
 #include "gyrant-owned.h"
