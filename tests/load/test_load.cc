@@ -30,11 +30,6 @@ constexpr int kCycles = 1000;
 // Far beyond what the run takes on a loaded machine under a sanitizer; only
 // a stall or a deadlock reaches it.
 constexpr int kDeadlineMs = 100000;
-// Growth of the daemon's resident memory allowed from the end of the warm-up
-// (a tenth of all cycles, when every client is connected and every buffer
-// has been used) to the end of the run. A leak of a few dozen bytes per
-// cycle over the remaining 57600 cycles exceeds it.
-constexpr long kMaxGrowthKb = 1024;
 
 TEST(Load, SixtyFourClientsCycleThroughTheDaemonInOrderWithoutLossOrGrowth)
 {
@@ -97,6 +92,11 @@ TEST(Load, SixtyFourClientsCycleThroughTheDaemonInOrderWithoutLossOrGrowth)
   // memory grows with traffic there; leaks are what LeakSanitizer checks.
   std::cout << "load: memory growth not judged under a sanitizer\n";
 #else
+  // Growth of the daemon's resident memory allowed from the end of the
+  // warm-up (a tenth of all cycles, when every client is connected and every
+  // buffer has been used) to the end of the run. A leak of a few dozen bytes
+  // per cycle over the remaining 57600 cycles exceeds it.
+  constexpr long kMaxGrowthKb = 1024;
   ASSERT_GT(warm_rss_kb, 0);
   if (!emulated.empty())
     GTEST_SKIP() << "memory growth not judged: " << emulated;
