@@ -7,7 +7,6 @@
 
 #include <case_name.h>
 #include <child_process.h>
-#include <emulation.h>
 #include <i2c_controller.h>
 #include <pelco-d.h>
 #include <temp_sysroot.h>
@@ -512,6 +511,28 @@ const CommandCase kCommands[] = {
     {"not found", {"/nonexistent/command"}, 127, ""},
 };
 
+// Whether a program of the host (/bin/sh, i2c-tools) runs in the bed: the
+// bed preloads libraries built with the tests, which a host program cannot
+// load where they are built for another architecture or with a sanitizer
+// whose runtime only the tests' own programs carry (Clang's). Empty when it
+// runs, else the reason to skip.
+std::string host_programs_in_the_bed()
+{
+  static const std::string lacking = [] {
+    gyrant_test::TempSysroot sysroot;
+    ChildProcess sim({PTZ_SIM_PATH, "i2c", "--device", "/dev/i2c-8", "--", "/bin/true"});
+    sim.start();
+    if (sim.wait_exit() == std::optional<int>(0))
+      return std::string();
+    std::string why;
+    for (const std::string &line : sim.err_lines())
+      if (line.rfind("ptz-sim:", 0) != 0)
+        why = line;
+    return "a host program does not run in the test bed with the libraries built here (" + why + ")";
+  }();
+  return lacking;
+}
+
 class I2cSimCommand : public ::testing::TestWithParam<CommandCase> {
 protected:
   gyrant_test::TempSysroot sysroot_;
@@ -519,6 +540,9 @@ protected:
 
 TEST_P(I2cSimCommand, RunsInTheBedAndPassesItsStatusOn)
 {
+  if (GetParam().command[0].rfind("/bin/", 0) == 0)
+    if (auto lacking = host_programs_in_the_bed(); !lacking.empty())
+      GTEST_SKIP() << lacking;
   std::vector<std::string> argv{PTZ_SIM_PATH,  "i2c", "--device", "/dev/i2c-9", "--address", "0x31",
                                 "--read-size", "1",   "--camera", "3",          "--"};
   argv.insert(argv.end(), GetParam().command.begin(), GetParam().command.end());
@@ -594,7 +618,7 @@ protected:
 
 TEST_P(I2cSimTools, WorkInTheBed)
 {
-  if (auto lacking = gyrant_test::lacking_host_architecture(); !lacking.empty())
+  if (auto lacking = host_programs_in_the_bed(); !lacking.empty())
     GTEST_SKIP() << lacking;
   ChildProcess sim({PTZ_SIM_PATH, "i2c", "--device", "/dev/i2c-9", "--address", "0x31", "--read-size", "1", "--camera",
                     "3", "--", "/bin/sh", "-c", GetParam().script});
