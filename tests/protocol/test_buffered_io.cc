@@ -156,11 +156,13 @@ TEST(BufferedIo, TimedReadWaitsOnlyTheRestOfItsTimeAfterBytesCame)
 TEST(BufferedIo, TimedReadReturnsAsSoonAsTheBufferIsFull)
 {
   SocketPair pair;
+  // Started before the peer, whose wait then lies wholly inside what the
+  // watch measures.
+  Stopwatch watch;
   ScriptedPeer peer(pair.release_far(), PeerScript().write({1, 2, 3, 4, 5}).wait_ms(100).write({6, 7, 8}));
   guint8 buffer[8] = {};
-  Stopwatch watch;
   EXPECT_EQ(buffered_read(pair.near_end(), buffer, sizeof(buffer), 1000), 8);
-  EXPECT_GE(watch.elapsed_ms(), 90);
+  EXPECT_GE(watch.elapsed_ms(), 100);
   EXPECT_LT(watch.elapsed_ms(), 700);
   EXPECT_EQ(Bytes(buffer, buffer + 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
 }
@@ -203,10 +205,12 @@ TEST(BufferedIo, TimedWriteCompletesWhenThePeerMakesRoom)
   SocketPair pair;
   const size_t filled = fill_until_full(pair.near_end());
   const Bytes data = pattern(1000);
-  ScriptedPeer peer(pair.release_far(), PeerScript().wait_ms(100).read(filled + data.size()));
+  // Started before the peer, whose wait then lies wholly inside what the
+  // watch measures, however late this thread runs again.
   Stopwatch watch;
+  ScriptedPeer peer(pair.release_far(), PeerScript().wait_ms(100).read(filled + data.size()));
   EXPECT_EQ(buffered_write(pair.near_end(), data.data(), data.size(), 3000), 1000);
-  EXPECT_GE(watch.elapsed_ms(), 90);
+  EXPECT_GE(watch.elapsed_ms(), 100);
   ASSERT_TRUE(peer.finish()) << peer.failure();
   const Bytes received = peer.received();
   EXPECT_EQ(Bytes(received.end() - 1000, received.end()), data);
