@@ -1,5 +1,5 @@
 // The values a published property takes: marks on the property's
-// specification, and the check that the D-Bus property bridge makes with
+// GParamSpec, and the check that the D-Bus property bridge makes with
 // them.
 
 #include "gyrant-property-values.h"
@@ -62,7 +62,7 @@ bool is_in(const IntValues &set, gint value)
   return false;
 }
 
-// What an unmarked specification takes, as far as it can be said in words.
+// What an unmarked param spec takes, as far as it can be said in words.
 std::string range_of(GParamSpec *pspec)
 {
   if (G_IS_PARAM_SPEC_INT(pspec)) {
@@ -77,7 +77,7 @@ bool within_specification(GParamSpec *pspec, const GValue *value)
   GValue copy = G_VALUE_INIT;
   g_value_init(&copy, G_VALUE_TYPE(value));
   g_value_copy(value, &copy);
-  // Validation changes a value the specification does not allow.
+  // Validation changes a value the param spec does not allow.
   const bool changed = g_param_value_validate(pspec, &copy);
   g_value_unset(&copy);
   return !changed;

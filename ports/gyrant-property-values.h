@@ -1,5 +1,5 @@
 /* The values a published property takes beyond what its GObject
- * specification says: a string property that carries the value names of an
+ * param spec says: a string property that carries the value names of an
  * enumeration, an integer property that takes a fixed set of numbers. The
  * port kinds mark their properties once in their class initialisers; the
  * D-Bus property bridge refuses a write of any other value before it
@@ -21,7 +21,7 @@ GYRANT_PORTS_API void gyrant_property_takes_enum_names(GParamSpec *pspec, GType 
 GYRANT_PORTS_API void gyrant_property_takes_ints(GParamSpec *pspec, const gint *values, gsize count);
 
 /* TRUE when value, of the property's own type, is one the property takes:
- * within the range of its specification and, where it is marked, a name of
+ * within the range of its param spec and, where it is marked, a name of
  * its enumeration or one of its numbers. Otherwise FALSE, with *what (when
  * not null, freed by the caller) saying what the property takes ("7 to 8",
  * "one of None, Even, Odd, Mark, Space"). */
