@@ -632,6 +632,8 @@ INSTANTIATE_TEST_SUITE_P(Clients, I2cSimTools, ::testing::ValuesIn(kTools),
 
 TEST(I2cSimCommandSignal, SigtermToTheSimulatorEndsTheCommandFirst)
 {
+  if (auto lacking = host_programs_in_the_bed(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   gyrant_test::TempSysroot sysroot;
   ChildProcess sim({PTZ_SIM_PATH, "i2c", "--", "/bin/sleep", "60"});
   sim.start();
