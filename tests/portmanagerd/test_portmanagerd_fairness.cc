@@ -142,10 +142,13 @@ TEST_F(PortManagerFairness, AConnectionStormIsCountedNotLoggedOneByOneAndHoldsUp
       {monitor_path, "pmd_monitor_accept: P0", "pmd_monitor_accept: P0 monitor ", "pmd_monitor_drop: P0 monitor "}};
   for (const Socket &socket : sockets) {
     SCOPED_TRACE(socket.path);
-    ASSERT_TRUE(gyrant_test::wait_until([&] { return logged(socket.accepted, "") + summarised(socket.path) == kStorm; },
-                                        kDeviceTimeoutMs))
-        << logged(socket.accepted, "") << " logged, " << summarised(socket.path) << " counted";
-    EXPECT_LT(logged(socket.accepted, ""), kStorm / 4) << "most connections are counted";
+    // One line a connection; a refused monitor that had gone before its
+    // hello could be sent has a second one, which is not a connection.
+    auto accepted = [&] { return logged(socket.accepted, "") - logged(socket.accepted, " was not sent: "); };
+    ASSERT_TRUE(
+        gyrant_test::wait_until([&] { return accepted() + summarised(socket.path) == kStorm; }, kDeviceTimeoutMs))
+        << accepted() << " logged, " << summarised(socket.path) << " counted";
+    EXPECT_LT(accepted(), kStorm / 4) << "most connections are counted";
     EXPECT_TRUE(gyrant_test::wait_until(
         [&] { return logged(socket.ended, "") == logged(socket.connected, " connected: pid"); }, kDeviceTimeoutMs))
         << "a connection not logged ends without a line: " << logged(socket.ended, "") << " ends, "
