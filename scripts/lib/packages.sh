@@ -56,7 +56,7 @@ gyrant_install_packages() {
 # they are unpacked into FOLDER instead, which the toolchain files take as
 # GYRANT_CROSS_ROOT.
 gyrant_cross_host_packages=(crossbuild-essential-ARCH qemu-user-static binfmt-support)
-gyrant_cross_target_packages=(libglib2.0-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
+gyrant_cross_target_packages=(libglib2.0-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
                               libpcap0.8 libudev1) # libpcap0.8, libudev1: what umockdev's library loads
 gyrant_cross_unpacked_packages=(libumockdev0 libumockdev-dev umockdev)
 
