@@ -522,12 +522,15 @@ std::string host_programs_in_the_bed()
     gyrant_test::TempSysroot sysroot;
     ChildProcess sim({PTZ_SIM_PATH, "i2c", "--device", "/dev/i2c-8", "--", "/bin/true"});
     sim.start();
-    if (sim.wait_exit() == std::optional<int>(0))
-      return std::string();
+    const bool ran = sim.wait_exit() == std::optional<int>(0);
+    // The loader only warns of a preload it cannot take (another
+    // architecture's) and runs the program without it.
     std::string why;
     for (const std::string &line : sim.err_lines())
-      if (line.rfind("ptz-sim:", 0) != 0)
+      if (line.rfind("ptz-sim:", 0) != 0 && (!ran || line.find("cannot be preloaded") != std::string::npos))
         why = line;
+    if (ran && why.empty())
+      return std::string();
     return "a host program does not run in the test bed with the libraries built here (" + why + ")";
   }();
   return lacking;
