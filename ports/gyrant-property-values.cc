@@ -72,7 +72,7 @@ std::string range_of(GParamSpec *pspec)
   return std::string("a value of type ") + g_type_name(G_PARAM_SPEC_VALUE_TYPE(pspec));
 }
 
-bool within_specification(GParamSpec *pspec, const GValue *value)
+bool within_param_spec(GParamSpec *pspec, const GValue *value)
 {
   GValue copy = G_VALUE_INIT;
   g_value_init(&copy, G_VALUE_TYPE(value));
@@ -103,7 +103,7 @@ extern "C" void gyrant_property_takes_ints(GParamSpec *pspec, const gint *values
 extern "C" gboolean gyrant_property_value_taken(GParamSpec *pspec, const GValue *value, gchar **what)
 {
   std::string takes;
-  bool taken = within_specification(pspec, value);
+  bool taken = within_param_spec(pspec, value);
   const auto enum_type = static_cast<GType>(GPOINTER_TO_SIZE(g_param_spec_get_qdata(pspec, enum_names_quark())));
   const auto *ints = static_cast<const IntValues *>(g_param_spec_get_qdata(pspec, int_values_quark()));
   if (enum_type != 0 && G_VALUE_HOLDS_STRING(value)) {
