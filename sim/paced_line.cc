@@ -1,5 +1,7 @@
 #include "paced_line.h"
 
+#include "camera_model.h"
+
 #include <gyrant-termios-speed.h>
 
 #include <glib-unix.h>
@@ -20,11 +22,6 @@ namespace {
 constexpr gint kBabbleMinMs = 200;
 constexpr gint kBabbleMaxMs = 600;
 constexpr gint kBabbleMaxBytes = 4;
-
-std::string counted(guint count, const char *thing)
-{
-  return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
-}
 
 bool one_in(GRand *random, guint rate)
 {
