@@ -100,9 +100,9 @@ GQuark last_failure_quark()
 
 // Logs why an open failed, once while the same failure repeats on this port
 // (a host that reopens it until it opens would log it at every attempt), and
-// leaves its cause in errno. lines are the port's fixed line, then the
-// detail that names the channel and the socket.
-gint fail_open(PTZPortRemoteZerin *port, const std::vector<std::string> &lines, int cause)
+// gives back its cause. lines are the port's fixed line, then the detail that
+// names the channel and the socket.
+int fail_open(PTZPortRemoteZerin *port, const std::vector<std::string> &lines, int cause)
 {
   std::string text;
   for (const auto &line : lines)
@@ -113,8 +113,7 @@ gint fail_open(PTZPortRemoteZerin *port, const std::vector<std::string> &lines, 
       gyrant_log(LOG_ERR, "%s", line.c_str());
     g_object_set_qdata_full(G_OBJECT(port), last_failure_quark(), g_strdup(text.c_str()), g_free);
   }
-  errno = cause;
-  return -1;
+  return cause;
 }
 
 std::string channel_detail(const PTZPortRemoteZerin *port, const char *what)
@@ -123,20 +122,14 @@ std::string channel_detail(const PTZPortRemoteZerin *port, const char *what)
   return line;
 }
 
-// No connection is kept between opens: each open gets the system bus, asks
-// for the channel and lets the connection go again.
-gint ptz_port_remote_zerin_open(PTZPort *base)
+// Gets the system bus, asks for the channel and connects to its socket: 0
+// with the port's descriptor set, or the error number of the failure. The
+// bus connection, the reply and the error are let go before this returns,
+// and letting them go may leave its own value in errno (GLib's locks wait
+// on futexes that give EAGAIN), so the caller sets errno only afterwards.
+int open_channel(PTZPortRemoteZerin *port)
 {
-  if (base == nullptr) {
-    gyrant_log(LOG_ERR, "Port not set! Null pointer.");
-    errno = EINVAL;
-    return -1;
-  }
-  if (base->fd >= 0)
-    return 0;
-  auto *port = PTZ_PORT_REMOTE_ZERIN(base);
-  if (port->port_index < 0)
-    return fail_open(port, {"Channel not set for port!"}, EINVAL);
+  PTZPort *base = PTZ_PORT(port);
 
   g_autoptr(GError) error = nullptr;
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
@@ -167,6 +160,25 @@ gint ptz_port_remote_zerin_open(PTZPort *base)
   base->fd = fd;
   g_object_set_qdata(G_OBJECT(port), last_failure_quark(), nullptr);
   return 0;
+}
+
+// No connection is kept between opens: each open gets the system bus, asks
+// for the channel and lets the connection go again.
+gint ptz_port_remote_zerin_open(PTZPort *base)
+{
+  if (base == nullptr) {
+    gyrant_log(LOG_ERR, "Port not set! Null pointer.");
+    errno = EINVAL;
+    return -1;
+  }
+  if (base->fd >= 0)
+    return 0;
+  auto *port = PTZ_PORT_REMOTE_ZERIN(base);
+  const int cause = port->port_index < 0 ? fail_open(port, {"Channel not set for port!"}, EINVAL) : open_channel(port);
+  if (cause == 0)
+    return 0;
+  errno = cause;
+  return -1;
 }
 
 gint ptz_port_remote_zerin_close(PTZPort *base)
