@@ -90,6 +90,7 @@ struct Options {
   bool coax = false;
   bool busy = false;
   bool footprint = false;
+  bool mappings = false;
   std::vector<std::string> roads = {"daemon", "socat", "bare"};
   std::string json_path;
   std::string cdf_path;
@@ -133,6 +134,8 @@ bool parse_options(int argc, char **argv, Options *options)
       options->busy = true;
     else if (argument == "--footprint")
       options->footprint = true;
+    else if (argument == "--mappings")
+      options->footprint = options->mappings = true;
     else if (value_of("--roads", &value))
       options->roads = split(value, ',');
     else if (value_of("--json", &value))
@@ -227,6 +230,8 @@ public:
     long private_dirty_kb = -1;
     long pss_kb = -1;
     std::vector<std::string> threads;
+    // With --mappings: Private_Dirty kB per mapping at rest, by name.
+    std::vector<std::pair<std::string, long>> mappings;
   };
   Footprint busy_footprint; // right after the round trips
   Footprint idle_footprint; // after a second at rest
@@ -683,7 +688,60 @@ Road::Footprint measure_footprint(pid_t pid)
   return footprint;
 }
 
-void measure_footprints(std::vector<std::unique_ptr<Road>> &roads)
+// Private_Dirty per mapping from /proc/PID/smaps (read after
+// memory_rollup wrote the mapped files back), largest first. A file's
+// mappings are summed under its name; an anonymous one is named by its
+// neighbours: a thread's stack lies just above its guard page (---p), a
+// malloc arena of another thread is the start of a reservation whose rest
+// is ---p and whose whole is a power of two of at least 1 MiB.
+std::vector<std::pair<std::string, long>> mappings_of(pid_t pid)
+{
+  struct Mapping {
+    unsigned long start = 0, end = 0;
+    std::string permissions, path;
+    long private_dirty_kb = 0;
+  };
+  std::vector<Mapping> all;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first.back() != ':') {
+      Mapping mapping;
+      std::string offset, device, inode;
+      words >> mapping.permissions >> offset >> device >> inode;
+      std::getline(words >> std::ws, mapping.path);
+      mapping.start = std::stoul(first.substr(0, first.find('-')), nullptr, 16);
+      mapping.end = std::stoul(first.substr(first.find('-') + 1), nullptr, 16);
+      all.push_back(mapping);
+    } else if (first == "Private_Dirty:" && !all.empty()) {
+      words >> all.back().private_dirty_kb;
+    }
+  }
+  auto guard = [&](size_t i) { return all[i].permissions == "---p" && all[i].path.empty(); };
+  std::map<std::string, long> sums;
+  for (size_t i = 0; i < all.size(); i++) {
+    const Mapping &mapping = all[i];
+    std::string name;
+    if (!mapping.path.empty())
+      name = mapping.path[0] == '/' ? mapping.path.substr(mapping.path.rfind('/') + 1) : mapping.path;
+    else if (i > 0 && guard(i - 1) && all[i - 1].end == mapping.start)
+      name = "thread stacks";
+    else if (i + 1 < all.size() && guard(i + 1) && all[i + 1].start == mapping.end) {
+      unsigned long whole = all[i + 1].end - mapping.start;
+      name = whole >= (1ul << 20) && (whole & (whole - 1)) == 0 ? "other threads' malloc arenas" : "anonymous";
+    } else {
+      name = "anonymous";
+    }
+    sums[name] += mapping.private_dirty_kb;
+  }
+  std::vector<std::pair<std::string, long>> sorted(sums.begin(), sums.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+  return sorted;
+}
+
+void measure_footprints(std::vector<std::unique_ptr<Road>> &roads, bool mappings)
 {
   for (auto &road : roads)
     if (road->unavailable.empty() && road->relay > 0)
@@ -692,6 +750,10 @@ void measure_footprints(std::vector<std::unique_ptr<Road>> &roads)
   for (auto &road : roads)
     if (road->unavailable.empty() && road->relay > 0)
       road->idle_footprint = measure_footprint(road->relay);
+  if (mappings)
+    for (auto &road : roads)
+      if (road->unavailable.empty() && road->relay > 0)
+        road->idle_footprint.mappings = mappings_of(road->relay);
 }
 
 std::string thread_list(const std::vector<std::string> &threads)
@@ -721,6 +783,14 @@ void print_footprints(const std::vector<std::unique_ptr<Road>> &roads)
     printf("daemon against ser2net at rest: private dirty %.2fx, Pss %.2fx\n",
            static_cast<double>(daemon->idle_footprint.private_dirty_kb) / ser2net->idle_footprint.private_dirty_kb,
            static_cast<double>(daemon->idle_footprint.pss_kb) / ser2net->idle_footprint.pss_kb);
+  for (const auto &road : roads) {
+    if (!road->unavailable.empty() || road->relay <= 0 || road->idle_footprint.mappings.empty())
+      continue;
+    printf("\n%s at rest, private dirty per mapping (kB):\n", road->name().c_str());
+    for (const auto &mapping : road->idle_footprint.mappings)
+      if (mapping.second > 0)
+        printf("%8ld  %s\n", mapping.second, mapping.first.c_str());
+  }
 }
 
 // ------------------------------------------------------------------------
@@ -1016,7 +1086,7 @@ int run(const Options &options)
       }
 
   if (options.footprint)
-    measure_footprints(roads);
+    measure_footprints(roads, options.mappings);
 
   print_table(options, roads, busy_count, load_before);
   if (options.footprint)

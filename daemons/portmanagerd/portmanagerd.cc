@@ -42,6 +42,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <syslog.h>
 
@@ -120,22 +121,36 @@ int run_check(const char *path)
   return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
-{
-  g_autofree gchar *config_path = nullptr;
-  g_autofree gchar *check_path = nullptr;
+// What the command line asks for. The option context and its help text
+// (several kB) are gone once it is read, not kept for the daemon's life.
+struct Options {
+  Options() = default;
+  Options(const Options &) = delete;
+  Options &operator=(const Options &) = delete;
+  ~Options()
+  {
+    g_free(config_path);
+    g_free(check_path);
+  }
+  gchar *config_path = nullptr;
+  gchar *check_path = nullptr;
   gboolean verbose = FALSE;
   gboolean trace = FALSE;
   gboolean trace_locks = FALSE;
+};
+
+// 0 when the daemon goes on, else the exit status.
+int parse_options(int *argc, char ***argv, Options *options)
+{
   GOptionEntry entries[] = {
-      {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config_path,
+      {"config", 'c', 0, G_OPTION_ARG_FILENAME, &options->config_path,
        "Configuration file (default: " GYRANT_PATH_PORTMANAGERD_CONF ")", "FILE"},
-      {"check", 0, 0, G_OPTION_ARG_FILENAME, &check_path, "Check FILE and the serial configuration, then exit", "FILE"},
-      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose, "Log to standard error as well", nullptr},
-      {"trace", 't', 0, G_OPTION_ARG_NONE, &trace, "Log every byte per client and device, as hex", nullptr},
-      {"trace-locks", 0, 0, G_OPTION_ARG_NONE, &trace_locks, "Log every lock request, grant and release", nullptr},
+      {"check", 0, 0, G_OPTION_ARG_FILENAME, &options->check_path, "Check FILE and the serial configuration, then exit",
+       "FILE"},
+      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &options->verbose, "Log to standard error as well", nullptr},
+      {"trace", 't', 0, G_OPTION_ARG_NONE, &options->trace, "Log every byte per client and device, as hex", nullptr},
+      {"trace-locks", 0, 0, G_OPTION_ARG_NONE, &options->trace_locks, "Log every lock request, grant and release",
+       nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- serve the PTZ ports to port clients");
@@ -143,33 +158,50 @@ int main(int argc, char **argv)
   const std::string description = kHelpHead + pmd_config_describe_keys() + kHelpTail;
   g_option_context_set_description(context, description.c_str());
   g_autoptr(GError) error = nullptr;
-  if (!g_option_context_parse(context, &argc, &argv, &error)) {
+  if (!g_option_context_parse(context, argc, argv, &error)) {
     g_printerr("%s\n", error->message);
     return 2;
   }
-  if (argc > 1) {
-    g_printerr("unexpected argument: %s\n", argv[1]);
+  if (*argc > 1) {
+    g_printerr("unexpected argument: %s\n", (*argv)[1]);
     return 2;
   }
+  return 0;
+}
 
-  if (check_path != nullptr) {
+} // namespace
+
+int main(int argc, char **argv)
+{
+  // One malloc arena for every thread: the threads of the bus connection
+  // would each get an arena of their own, whose touched pages stay with the
+  // daemon for their few allocations; on the main heap those allocations
+  // fill the gaps the main thread leaves. The threads rarely allocate at
+  // once, so they seldom wait for each other's lock.
+  mallopt(M_ARENA_MAX, 1);
+
+  Options options;
+  if (int status = parse_options(&argc, &argv, &options); status != 0)
+    return status;
+  if (options.check_path != nullptr) {
     // Every problem goes to standard error, as it would to the log at start.
     openlog("ptz-portmanagerd", LOG_PERROR, 0);
-    int status = run_check(check_path);
+    int status = run_check(options.check_path);
     closelog();
     return status;
   }
 
-  openlog("ptz-portmanagerd", LOG_PID | (verbose ? LOG_PERROR : 0), 0);
-  pmd_trace_set_enabled(trace);
-  pmd_trace_set_locks_enabled(trace_locks);
+  openlog("ptz-portmanagerd", LOG_PID | (options.verbose ? LOG_PERROR : 0), 0);
+  pmd_trace_set_enabled(options.trace);
+  pmd_trace_set_locks_enabled(options.trace_locks);
   // A client that goes away while we write to it is handled where the write
   // fails, not by a signal.
   signal(SIGPIPE, SIG_IGN);
 
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-  if (config_path == nullptr)
-    config_path = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGERD_CONF);
+  if (options.config_path == nullptr)
+    options.config_path = gyrant_sysroot_path(GYRANT_PATH_PORTMANAGERD_CONF);
+  const gchar *config_path = options.config_path;
   PmdDaemon daemon(config_path);
   SignalContext signals = {loop, &daemon};
   // Installed before the configuration is read and any socket exists, so
