@@ -32,8 +32,12 @@
 // /proc/PID/smaps_rollup (what the relay costs a camera whose other daemons
 // already map the same libraries), once the files it maps are written back,
 // so that a freshly built binary's pages do not count as the relay's own.
+// --mappings does the same and lists each relay's private dirty memory at
+// rest per mapping (each library, the heap, other threads' malloc arenas,
+// thread stacks), to show where it goes. The daemon runs with the
+// environment its service unit sets (Environment= lines), as on a camera.
 //
-//   bench_road [--rounds=N] [--trips=N] [--loaded] [--syscalls=N] [--coax] [--footprint]
+//   bench_road [--rounds=N] [--trips=N] [--loaded] [--syscalls=N] [--coax] [--footprint] [--mappings]
 //              [--roads=daemon,socat,bare] [--json=FILE] [--cdf=FILE]
 //              [--load-seconds=N] [--daemon-wrapper="valgrind --tool=..."]
 //
@@ -421,13 +425,40 @@ private:
     return process ? keep(std::move(process)) : nullptr;
   }
 
+  // The daemon runs with the environment its service unit gives it, as on
+  // the camera.
   ChildProcess *daemon(const std::string &name, const std::string &port_group, std::string *why)
   {
     std::string config = "/etc/ptz/" + name + ".conf";
     root_.write_file(config, "[Daemon]\nPtzServerEnabled=true\n" + port_group);
+    std::vector<std::string> names;
+    for (const std::string &assignment : unit_environment()) {
+      std::string variable = assignment.substr(0, assignment.find('='));
+      if (getenv(variable.c_str()) == nullptr) {
+        setenv(variable.c_str(), assignment.substr(variable.size() + 1).c_str(), 0);
+        names.push_back(variable);
+      }
+    }
     std::unique_ptr<ChildProcess> process =
         gyrant_bench::start_daemon(root_.path(config), options_.daemon_wrapper, why);
+    for (const std::string &variable : names)
+      unsetenv(variable.c_str());
     return process ? keep(std::move(process)) : nullptr;
+  }
+
+  // The unit's Environment= assignments (one each line, as the unit writes
+  // them).
+  static std::vector<std::string> unit_environment()
+  {
+    std::vector<std::string> assignments;
+    std::ifstream unit(BENCH_DAEMON_UNIT);
+    if (!unit.is_open())
+      throw std::runtime_error(std::string("cannot read ") + BENCH_DAEMON_UNIT);
+    const std::string key = "Environment=";
+    for (std::string line; std::getline(unit, line);)
+      if (line.rfind(key, 0) == 0 && line.find('=', key.size()) != std::string::npos)
+        assignments.push_back(line.substr(key.size()));
+    return assignments;
   }
 
   // socat between a Unix socket it listens on and target; the socket is
