@@ -722,9 +722,9 @@ Road::Footprint measure_footprint(pid_t pid)
 // Private_Dirty per mapping from /proc/PID/smaps (read after
 // memory_rollup wrote the mapped files back), largest first. A file's
 // mappings are summed under its name; an anonymous one is named by its
-// neighbours: a thread's stack lies just above its guard page (---p), a
-// malloc arena of another thread is the start of a reservation whose rest
-// is ---p and whose whole is a power of two of at least 1 MiB.
+// neighbours: a thread's stack lies just above its guard (a few ---p
+// pages), a malloc arena of another thread is the start of a reservation
+// whose rest is ---p and whose whole is a power of two of at least 1 MiB.
 std::vector<std::pair<std::string, long>> mappings_of(pid_t pid)
 {
   struct Mapping {
@@ -757,7 +757,8 @@ std::vector<std::pair<std::string, long>> mappings_of(pid_t pid)
     std::string name;
     if (!mapping.path.empty())
       name = mapping.path[0] == '/' ? mapping.path.substr(mapping.path.rfind('/') + 1) : mapping.path;
-    else if (i > 0 && guard(i - 1) && all[i - 1].end == mapping.start)
+    else if (i > 0 && guard(i - 1) && all[i - 1].end == mapping.start &&
+             all[i - 1].end - all[i - 1].start <= (64ul << 10))
       name = "thread stacks";
     else if (i + 1 < all.size() && guard(i + 1) && all[i + 1].start == mapping.end) {
       unsigned long whole = all[i + 1].end - mapping.start;
