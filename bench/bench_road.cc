@@ -737,7 +737,8 @@ std::vector<std::pair<std::string, long>> mappings_of(pid_t pid)
   for (std::string line; std::getline(smaps, line);) {
     std::istringstream words(line);
     std::string first;
-    words >> first;
+    if (!(words >> first))
+      continue;
     if (first.back() != ':') {
       Mapping mapping;
       std::string offset, device, inode;
