@@ -85,7 +85,8 @@ public:
   {
     return open_call_ != nullptr;
   }
-  // "pty device /dev/pts/3", "echo device": for log lines.
+  // "pty device /dev/pts/3", "echo device": for log lines. Safe on the
+  // loop at any time: it never reads a port that another thread drives.
   std::string description() const;
   // TRUE while the device is open and length more bytes do not fit.
   bool full_for(gsize length) const
@@ -143,7 +144,8 @@ private:
   static gboolean on_open_returned(gpointer user_data);
   static gboolean on_stall(gpointer user_data);
   static gboolean on_settled(gpointer user_data);
-  const char *device_node() const;
+  // The device node, empty for none.
+  std::string device_node() const;
   void open_device();
   void start_open_thread();
   bool device_usable(const char *device, std::string *why) const;
@@ -168,6 +170,7 @@ private:
 
   PTZPort *port_ = nullptr;
   PTZPortConfig *port_config_ = nullptr; // the last record handed to config; the port may borrow it
+  std::string node_at_open_;             // read before the open thread took the port
 
   bool open_ = false;
   bool outage_logged_ = false;

@@ -72,6 +72,15 @@ struct PmdPortWorkerCore {
   PTZPortConfig *pending_config = nullptr;
   // The record the inner port was last given, kept since it may borrow it.
   PTZPortConfig *inner_config = nullptr;
+
+  // The inner port's device node as the loop may read it at any time: a
+  // copy, taken by the thread that owns the inner port after each record it
+  // handed over. device_mutex guards nothing else and is never held across
+  // a call of the inner port, so a reader never waits behind a transfer.
+  const char *(*device_of)(PTZPort *port) = nullptr;
+  std::mutex device_mutex;
+  std::string device;
+  bool has_device = false;
 };
 
 using CorePtr = std::shared_ptr<PmdPortWorkerCore>;
@@ -85,6 +94,17 @@ struct _PmdPortWorker {
 G_DEFINE_FINAL_TYPE(PmdPortWorker, pmd_port_worker, PTZ_TYPE_PORT)
 
 namespace {
+
+// By the thread that owns the inner port (or before any thread does).
+void copy_device(PmdPortWorkerCore *core)
+{
+  if (core->device_of == nullptr)
+    return;
+  const char *device = core->device_of(core->inner);
+  std::lock_guard<std::mutex> guard(core->device_mutex);
+  core->has_device = device != nullptr;
+  core->device = device != nullptr ? device : "";
+}
 
 // The one place a record reaches the inner port: the thread that owns the
 // inner port at that moment calls it.
@@ -101,6 +121,7 @@ void apply_config(PmdPortWorkerCore *core)
   PTZ_PORT_GET_CLASS(core->inner)->config(core->inner, record);
   ptz_port_config_deallocate(core->inner_config);
   core->inner_config = record;
+  copy_device(core);
 }
 
 bool send_all(gint fd, const guint8 *bytes, gsize length)
@@ -558,4 +579,18 @@ void pmd_port_worker_set_label(PmdPortWorker *port, const char *label)
 PTZPort *pmd_port_worker_get_inner(PmdPortWorker *port)
 {
   return (*port->core)->inner;
+}
+
+void pmd_port_worker_set_device_reader(PmdPortWorker *port, const char *(*device)(PTZPort *inner))
+{
+  PmdPortWorkerCore *core = port->core->get();
+  core->device_of = device;
+  copy_device(core);
+}
+
+gchar *pmd_port_worker_dup_device(PmdPortWorker *port)
+{
+  PmdPortWorkerCore *core = port->core->get();
+  std::lock_guard<std::mutex> guard(core->device_mutex);
+  return core->has_device ? g_strdup(core->device.c_str()) : nullptr;
 }

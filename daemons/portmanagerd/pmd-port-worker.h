@@ -55,8 +55,17 @@ PTZPort *pmd_port_worker_new(PTZPort *inner, PmdPortWatch (*watch)(PTZPort *port
 // /dev/i2c-1"); before the first open.
 void pmd_port_worker_set_label(PmdPortWorker *port, const char *label);
 
-// The inner port, borrowed. Only for what does not touch its I/O (its
-// device name).
+// The inner port, borrowed. Only while no thread drives it (before the
+// first open): from then on it belongs to the open and the worker.
 PTZPort *pmd_port_worker_get_inner(PmdPortWorker *port);
+
+// device reads the inner port's device node (null: it has none). It is read
+// at once, before the first open, and again by the thread that drives the
+// inner port each time that thread hands it a record.
+void pmd_port_worker_set_device_reader(PmdPortWorker *port, const char *(*device)(PTZPort *inner));
+
+// The inner port's device node as last read (a copy to free; null: none).
+// Any thread, at any time: it never waits for a transfer.
+gchar *pmd_port_worker_dup_device(PmdPortWorker *port);
 
 G_END_DECLS

@@ -104,7 +104,8 @@ private:
   void handle_serial_data(Client *client, const guint8 *payload, gsize length);
   void handle_gap_time(Client *client, const guint8 *payload, gsize length);
   void handle_lock_request(Client *client, guint lock_type);
-  void handle_end_of_stream(Client *client);
+  // peer_closed: a send found the peer closed, not just its sending side.
+  void handle_end_of_stream(Client *client, bool peer_closed = false);
   void handle_hang_up(Client *client);
   bool peer_gone(const Client *client) const;
   void end_input(Client *client);
@@ -113,6 +114,7 @@ private:
   void finish_ending_clients();
   bool reading(const Client *client) const;
   gsize unhandled_data(const Client *client) const;
+  gsize incomplete_tail(const Client *client) const;
   gboolean refuse_unopened(Client *client, const char *what);
   // length bytes at the end of the client's output for a builder to fill;
   // null, with the client dropped, when they do not fit.
