@@ -73,6 +73,12 @@ void PmdDevice::open()
   open_device();
 }
 
+void PmdDevice::prepare_end(gint64 deadline_us)
+{
+  if (open_ && kind_.io_may_block)
+    pmd_port_worker_ask_to_stop(PMD_PORT_WORKER(port_), deadline_us);
+}
+
 // The loop reads the port itself only while the port is the loop's alone:
 // a port driven by a worker gives the copy its worker keeps, and while an
 // open runs on its thread the node read before it started stands.

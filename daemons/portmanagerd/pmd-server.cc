@@ -1058,3 +1058,13 @@ void PmdServer::fail_waiters()
     send_lock_response(client, waiter.lock_type, MESSAGE_STATUS_FAILED);
   }
 }
+
+void pmd_servers_end(std::vector<std::unique_ptr<PmdServer>> servers, guint wait_ms)
+{
+  const gint64 deadline_us = g_get_monotonic_time() + static_cast<gint64>(wait_ms) * 1000;
+  for (const auto &server : servers)
+    if (server)
+      server->prepare_end(deadline_us);
+  for (auto &server : servers)
+    server.reset();
+}

@@ -240,6 +240,93 @@ constexpr PmdKind kGatedWorkerKind = {.kind = PmdPortKind::Dummy,
                                       .io_may_block = true};
 
 // ------------------------------------------------------------------------
+// A port driven by a worker thread whose write on index 0 hangs, as a bus
+// transfer that does not return, until the port of index 1 is closed (or
+// the test's time-out): it shows whether index 1's worker was asked to
+// stop while index 0's transfer still hung.
+
+struct StuckBed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool in_transfer = false; // index 0's write hangs
+  bool closed[2] = {false, false};
+  bool freed_by_close = false; // index 0's write returned because index 1 closed
+  bool returned = false;
+};
+
+StuckBed *stuck_bed = nullptr;
+
+struct _TestStuckPort {
+  PTZPort parent_instance;
+  gint index;
+  gint peer_fd;
+};
+G_DECLARE_FINAL_TYPE(TestStuckPort, test_stuck_port, TEST, STUCK_PORT, PTZPort)
+G_DEFINE_FINAL_TYPE(TestStuckPort, test_stuck_port, PTZ_TYPE_PORT)
+
+gint stuck_open(PTZPort *base)
+{
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
+    return -1;
+  base->fd = ends[0];
+  TEST_STUCK_PORT(base)->peer_fd = ends[1];
+  return base->fd;
+}
+
+gint stuck_close(PTZPort *base)
+{
+  TestStuckPort *port = TEST_STUCK_PORT(base);
+  close(base->fd);
+  close(port->peer_fd);
+  base->fd = -1;
+  port->peer_fd = -1;
+  std::lock_guard<std::mutex> lock(stuck_bed->mutex);
+  stuck_bed->closed[port->index] = true;
+  stuck_bed->changed.notify_all();
+  return 0;
+}
+
+gint stuck_write(PTZPort *base, const guint8 *, guint length, gpointer, gint)
+{
+  if (TEST_STUCK_PORT(base)->index != 0)
+    return static_cast<gint>(length);
+  std::unique_lock<std::mutex> lock(stuck_bed->mutex);
+  stuck_bed->in_transfer = true;
+  stuck_bed->changed.notify_all();
+  stuck_bed->freed_by_close =
+      stuck_bed->changed.wait_for(lock, std::chrono::milliseconds(kTimeoutMs), [] { return stuck_bed->closed[1]; });
+  stuck_bed->returned = true;
+  stuck_bed->changed.notify_all();
+  return static_cast<gint>(length);
+}
+
+void test_stuck_port_class_init(TestStuckPortClass *klass)
+{
+  PTZPortClass *port_class = PTZ_PORT_CLASS(klass);
+  gyrant_fd_port_class_init(port_class);
+  port_class->open = stuck_open;
+  port_class->close = stuck_close;
+  port_class->write = stuck_write;
+}
+
+void test_stuck_port_init(TestStuckPort *port)
+{
+  port->index = -1;
+  port->peer_fd = -1;
+}
+
+PTZPort *make_stuck(const PmdPortSettings &settings)
+{
+  auto *port = TEST_STUCK_PORT(g_object_new(test_stuck_port_get_type(), nullptr));
+  port->index = settings.index;
+  return PTZ_PORT(port);
+}
+
+constexpr PmdKind kStuckKind = {
+    .kind = PmdPortKind::Dummy, .name = "stuck", .make_port = make_stuck, .io_may_block = true};
+
+// ------------------------------------------------------------------------
 // The daemon's servers on a thread that runs the default main context.
 
 struct ServerSpec {
@@ -314,6 +401,23 @@ public:
     hold_wanted_ = false;
     changed_.notify_all();
   }
+  // Ends every server together, on the loop thread, as a stop or a reload
+  // does (pmd_servers_end); then ended is set.
+  void end_servers(guint wait_ms)
+  {
+    end_wait_ms_ = wait_ms;
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer self) -> gboolean {
+          auto *loop = static_cast<LoopThread *>(self);
+          pmd_servers_end(std::move(loop->servers_), loop->end_wait_ms_);
+          loop->servers_.clear();
+          loop->ended = true;
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  std::atomic<bool> ended{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> destroyed{false};
   std::atomic<bool> dropped{false};
@@ -356,6 +460,7 @@ private:
   std::vector<ServerSpec> specs_;
   std::vector<std::unique_ptr<PmdServer>> servers_; // the loop thread's
   std::atomic<gint> drop_index_{-1};
+  std::atomic<guint> end_wait_ms_{0};
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -623,6 +728,39 @@ TEST_F(PmdDeviceBlockingOpen, WhileAnOpenRunsTheDeviceIsNamedFromTheWorkersCopy)
   EXPECT_TRUE(
       log_.wait_for("P0: the gated device " + node + " is not open; 1 data bytes from client 1 refused", kTimeoutMs))
       << testing::PrintToString(log_.texts());
+}
+
+// A stop or a reload ends its servers together: every worker is asked to
+// stop before any is waited for, so that one wait covers every transfer
+// that hangs. Index 0's transfer returns only once index 1's worker has
+// ended and closed its port; were index 1 asked only after index 0's wait,
+// that wait (a long one here) would hold it up.
+TEST_F(PmdDeviceBlockingOpen, ServersEndedTogetherAreAllAskedBeforeAnyIsWaitedFor)
+{
+  StuckBed bed;
+  stuck_bed = &bed;
+  start({{0, PmdPortKind::Dummy, &kStuckKind}, {1, PmdPortKind::Dummy, &kStuckKind}});
+  {
+    gyrant_test::RawClient client(0);
+    ASSERT_TRUE(client.connected());
+    ASSERT_EQ(client.handshake(), 0);
+    ASSERT_EQ(client.lock(kLockType), 0);
+    ASSERT_TRUE(client.write("x"));
+    std::unique_lock<std::mutex> lock(bed.mutex);
+    ASSERT_TRUE(bed.changed.wait_for(lock, std::chrono::milliseconds(kTimeoutMs), [&] { return bed.in_transfer; }));
+  }
+
+  loop_->end_servers(60000);
+  ASSERT_TRUE(gyrant_test::wait_until([&] { return loop_->ended.load(); }, 2 * kTimeoutMs));
+  {
+    std::lock_guard<std::mutex> lock(bed.mutex);
+    EXPECT_TRUE(bed.returned);
+    EXPECT_TRUE(bed.freed_by_close) << "index 1 was asked to stop only after index 0 was waited for";
+    EXPECT_TRUE(bed.closed[0]);
+  }
+  EXPECT_EQ(log_.count_containing("its thread is left behind"), 0u) << testing::PrintToString(log_.texts());
+  loop_.reset();
+  stuck_bed = nullptr;
 }
 
 // A client that closes before it reads what the daemon answers it ends as
