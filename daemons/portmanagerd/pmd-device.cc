@@ -133,23 +133,36 @@ void PmdDevice::start_open_thread()
   g_source_set_callback(call->returned, on_open_returned, this, nullptr);
   open_call_ = call;
   GMainContext *context = g_main_context_default();
+  const gint index = settings_.index;
+  const char *kind_name = kind_.name; // the kind table's, for the process's life
   // Detached: the main loop never waits for an open, which may wait on a
-  // peer for as long as that peer likes.
-  std::thread([call, context] {
+  // peer for as long as that peer likes. Once the device has gone, the open
+  // speaks no more for it: what the port logs from then on is dropped, and
+  // one line says that the open came back.
+  std::thread([call, context, index, kind_name] {
+    gyrant_log_quiet_thread(&call->quiet);
     PTZPortClass *klass = PTZ_PORT_GET_CLASS(call->port);
     errno = 0;
     gint result = klass->open(call->port);
     int error = errno;
     const char *blamed = result < 0 ? gyrant_port_open_failure(call->port) : nullptr;
-    std::lock_guard<std::mutex> lock(call->mutex);
-    call->result = result;
-    call->error = error;
-    call->why = blamed != nullptr ? blamed : "";
-    call->done = true;
-    if (!call->abandoned)
-      g_source_attach(call->returned, context);
-    else if (result >= 0)
+    bool abandoned = false;
+    {
+      std::lock_guard<std::mutex> lock(call->mutex);
+      call->result = result;
+      call->error = error;
+      call->why = blamed != nullptr ? blamed : "";
+      call->done = true;
+      abandoned = call->abandoned;
+      if (!abandoned)
+        g_source_attach(call->returned, context);
+    }
+    if (abandoned && result >= 0)
       klass->close(call->port);
+    gyrant_log_quiet_thread(nullptr);
+    if (abandoned)
+      gyrant_log(LOG_INFO, "%s: P%d: the open of the %s device that was left to it has returned%s",
+                 "pmd_server_open_device", index, kind_name, result >= 0 ? "; what it opened is closed" : "");
   }).detach();
 }
 
@@ -162,11 +175,15 @@ void PmdDevice::abandon_open()
   std::shared_ptr<OpenCall> call = std::move(open_call_);
   std::lock_guard<std::mutex> lock(call->mutex);
   if (call->done) {
+    // Its result waits for the loop, which must never hand it to a device
+    // that has gone; the open's thread may hold the call a moment longer.
+    g_source_destroy(call->returned);
     if (call->result >= 0)
       PTZ_PORT_GET_CLASS(port_)->close(port_);
     return;
   }
   call->abandoned = true;
+  g_atomic_int_set(&call->quiet, 1);
   call->config = port_config_;
   port_config_ = nullptr;
   // Only the kind is named: the port is the open's now.

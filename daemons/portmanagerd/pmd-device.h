@@ -12,7 +12,8 @@
 // returned, and bytes for the device are refused as they are for a closed
 // one. Nothing waits for that thread: destroying the device while the open
 // runs (a stop, a reload) leaves the port to the open, logged, and the
-// thread closes what it opened once the open returns.
+// thread closes what it opened once the open returns; what the port logs
+// from then on is dropped, and one line says that the open has returned.
 //
 // The owner hears of every open that succeeded, every open that failed
 // (so that what waited for that attempt is answered) and a device that
@@ -207,6 +208,7 @@ private:
     std::string why; // what the port blamed, when not its node
     bool done = false;
     bool abandoned = false;
+    gint quiet = 0; // set when abandoned: the open's thread logs nothing more for the port
     ~OpenCall();
   };
   std::shared_ptr<OpenCall> open_call_;

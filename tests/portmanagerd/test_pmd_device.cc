@@ -10,6 +10,7 @@
 #include "pmd-trace.h"
 
 #include "gyrant-fd-port.h"
+#include "gyrant-log.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,8 @@ struct Gate {
   int opens_allowed = 0;     // the first ones may return
   int opens_entered = 0;
   int opens_returned = 0;
-  int failing_opens = 0; // the first opens fail
+  int failing_opens = 0;  // the first opens fail
+  bool open_logs = false; // an open logs a line of its own as it returns, as a port's open may
   bool in_open = false;
   bool port_called_during_open = false;
   guint last_lock_type = 0;
@@ -144,6 +146,11 @@ gint gated_open(PTZPort *base)
     error = 0;
   }
   gate->in_open = false;
+  const bool logs = gate->open_logs;
+  lock.unlock();
+  if (logs)
+    gyrant_log(LOG_ERR, "%s: the gated open returned %d", "gated_open", result);
+  lock.lock();
   gate->opens_returned++;
   gate->changed.notify_all();
   lock.unlock();
@@ -622,6 +629,37 @@ TEST_F(PmdDeviceBlockingOpen, AStopLeavesARunningOpenItsPortWhichItClosesOnRetur
   char byte = 0;
   EXPECT_EQ(recv(gate_.far_fd, &byte, 1, MSG_DONTWAIT), 0) << "the port's end is closed";
 }
+
+// An open left to run after its device went (a reload, here) speaks no
+// more for the port when it returns at last, whether it failed or opened:
+// the port's own lines are dropped, and one line says that it returned.
+class PmdDeviceAbandonedOpen : public PmdDeviceBlockingOpen, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PmdDeviceAbandonedOpen, ItsLateResultIsDroppedWithOneLine)
+{
+  const bool opens = GetParam();
+  gate_.failing_opens = opens ? 0 : 1;
+  gate_.open_logs = true;
+  start({{0, PmdPortKind::Dummy, &kGatedKind}});
+  ASSERT_TRUE(open_entered());
+  loop_->drop_server(0);
+  ASSERT_TRUE(gyrant_test::wait_until([&] { return loop_->dropped.load(); }));
+
+  gate_.allow_open();
+  const std::string returned = std::string("P0: the open of the gated device that was left to it has returned") +
+                               (opens ? "; what it opened is closed" : "");
+  ASSERT_TRUE(log_.wait_for(returned, kTimeoutMs)) << testing::PrintToString(log_.texts());
+  EXPECT_EQ(log_.count_containing("P0: the open of the gated device that was left to it has returned"), 1u);
+  EXPECT_EQ(log_.count_containing("the gated open returned"), 0u) << testing::PrintToString(log_.texts());
+  if (opens) {
+    char byte = 0;
+    ASSERT_TRUE(gyrant_test::poll_until(gate_.far_fd, POLLIN, gyrant_test::deadline_in(kTimeoutMs)));
+    EXPECT_EQ(recv(gate_.far_fd, &byte, 1, MSG_DONTWAIT), 0) << "what the open opened is closed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, PmdDeviceAbandonedOpen, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "opened" : "failed"; });
 
 // What a reload does with an index whose settings changed, while that
 // index's open waits on a peer that never answers: the other index goes on
