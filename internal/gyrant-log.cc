@@ -71,6 +71,8 @@ std::string escaped_line(const gchar *text, gsize length)
   return out;
 }
 
+thread_local const gint *thread_quiet = nullptr;
+
 std::mutex hook_mutex;
 GyrantLogHook hook_function = nullptr;
 void *hook_user_data = nullptr;
@@ -79,6 +81,8 @@ void *hook_user_data = nullptr;
 
 extern "C" void gyrant_logv(int priority, const char *format, va_list args)
 {
+  if (thread_quiet != nullptr && g_atomic_int_get(thread_quiet) != 0)
+    return;
   g_autofree gchar *formatted = nullptr;
   const gint length = g_vasprintf(&formatted, format, args);
   if (length < 0)
@@ -109,4 +113,9 @@ extern "C" void gyrant_log_set_hook(GyrantLogHook hook, void *user_data)
   std::lock_guard<std::mutex> guard(hook_mutex);
   hook_function = hook;
   hook_user_data = user_data;
+}
+
+extern "C" void gyrant_log_quiet_thread(const gint *quiet)
+{
+  thread_quiet = quiet;
 }

@@ -49,6 +49,13 @@ GYRANT_VISIBLE void gyrant_logv(int priority, const char *format, va_list args) 
 typedef void (*GyrantLogHook)(int priority, const char *line, void *user_data);
 GYRANT_VISIBLE void gyrant_log_set_hook(GyrantLogHook hook, void *user_data);
 
+/* Lines the calling thread logs are dropped while *quiet is nonzero, read
+ * with g_atomic_int_get at each line, so that another thread may set it at
+ * any time; NULL ends that for the thread. For a thread whose work was
+ * given up on (an open that the daemon left to run after its device had
+ * gone), whose late lines would tell of something that is no more. */
+GYRANT_VISIBLE void gyrant_log_quiet_thread(const gint *quiet);
+
 GYRANT_END_DECLS
 
 #endif /* GYRANT_LOG_H */

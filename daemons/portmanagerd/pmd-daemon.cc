@@ -42,12 +42,14 @@ gboolean PmdDaemon::start_index(const PmdPortSettings &settings)
   return TRUE;
 }
 
-void PmdDaemon::stop_index(gint index)
+std::unique_ptr<PmdServer> PmdDaemon::take_index(gint index)
 {
-  // The server first: its socket goes and its clients are told before the
-  // name is released.
-  servers_.erase(index);
+  auto entry = servers_.find(index);
+  std::unique_ptr<PmdServer> server = entry != servers_.end() ? std::move(entry->second) : nullptr;
+  if (entry != servers_.end())
+    servers_.erase(entry);
   settings_.erase(index);
+  return server;
 }
 
 gboolean PmdDaemon::reload()
@@ -69,14 +71,27 @@ gboolean PmdDaemon::reload()
   guint unchanged = 0;
   guint failed = 0;
 
-  // Stopped indexes free their sockets and devices before anything starts,
-  // so that a device that moves from one index to another is free for it.
+  // Stopped and changed indexes free their sockets and devices before
+  // anything starts, so that a device that moves from one index to another
+  // is free for it; they end together, so that their workers are waited
+  // for once. The server goes before its name: its socket goes and its
+  // clients are told before the name is released.
   std::vector<gint> gone;
-  for (const auto &entry : settings_)
-    if (wanted.count(entry.first) == 0)
+  std::map<gint, PmdPortSettings> changed; // with the settings they ran with
+  for (const auto &entry : settings_) {
+    auto next = wanted.find(entry.first);
+    if (next == wanted.end())
       gone.push_back(entry.first);
+    else if (!(*next->second == entry.second))
+      changed.emplace(entry.first, entry.second);
+  }
+  std::vector<std::unique_ptr<PmdServer>> ending;
+  for (gint index : gone)
+    ending.push_back(take_index(index));
+  for (const auto &entry : changed)
+    ending.push_back(take_index(entry.first));
+  pmd_servers_end(std::move(ending));
   for (gint index : gone) {
-    stop_index(index);
     if (bus_connected_)
       bus_.unpublish(index);
     gyrant_log(LOG_INFO, "%s: P%d: no longer in the configuration; stopped", "pmd_daemon_reload", index);
@@ -86,14 +101,13 @@ gboolean PmdDaemon::reload()
   for (const auto &entry : wanted) {
     gint index = entry.first;
     const PmdPortSettings &settings = *entry.second;
-    auto running = settings_.find(index);
-    if (running != settings_.end() && running->second == settings) {
+    auto running = changed.find(index);
+    if (running == changed.end() && settings_.count(index) != 0) {
       unchanged++;
       continue;
     }
-    if (running != settings_.end()) {
-      PmdPortSettings previous = running->second;
-      stop_index(index);
+    if (running != changed.end()) {
+      const PmdPortSettings &previous = running->second;
       if (start_index(settings)) {
         gyrant_log(LOG_INFO, "%s: P%d: settings changed; restarted", "pmd_daemon_reload", index);
         restarted++;
@@ -135,8 +149,12 @@ void PmdDaemon::stop()
   ready_ = nullptr;
   if (bus_connected_)
     bus_.unpublish_all();
+  std::vector<std::unique_ptr<PmdServer>> ending;
+  for (auto &entry : servers_)
+    ending.push_back(std::move(entry.second));
   servers_.clear();
   settings_.clear();
+  pmd_servers_end(std::move(ending));
 }
 
 void PmdDaemon::when_ready(std::function<void()> ready)

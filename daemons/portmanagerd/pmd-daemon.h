@@ -52,7 +52,9 @@ public:
 
 private:
   gboolean start_index(const PmdPortSettings &settings);
-  void stop_index(gint index);
+  // Takes the index's server out of the daemon, to be ended
+  // (pmd_servers_end); null when it has none.
+  std::unique_ptr<PmdServer> take_index(gint index);
 
   std::string config_path_;
   PmdBus bus_;

@@ -17,6 +17,7 @@
 #include "gyrant-owned.h"
 #include "gyrant-tty-lock.h"
 
+#include "pmd-port-worker.h"
 #include "pmd-trace.h"
 #include "pmd-watch.h"
 
@@ -62,6 +63,8 @@ PmdDevice::OpenCall::~OpenCall()
 gboolean PmdDevice::make_port()
 {
   port_ = pmd_port_new(kind_, settings_);
+  if (port_ != nullptr && kind_.io_may_block && kind_.device != nullptr)
+    pmd_port_worker_set_device_reader(PMD_PORT_WORKER(port_), kind_.device);
   return port_ != nullptr;
 }
 
@@ -70,15 +73,33 @@ void PmdDevice::open()
   open_device();
 }
 
-const char *PmdDevice::device_node() const
+void PmdDevice::prepare_end(gint64 deadline_us)
 {
-  return pmd_port_device(kind_, port_);
+  if (open_ && kind_.io_may_block)
+    pmd_port_worker_ask_to_stop(PMD_PORT_WORKER(port_), deadline_us);
+}
+
+// The loop reads the port itself only while the port is the loop's alone:
+// a port driven by a worker gives the copy its worker keeps, and while an
+// open runs on its thread the node read before it started stands.
+std::string PmdDevice::device_node() const
+{
+  if (kind_.device == nullptr || port_ == nullptr)
+    return {};
+  if (kind_.io_may_block) {
+    g_autofree gchar *node = pmd_port_worker_dup_device(PMD_PORT_WORKER(port_));
+    return node != nullptr ? node : "";
+  }
+  if (opening())
+    return node_at_open_;
+  const char *node = kind_.device(port_);
+  return node != nullptr ? node : "";
 }
 
 std::string PmdDevice::description() const
 {
-  const char *device = device_node();
-  return std::string(kind_.name) + " device" + (device != nullptr ? std::string(" ") + device : "");
+  const std::string node = device_node();
+  return std::string(kind_.name) + " device" + (!node.empty() ? " " + node : "");
 }
 
 // ------------------------------------------------------------------------
@@ -86,11 +107,11 @@ std::string PmdDevice::description() const
 
 void PmdDevice::open_device()
 {
-  const char *device = device_node();
+  const std::string device = device_node();
   // A node that cannot be opened is not tried: that keeps the port's own
   // open from logging the same failure on every attempt.
   std::string why;
-  if (device != nullptr && !device_usable(device, &why)) {
+  if (!device.empty() && !device_usable(device.c_str(), &why)) {
     finish_open(-1, 0, why);
     return;
   }
@@ -105,29 +126,43 @@ void PmdDevice::open_device()
 
 void PmdDevice::start_open_thread()
 {
+  node_at_open_ = device_node();
   auto call = std::make_shared<OpenCall>();
   call->port = PTZ_PORT(g_object_ref(port_));
   call->returned = g_idle_source_new();
   g_source_set_callback(call->returned, on_open_returned, this, nullptr);
   open_call_ = call;
   GMainContext *context = g_main_context_default();
+  const gint index = settings_.index;
+  const char *kind_name = kind_.name; // the kind table's, for the process's life
   // Detached: the main loop never waits for an open, which may wait on a
-  // peer for as long as that peer likes.
-  std::thread([call, context] {
+  // peer for as long as that peer likes. Once the device has gone, the open
+  // speaks no more for it: what the port logs from then on is dropped, and
+  // one line says that the open came back.
+  std::thread([call, context, index, kind_name] {
+    gyrant_log_quiet_thread(&call->quiet);
     PTZPortClass *klass = PTZ_PORT_GET_CLASS(call->port);
     errno = 0;
     gint result = klass->open(call->port);
     int error = errno;
     const char *blamed = result < 0 ? gyrant_port_open_failure(call->port) : nullptr;
-    std::lock_guard<std::mutex> lock(call->mutex);
-    call->result = result;
-    call->error = error;
-    call->why = blamed != nullptr ? blamed : "";
-    call->done = true;
-    if (!call->abandoned)
-      g_source_attach(call->returned, context);
-    else if (result >= 0)
+    bool abandoned = false;
+    {
+      std::lock_guard<std::mutex> lock(call->mutex);
+      call->result = result;
+      call->error = error;
+      call->why = blamed != nullptr ? blamed : "";
+      call->done = true;
+      abandoned = call->abandoned;
+      if (!abandoned)
+        g_source_attach(call->returned, context);
+    }
+    if (abandoned && result >= 0)
       klass->close(call->port);
+    gyrant_log_quiet_thread(nullptr);
+    if (abandoned)
+      gyrant_log(LOG_INFO, "%s: P%d: the open of the %s device that was left to it has returned%s",
+                 "pmd_server_open_device", index, kind_name, result >= 0 ? "; what it opened is closed" : "");
   }).detach();
 }
 
@@ -140,11 +175,15 @@ void PmdDevice::abandon_open()
   std::shared_ptr<OpenCall> call = std::move(open_call_);
   std::lock_guard<std::mutex> lock(call->mutex);
   if (call->done) {
+    // Its result waits for the loop, which must never hand it to a device
+    // that has gone; the open's thread may hold the call a moment longer.
+    g_source_destroy(call->returned);
     if (call->result >= 0)
       PTZ_PORT_GET_CLASS(port_)->close(port_);
     return;
   }
   call->abandoned = true;
+  g_atomic_int_set(&call->quiet, 1);
   call->config = port_config_;
   port_config_ = nullptr;
   // Only the kind is named: the port is the open's now.
@@ -212,7 +251,6 @@ bool PmdDevice::device_usable(const char *device, std::string *why) const
 
 void PmdDevice::finish_open(gint result, int error, const std::string &why)
 {
-  const char *device = device_node();
   if (result < 0) {
     // One line per reason: a retry that fails the same way is no news. After
     // a device failed, whose line said it all, the first reason is taken
@@ -220,9 +258,8 @@ void PmdDevice::finish_open(gint result, int error, const std::string &why)
     std::string reason = !why.empty() ? why : error != 0 ? g_strerror(error) : "open failed";
     bool first = !outage_logged_;
     if (first || (!outage_reason_.empty() && reason != outage_reason_))
-      gyrant_log(LOG_ERR, "%s: P%d: cannot open the %s device%s%s: %s; retrying until it opens",
-                 "pmd_server_open_device", settings_.index, kind_.name, device != nullptr ? " " : "",
-                 device != nullptr ? device : "", reason.c_str());
+      gyrant_log(LOG_ERR, "%s: P%d: cannot open the %s: %s; retrying until it opens", "pmd_server_open_device",
+                 settings_.index, description().c_str(), reason.c_str());
     outage_reason_ = reason;
     outage_logged_ = true;
     schedule_reopen();
@@ -262,10 +299,9 @@ gboolean PmdDevice::on_settled(gpointer user_data)
 {
   auto *device = static_cast<PmdDevice *>(user_data);
   device->settle_timer_ = 0;
-  const char *node = device->device_node();
   if (device->outage_logged_)
-    gyrant_log(LOG_INFO, "%s: P%d: the %s device%s%s is open again", "pmd_server_open_device", device->settings_.index,
-               device->kind_.name, node != nullptr ? " " : "", node != nullptr ? node : "");
+    gyrant_log(LOG_INFO, "%s: P%d: the %s is open again", "pmd_server_open_device", device->settings_.index,
+               device->description().c_str());
   device->outage_logged_ = false;
   device->outage_reason_.clear();
   device->reopen_delay_ms_ = 0;
@@ -300,11 +336,10 @@ void PmdDevice::close_port()
 
 void PmdDevice::failed(const char *what, int error)
 {
-  const char *device = device_node();
   if (!outage_logged_)
-    gyrant_log(LOG_ERR, "%s: P%d: the %s device%s%s failed (%s%s%s); closing it and reopening it",
-               "pmd_server_device_failed", settings_.index, kind_.name, device != nullptr ? " " : "",
-               device != nullptr ? device : "", what, error != 0 ? ": " : "", error != 0 ? g_strerror(error) : "");
+    gyrant_log(LOG_ERR, "%s: P%d: the %s failed (%s%s%s); closing it and reopening it", "pmd_server_device_failed",
+               settings_.index, description().c_str(), what, error != 0 ? ": " : "",
+               error != 0 ? g_strerror(error) : "");
   outage_logged_ = true;
   outage_reason_.clear();
   // One that fails before it settled is one more failed open: the wait

@@ -12,7 +12,8 @@
 // returned, and bytes for the device are refused as they are for a closed
 // one. Nothing waits for that thread: destroying the device while the open
 // runs (a stop, a reload) leaves the port to the open, logged, and the
-// thread closes what it opened once the open returns.
+// thread closes what it opened once the open returns; what the port logs
+// from then on is dropped, and one line says that the open has returned.
 //
 // The owner hears of every open that succeeded, every open that failed
 // (so that what waited for that attempt is answered) and a device that
@@ -75,6 +76,11 @@ public:
   gboolean make_port();
   // Starts opening the port, retried with back-off until it opens.
   void open();
+  // The device is about to go: a worker that drives the port is asked to
+  // stop now, and the device's end waits for it until deadline_us
+  // (g_get_monotonic_time's clock) at the latest. Nothing else may be
+  // asked of the device before it goes.
+  void prepare_end(gint64 deadline_us);
 
   bool is_open() const
   {
@@ -85,7 +91,8 @@ public:
   {
     return open_call_ != nullptr;
   }
-  // "pty device /dev/pts/3", "echo device": for log lines.
+  // "pty device /dev/pts/3", "echo device": for log lines. Safe on the
+  // loop at any time: it never reads a port that another thread drives.
   std::string description() const;
   // TRUE while the device is open and length more bytes do not fit.
   bool full_for(gsize length) const
@@ -143,7 +150,8 @@ private:
   static gboolean on_open_returned(gpointer user_data);
   static gboolean on_stall(gpointer user_data);
   static gboolean on_settled(gpointer user_data);
-  const char *device_node() const;
+  // The device node, empty for none.
+  std::string device_node() const;
   void open_device();
   void start_open_thread();
   bool device_usable(const char *device, std::string *why) const;
@@ -168,6 +176,7 @@ private:
 
   PTZPort *port_ = nullptr;
   PTZPortConfig *port_config_ = nullptr; // the last record handed to config; the port may borrow it
+  std::string node_at_open_;             // read before the open thread took the port
 
   bool open_ = false;
   bool outage_logged_ = false;
@@ -199,6 +208,7 @@ private:
     std::string why; // what the port blamed, when not its node
     bool done = false;
     bool abandoned = false;
+    gint quiet = 0; // set when abandoned: the open's thread logs nothing more for the port
     ~OpenCall();
   };
   std::shared_ptr<OpenCall> open_call_;

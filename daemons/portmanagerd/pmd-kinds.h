@@ -119,5 +119,7 @@ PTZPort *pmd_port_new(const PmdKind &kind, const PmdPortSettings &settings);
 // What the main loop watches on kind's open port.
 PmdPortWatch pmd_port_watch(const PmdKind &kind, PTZPort *port);
 
-// kind's device node of port, or null.
+// kind's device node of port, or null. It reads the port: only while no
+// other thread drives it (the device keeps what the loop may read at any
+// time, pmd-device.h).
 const char *pmd_port_device(const PmdKind &kind, PTZPort *port);

@@ -72,6 +72,15 @@ struct PmdPortWorkerCore {
   PTZPortConfig *pending_config = nullptr;
   // The record the inner port was last given, kept since it may borrow it.
   PTZPortConfig *inner_config = nullptr;
+
+  // The inner port's device node as the loop may read it at any time: a
+  // copy, taken by the thread that owns the inner port after each record it
+  // handed over. device_mutex guards nothing else and is never held across
+  // a call of the inner port, so a reader never waits behind a transfer.
+  const char *(*device_of)(PTZPort *port) = nullptr;
+  std::mutex device_mutex;
+  std::string device;
+  bool has_device = false;
 };
 
 using CorePtr = std::shared_ptr<PmdPortWorkerCore>;
@@ -80,11 +89,25 @@ struct _PmdPortWorker {
   PTZPort parent_instance;
   CorePtr *core;
   std::thread *thread;
+  // Since a stop was asked for (0: none yet), and until when it is waited for.
+  gint64 stop_asked_us;
+  gint64 stop_deadline_us;
 };
 
 G_DEFINE_FINAL_TYPE(PmdPortWorker, pmd_port_worker, PTZ_TYPE_PORT)
 
 namespace {
+
+// By the thread that owns the inner port (or before any thread does).
+void copy_device(PmdPortWorkerCore *core)
+{
+  if (core->device_of == nullptr)
+    return;
+  const char *device = core->device_of(core->inner);
+  std::lock_guard<std::mutex> guard(core->device_mutex);
+  core->has_device = device != nullptr;
+  core->device = device != nullptr ? device : "";
+}
 
 // The one place a record reaches the inner port: the thread that owns the
 // inner port at that moment calls it.
@@ -101,6 +124,7 @@ void apply_config(PmdPortWorkerCore *core)
   PTZ_PORT_GET_CLASS(core->inner)->config(core->inner, record);
   ptz_port_config_deallocate(core->inner_config);
   core->inner_config = record;
+  copy_device(core);
 }
 
 bool send_all(gint fd, const guint8 *bytes, gsize length)
@@ -348,14 +372,16 @@ void Worker::run()
   shutdown(core_->far_fd, SHUT_RDWR);
 }
 
-// How long a close waits for the worker to end before it leaves it behind:
-// a stop or a reload must not wait for a transfer that never returns.
-constexpr auto kStopWait = std::chrono::milliseconds(500);
-
-// The worker thread, with its own reference to the core.
+// The worker thread, with its own reference to the core. The inner port is
+// the thread's from open to close: the thread gives back its lock and
+// closes it when it ends, at once, however long the port's close waits for
+// other workers; a thread the port gave up on says so when it gets there.
 void run_thread(CorePtr core)
 {
   Worker(core).run();
+  PTZPortClass *inner_class = PTZ_PORT_GET_CLASS(core->inner);
+  inner_class->unlock(core->inner);
+  inner_class->close(core->inner);
   std::unique_lock<std::mutex> lock(core->mutex);
   core->ended = true;
   if (!core->left_behind) {
@@ -363,11 +389,8 @@ void run_thread(CorePtr core)
     return;
   }
   lock.unlock();
-  // The port gave up on this thread: what it would have closed is closed
+  // The port gave up on this thread: its end of the socket pair is closed
   // here, and the inner port can be opened again.
-  PTZPortClass *inner_class = PTZ_PORT_GET_CLASS(core->inner);
-  inner_class->unlock(core->inner);
-  inner_class->close(core->inner);
   close_fd(&core->far_fd);
   gyrant_log(LOG_INFO, "%s: %s: the transfer that did not return has returned; the port left behind is closed",
              "pmd_port_worker", core->label.c_str());
@@ -375,17 +398,30 @@ void run_thread(CorePtr core)
   core->running = false;
 }
 
-// Ends the worker: true when it ended and was joined, false when it is left
-// behind with the inner port.
+void ask_worker_to_stop(PmdPortWorker *port, gint64 deadline_us)
+{
+  if (port->thread == nullptr || port->stop_asked_us != 0)
+    return;
+  port->stop_asked_us = g_get_monotonic_time();
+  port->stop_deadline_us = deadline_us;
+  // The worker sees the end of the stream, or fails its send, and ends.
+  shutdown(port->parent_instance.fd, SHUT_RDWR);
+}
+
+// Ends the worker, asked now unless it was asked already: true when it
+// ended by the deadline of that request and was joined, false when it is
+// left behind with the inner port.
 bool stop_worker(PmdPortWorker *port)
 {
   PmdPortWorkerCore *core = port->core->get();
   if (port->thread == nullptr)
     return true;
-  // The worker sees the end of the stream, or fails its send, and ends.
-  shutdown(port->parent_instance.fd, SHUT_RDWR);
+  ask_worker_to_stop(port, g_get_monotonic_time() + static_cast<gint64>(kPmdPortWorkerStopWaitMs) * 1000);
+  const gint64 waited_us = port->stop_deadline_us - port->stop_asked_us;
+  const auto deadline = Clock::now() + std::chrono::microseconds(port->stop_deadline_us - g_get_monotonic_time());
+  port->stop_asked_us = 0;
   std::unique_lock<std::mutex> lock(core->mutex);
-  if (!core->ended_changed.wait_for(lock, kStopWait, [core] { return core->ended; })) {
+  if (!core->ended_changed.wait_until(lock, deadline, [core] { return core->ended; })) {
     core->left_behind = true;
     lock.unlock();
     port->thread->detach();
@@ -394,7 +430,7 @@ bool stop_worker(PmdPortWorker *port)
     gyrant_log(LOG_ERR,
                "%s: %s: a transfer has not returned for %lld ms; its thread is left behind and the port "
                "abandoned until it returns",
-               "pmd_port_worker", core->label.c_str(), static_cast<long long>(kStopWait.count()));
+               "pmd_port_worker", core->label.c_str(), static_cast<long long>((waited_us + 500) / 1000));
     return false;
   }
   core->running = false;
@@ -457,19 +493,15 @@ gint worker_open(PTZPort *base)
   return base->fd;
 }
 
+// The inner port is closed by the worker as it ends.
 gint worker_close(PTZPort *base)
 {
   PmdPortWorker *port = PMD_PORT_WORKER(base);
-  PmdPortWorkerCore *core = port->core->get();
   if (base->fd < 0)
     return 0;
-  const bool ended = stop_worker(port);
+  stop_worker(port);
   close_fd(&base->fd);
-  if (!ended)
-    return 0;
-  PTZPortClass *inner_class = PTZ_PORT_GET_CLASS(core->inner);
-  inner_class->unlock(core->inner);
-  return inner_class->close(core->inner);
+  return 0;
 }
 
 gint worker_read(PTZPort *base, guint8 *buffer, guint length, gpointer, gint)
@@ -541,6 +573,8 @@ static void pmd_port_worker_init(PmdPortWorker *port)
 {
   port->core = nullptr;
   port->thread = nullptr;
+  port->stop_asked_us = 0;
+  port->stop_deadline_us = 0;
 }
 
 PTZPort *pmd_port_worker_new(PTZPort *inner, PmdPortWatch (*watch)(PTZPort *port))
@@ -558,4 +592,23 @@ void pmd_port_worker_set_label(PmdPortWorker *port, const char *label)
 PTZPort *pmd_port_worker_get_inner(PmdPortWorker *port)
 {
   return (*port->core)->inner;
+}
+
+void pmd_port_worker_set_device_reader(PmdPortWorker *port, const char *(*device)(PTZPort *inner))
+{
+  PmdPortWorkerCore *core = port->core->get();
+  core->device_of = device;
+  copy_device(core);
+}
+
+gchar *pmd_port_worker_dup_device(PmdPortWorker *port)
+{
+  PmdPortWorkerCore *core = port->core->get();
+  std::lock_guard<std::mutex> guard(core->device_mutex);
+  return core->has_device ? g_strdup(core->device.c_str()) : nullptr;
+}
+
+void pmd_port_worker_ask_to_stop(PmdPortWorker *port, gint64 deadline_us)
+{
+  ask_worker_to_stop(port, deadline_us);
 }

@@ -26,10 +26,13 @@
 // that the controller may never have sent; such an episode is logged once
 // when it starts and once when the line settles.
 //
-// Closing the port waits a short while for the worker to end. A worker that
-// hangs in a transfer that never returns is left behind: the close returns,
-// logged, and the thread keeps the inner port until its transfer returns,
-// then closes it. Until then an open fails with EBUSY.
+// Closing the port waits a short while for the worker to end (it closes the
+// inner port itself as it ends). A worker that hangs in a transfer that
+// never returns is left behind: the close returns, logged, and the thread
+// keeps the inner port until its transfer returns, then closes it. Until
+// then an open fails with EBUSY. Many ports are closed within that one
+// short while when each is asked to stop first (ask_to_stop), with one
+// deadline for all, and closed after.
 //
 // While open, the inner port holds a lock of its own for the worker (its
 // writes need one); which client may write is decided by the daemon's lock
@@ -41,6 +44,10 @@
 #include <gyrant-ports/ptz-port.h>
 
 #include "pmd-kinds.h"
+
+// How long a close waits for the worker to end unless asked otherwise: a
+// stop or a reload must not wait for a transfer that never returns.
+constexpr guint kPmdPortWorkerStopWaitMs = 500;
 
 G_BEGIN_DECLS
 
@@ -55,8 +62,23 @@ PTZPort *pmd_port_worker_new(PTZPort *inner, PmdPortWatch (*watch)(PTZPort *port
 // /dev/i2c-1"); before the first open.
 void pmd_port_worker_set_label(PmdPortWorker *port, const char *label);
 
-// The inner port, borrowed. Only for what does not touch its I/O (its
-// device name).
+// The inner port, borrowed. Only while no thread drives it (before the
+// first open): from then on it belongs to the open and the worker.
 PTZPort *pmd_port_worker_get_inner(PmdPortWorker *port);
+
+// device reads the inner port's device node (null: it has none). It is read
+// at once, before the first open, and again by the thread that drives the
+// inner port each time that thread hands it a record.
+void pmd_port_worker_set_device_reader(PmdPortWorker *port, const char *(*device)(PTZPort *inner));
+
+// Asks an open port's worker to stop, without waiting for it; the close
+// that follows waits for it until deadline_us (g_get_monotonic_time's
+// clock) at the latest. Nothing when the port is not open or was asked
+// already.
+void pmd_port_worker_ask_to_stop(PmdPortWorker *port, gint64 deadline_us);
+
+// The inner port's device node as last read (a copy to free; null: none).
+// Any thread, at any time: it never waits for a transfer.
+gchar *pmd_port_worker_dup_device(PmdPortWorker *port);
 
 G_END_DECLS

@@ -223,22 +223,27 @@ void PmdServer::handle_hang_up(Client *client)
   handle_end_of_stream(client);
 }
 
-void PmdServer::handle_end_of_stream(Client *client)
+void PmdServer::handle_end_of_stream(Client *client, bool peer_closed)
 {
   bool holding = lock_.holder() == client->id;
   // A held-back client's buffer holds whole messages waiting for the device,
-  // not half of one; what of them is lost is counted when it is closed.
-  bool partial = client->input_fill > 0 && !client->paused;
+  // not half of one; what of them is lost is counted when it is closed. A
+  // send that found the peer closed may come while the message it answers
+  // is still in the buffer: only what follows the whole messages is half of
+  // one.
+  const gsize partial_bytes =
+      peer_closed ? incomplete_tail(client) : (client->input_fill > 0 && !client->paused ? client->input_fill : 0);
+  const bool partial = partial_bytes > 0;
   // Only its sending side is shut: it still reads what it asked for.
-  if (!partial && client->state == ClientState::Ready && !client->input_ended && !peer_gone(client)) {
+  if (!partial && !peer_closed && client->state == ClientState::Ready && !client->input_ended && !peer_gone(client)) {
     end_input(client);
     return;
   }
   if (partial && holding)
     drop_client(client, LOG_WARNING, "disconnected in the middle of a message (%zu bytes) while holding the lock",
-                client->input_fill);
+                partial_bytes);
   else if (partial)
-    drop_client(client, LOG_WARNING, "disconnected in the middle of a message (%zu bytes)", client->input_fill);
+    drop_client(client, LOG_WARNING, "disconnected in the middle of a message (%zu bytes)", partial_bytes);
   else if (holding)
     drop_client(client, LOG_WARNING, "disconnected while holding the lock");
   else
@@ -666,13 +671,18 @@ void PmdServer::flush_output(Client *client)
       client->output_sent += static_cast<gsize>(count);
       continue;
     }
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    const int error = count < 0 ? errno : 0;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
       return;
     if (client->state == ClientState::Closing)
       close_client(client);
+    else if (error == EPIPE || error == ECONNRESET)
+      // The client closed before it read this: an ordinary end, told as
+      // its end of stream is.
+      handle_end_of_stream(client, true);
     else
       drop_client(client, LOG_WARNING, "connection lost while sending: %s",
-                  count < 0 ? g_strerror(errno) : "nothing written");
+                  error != 0 ? g_strerror(error) : "nothing written");
     return;
   }
   client->output.clear();
@@ -742,6 +752,20 @@ void PmdServer::close_client(Client *client)
   else if (unhandled > 0)
     gyrant_log(LOG_WARNING, "%s: P%d client %u: %zu data bytes it sent were dropped unwritten", "pmd_server_drop_data",
                settings_.index, client->id, unhandled);
+}
+
+// The bytes after the whole messages in the client's buffer.
+gsize PmdServer::incomplete_tail(const Client *client) const
+{
+  gsize offset = 0;
+  while (offset < client->input_fill) {
+    const gyrant_protocol::MessageView message =
+        gyrant_protocol::parse_message(client->input.get() + offset, client->input_fill - offset);
+    if (!message.complete)
+      break;
+    offset += message.size;
+  }
+  return client->input_fill - offset;
 }
 
 // Payload bytes of the whole data messages still in the client's buffer.
@@ -1033,4 +1057,14 @@ void PmdServer::fail_waiters()
     pmd_trace_lock(settings_.index, client->name.c_str(), "refused lock type %u", waiter.lock_type);
     send_lock_response(client, waiter.lock_type, MESSAGE_STATUS_FAILED);
   }
+}
+
+void pmd_servers_end(std::vector<std::unique_ptr<PmdServer>> servers, guint wait_ms)
+{
+  const gint64 deadline_us = g_get_monotonic_time() + static_cast<gint64>(wait_ms) * 1000;
+  for (const auto &server : servers)
+    if (server)
+      server->prepare_end(deadline_us);
+  for (auto &server : servers)
+    server.reset();
 }

@@ -18,6 +18,7 @@
 #include "pmd-listener.h"
 #include "pmd-lock-queue.h"
 #include "pmd-monitor.h"
+#include "pmd-port-worker.h"
 #include "ptz-port-framing.h"
 
 class PmdServer {
@@ -36,6 +37,14 @@ public:
   gint index() const
   {
     return settings_.index;
+  }
+
+  // Readies the server's end (pmd_servers_end): its device's worker, if
+  // any, is asked to stop, and waited for until deadline_us at the latest.
+  // The server is destroyed next, before the loop runs again.
+  void prepare_end(gint64 deadline_us)
+  {
+    device_.prepare_end(deadline_us);
   }
 
   gboolean ptz_server_enabled() const
@@ -104,7 +113,8 @@ private:
   void handle_serial_data(Client *client, const guint8 *payload, gsize length);
   void handle_gap_time(Client *client, const guint8 *payload, gsize length);
   void handle_lock_request(Client *client, guint lock_type);
-  void handle_end_of_stream(Client *client);
+  // peer_closed: a send found the peer closed, not just its sending side.
+  void handle_end_of_stream(Client *client, bool peer_closed = false);
   void handle_hang_up(Client *client);
   bool peer_gone(const Client *client) const;
   void end_input(Client *client);
@@ -113,6 +123,7 @@ private:
   void finish_ending_clients();
   bool reading(const Client *client) const;
   gsize unhandled_data(const Client *client) const;
+  gsize incomplete_tail(const Client *client) const;
   gboolean refuse_unopened(Client *client, const char *what);
   // length bytes at the end of the client's output for a builder to fill;
   // null, with the client dropped, when they do not fit.
@@ -178,3 +189,10 @@ private:
   guint ending_clients_ = 0; // input ended, not closed yet
   bool finishing_ = false;
 };
+
+// Ends servers together: every one's device worker is asked to stop before
+// any is waited for, and all are waited for against one deadline, wait_ms
+// from now, so that a stop or a reload of many indexes whose transfers hang
+// takes that one wait; a worker that has not ended by then is left behind,
+// logged.
+void pmd_servers_end(std::vector<std::unique_ptr<PmdServer>> servers, guint wait_ms = kPmdPortWorkerStopWaitMs);

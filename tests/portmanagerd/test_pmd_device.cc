@@ -10,6 +10,7 @@
 #include "pmd-trace.h"
 
 #include "gyrant-fd-port.h"
+#include "gyrant-log.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "deadline.h"
+#include "wire_bytes.h"
 #include "log_capture.h"
 #include "raw_client.h"
 #include "temp_sysroot.h"
@@ -54,7 +56,8 @@ struct Gate {
   int opens_allowed = 0;     // the first ones may return
   int opens_entered = 0;
   int opens_returned = 0;
-  int failing_opens = 0; // the first opens fail
+  int failing_opens = 0;  // the first opens fail
+  bool open_logs = false; // an open logs a line of its own as it returns, as a port's open may
   bool in_open = false;
   bool port_called_during_open = false;
   guint last_lock_type = 0;
@@ -62,6 +65,9 @@ struct Gate {
   int configs_after_open = 0;
   gint config_baud_rate = 0;
   std::vector<std::chrono::steady_clock::time_point> entered_at; // of each open
+  // opens_entered, for a reader that must not synchronize with the open.
+  std::atomic<int> entered_unsynchronized{0};
+  std::string record_node; // the device node a record sets, set before the first open
 
   int port_fd = -1; // the port's end of the data pair, taken by the open
   int far_fd = -1;  // the device's end, the test's
@@ -115,6 +121,7 @@ Gate *gate = nullptr;
 
 struct _TestGatedPort {
   PTZPort parent_instance;
+  gchar *device; // the gate's record_node once a record came; null before
 };
 G_DECLARE_FINAL_TYPE(TestGatedPort, test_gated_port, TEST, GATED_PORT, PTZPort)
 G_DEFINE_FINAL_TYPE(TestGatedPort, test_gated_port, PTZ_TYPE_PORT)
@@ -124,6 +131,7 @@ gint gated_open(PTZPort *base)
   std::unique_lock<std::mutex> lock(gate->mutex);
   gate->in_open = true;
   const int number = ++gate->opens_entered;
+  gate->entered_unsynchronized.store(number, std::memory_order_relaxed);
   gate->entered_at.push_back(std::chrono::steady_clock::now());
   gate->changed.notify_all();
   gate->changed.wait(lock, [number] { return gate->open_allowed || number <= gate->opens_allowed; });
@@ -138,6 +146,11 @@ gint gated_open(PTZPort *base)
     error = 0;
   }
   gate->in_open = false;
+  const bool logs = gate->open_logs;
+  lock.unlock();
+  if (logs)
+    gyrant_log(LOG_ERR, "%s: the gated open returned %d", "gated_open", result);
+  lock.lock();
   gate->opens_returned++;
   gate->changed.notify_all();
   lock.unlock();
@@ -165,8 +178,13 @@ gboolean gated_lock(PTZPort *base, guint lock_type, guint8 *, guint, guint *)
   return TRUE;
 }
 
-void gated_config(PTZPort *, PTZPortConfig *config)
+void gated_config(PTZPort *base, PTZPortConfig *config)
 {
+  auto *port = reinterpret_cast<TestGatedPort *>(base);
+  // Written by whichever thread drives the port, outside the gate's mutex,
+  // as a real port keeps its own fields.
+  g_free(port->device);
+  port->device = g_strdup(gate->record_node.c_str());
   std::lock_guard<std::mutex> lock(gate->mutex);
   gate->note_port_call();
   if (gate->opens_returned > 0)
@@ -175,8 +193,20 @@ void gated_config(PTZPort *, PTZPortConfig *config)
   gate->changed.notify_all();
 }
 
+const char *gated_device(PTZPort *base)
+{
+  return reinterpret_cast<TestGatedPort *>(base)->device;
+}
+
+void gated_finalize(GObject *object)
+{
+  g_free(reinterpret_cast<TestGatedPort *>(object)->device);
+  G_OBJECT_CLASS(test_gated_port_parent_class)->finalize(object);
+}
+
 void test_gated_port_class_init(TestGatedPortClass *klass)
 {
+  G_OBJECT_CLASS(klass)->finalize = gated_finalize;
   PTZPortClass *port_class = PTZ_PORT_CLASS(klass);
   gyrant_fd_port_class_init(port_class);
   port_class->open = gated_open;
@@ -185,7 +215,10 @@ void test_gated_port_class_init(TestGatedPortClass *klass)
   port_class->config = gated_config;
 }
 
-void test_gated_port_init(TestGatedPort *) {}
+void test_gated_port_init(TestGatedPort *port)
+{
+  port->device = nullptr;
+}
 
 PTZPort *make_gated(const PmdPortSettings &)
 {
@@ -203,6 +236,102 @@ PmdPortWatch gated_watch(PTZPort *)
 
 constexpr PmdKind kGatedKind = {PmdPortKind::Dummy, "gated", {},   nullptr, make_gated, nullptr,
                                 gated_watch,        true,    false};
+// The same port driven by a worker thread, as the I2C kind's is, with a
+// device node that a record sets.
+constexpr PmdKind kGatedWorkerKind = {.kind = PmdPortKind::Dummy,
+                                      .name = "gated",
+                                      .make_port = make_gated,
+                                      .device = gated_device,
+                                      .watch = gated_watch,
+                                      .open_may_block = true,
+                                      .io_may_block = true};
+
+// ------------------------------------------------------------------------
+// A port driven by a worker thread whose write on index 0 hangs, as a bus
+// transfer that does not return, until the port of index 1 is closed (or
+// the test's time-out): it shows whether index 1's worker was asked to
+// stop while index 0's transfer still hung.
+
+struct StuckBed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool in_transfer = false; // index 0's write hangs
+  bool closed[2] = {false, false};
+  bool freed_by_close = false; // index 0's write returned because index 1 closed
+  bool returned = false;
+};
+
+StuckBed *stuck_bed = nullptr;
+
+struct _TestStuckPort {
+  PTZPort parent_instance;
+  gint index;
+  gint peer_fd;
+};
+G_DECLARE_FINAL_TYPE(TestStuckPort, test_stuck_port, TEST, STUCK_PORT, PTZPort)
+G_DEFINE_FINAL_TYPE(TestStuckPort, test_stuck_port, PTZ_TYPE_PORT)
+
+gint stuck_open(PTZPort *base)
+{
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
+    return -1;
+  base->fd = ends[0];
+  TEST_STUCK_PORT(base)->peer_fd = ends[1];
+  return base->fd;
+}
+
+gint stuck_close(PTZPort *base)
+{
+  TestStuckPort *port = TEST_STUCK_PORT(base);
+  close(base->fd);
+  close(port->peer_fd);
+  base->fd = -1;
+  port->peer_fd = -1;
+  std::lock_guard<std::mutex> lock(stuck_bed->mutex);
+  stuck_bed->closed[port->index] = true;
+  stuck_bed->changed.notify_all();
+  return 0;
+}
+
+gint stuck_write(PTZPort *base, const guint8 *, guint length, gpointer, gint)
+{
+  if (TEST_STUCK_PORT(base)->index != 0)
+    return static_cast<gint>(length);
+  std::unique_lock<std::mutex> lock(stuck_bed->mutex);
+  stuck_bed->in_transfer = true;
+  stuck_bed->changed.notify_all();
+  stuck_bed->freed_by_close =
+      stuck_bed->changed.wait_for(lock, std::chrono::milliseconds(kTimeoutMs), [] { return stuck_bed->closed[1]; });
+  stuck_bed->returned = true;
+  stuck_bed->changed.notify_all();
+  return static_cast<gint>(length);
+}
+
+void test_stuck_port_class_init(TestStuckPortClass *klass)
+{
+  PTZPortClass *port_class = PTZ_PORT_CLASS(klass);
+  gyrant_fd_port_class_init(port_class);
+  port_class->open = stuck_open;
+  port_class->close = stuck_close;
+  port_class->write = stuck_write;
+}
+
+void test_stuck_port_init(TestStuckPort *port)
+{
+  port->index = -1;
+  port->peer_fd = -1;
+}
+
+PTZPort *make_stuck(const PmdPortSettings &settings)
+{
+  auto *port = TEST_STUCK_PORT(g_object_new(test_stuck_port_get_type(), nullptr));
+  port->index = settings.index;
+  return PTZ_PORT(port);
+}
+
+constexpr PmdKind kStuckKind = {
+    .kind = PmdPortKind::Dummy, .name = "stuck", .make_port = make_stuck, .io_may_block = true};
 
 // ------------------------------------------------------------------------
 // The daemon's servers on a thread that runs the default main context.
@@ -253,6 +382,49 @@ public:
         },
         this);
   }
+  // Holds the loop in one of its callbacks until release: what comes
+  // meanwhile is met by the loop only afterwards, all at once.
+  void hold()
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    hold_wanted_ = true;
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer self) -> gboolean {
+          auto *loop = static_cast<LoopThread *>(self);
+          std::unique_lock<std::mutex> held(loop->mutex_);
+          loop->held_ = true;
+          loop->changed_.notify_all();
+          loop->changed_.wait(held, [loop] { return !loop->hold_wanted_; });
+          loop->held_ = false;
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  void release()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_wanted_ = false;
+    changed_.notify_all();
+  }
+  // Ends every server together, on the loop thread, as a stop or a reload
+  // does (pmd_servers_end); then ended is set.
+  void end_servers(guint wait_ms)
+  {
+    end_wait_ms_ = wait_ms;
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer self) -> gboolean {
+          auto *loop = static_cast<LoopThread *>(self);
+          pmd_servers_end(std::move(loop->servers_), loop->end_wait_ms_);
+          loop->servers_.clear();
+          loop->ended = true;
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  std::atomic<bool> ended{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> destroyed{false};
   std::atomic<bool> dropped{false};
@@ -295,10 +467,13 @@ private:
   std::vector<ServerSpec> specs_;
   std::vector<std::unique_ptr<PmdServer>> servers_; // the loop thread's
   std::atomic<gint> drop_index_{-1};
+  std::atomic<guint> end_wait_ms_{0};
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool started_ = false;
+  bool hold_wanted_ = false;
+  bool held_ = false;
   std::atomic<bool> serving_{false};
   std::atomic<bool> stop_requested_{false};
 };
@@ -455,6 +630,37 @@ TEST_F(PmdDeviceBlockingOpen, AStopLeavesARunningOpenItsPortWhichItClosesOnRetur
   EXPECT_EQ(recv(gate_.far_fd, &byte, 1, MSG_DONTWAIT), 0) << "the port's end is closed";
 }
 
+// An open left to run after its device went (a reload, here) speaks no
+// more for the port when it returns at last, whether it failed or opened:
+// the port's own lines are dropped, and one line says that it returned.
+class PmdDeviceAbandonedOpen : public PmdDeviceBlockingOpen, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PmdDeviceAbandonedOpen, ItsLateResultIsDroppedWithOneLine)
+{
+  const bool opens = GetParam();
+  gate_.failing_opens = opens ? 0 : 1;
+  gate_.open_logs = true;
+  start({{0, PmdPortKind::Dummy, &kGatedKind}});
+  ASSERT_TRUE(open_entered());
+  loop_->drop_server(0);
+  ASSERT_TRUE(gyrant_test::wait_until([&] { return loop_->dropped.load(); }));
+
+  gate_.allow_open();
+  const std::string returned = std::string("P0: the open of the gated device that was left to it has returned") +
+                               (opens ? "; what it opened is closed" : "");
+  ASSERT_TRUE(log_.wait_for(returned, kTimeoutMs)) << testing::PrintToString(log_.texts());
+  EXPECT_EQ(log_.count_containing("P0: the open of the gated device that was left to it has returned"), 1u);
+  EXPECT_EQ(log_.count_containing("the gated open returned"), 0u) << testing::PrintToString(log_.texts());
+  if (opens) {
+    char byte = 0;
+    ASSERT_TRUE(gyrant_test::poll_until(gate_.far_fd, POLLIN, gyrant_test::deadline_in(kTimeoutMs)));
+    EXPECT_EQ(recv(gate_.far_fd, &byte, 1, MSG_DONTWAIT), 0) << "what the open opened is closed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, PmdDeviceAbandonedOpen, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "opened" : "failed"; });
+
 // What a reload does with an index whose settings changed, while that
 // index's open waits on a peer that never answers: the other index goes on
 // being served.
@@ -529,5 +735,127 @@ TEST_F(PmdDeviceBlockingOpen, TheAttemptsAfterFailedOpensAreTheBackOffApart)
   EXPECT_GE(gap_ms(1), 100);
   EXPECT_GE(gap_ms(2), 200) << "the second wait is twice the first";
 }
+
+// While an open runs on its thread, the lines that name the device give
+// the node that the worker port keeps: the loop never reads a port that
+// another thread drives. Under ThreadSanitizer, a read of the port's own
+// field from the loop is a data race with the open's handing the port its
+// record. The record reaches the port with the open that follows a
+// hang-up; the test waits for that open without synchronizing with it.
+TEST_F(PmdDeviceBlockingOpen, WhileAnOpenRunsTheDeviceIsNamedFromTheWorkersCopy)
+{
+  const std::string node = "/dev/gated-1";
+  gate_.record_node = node;
+  gate_.allow_one_open();
+  start({{0, PmdPortKind::Dummy, &kGatedWorkerKind}});
+  gyrant_test::RawClient client(0);
+  ASSERT_TRUE(client.connected());
+  PTZPortConfig record{};
+  record.serial = gyrant_test::make_serial_config(4800);
+  ASSERT_EQ(client.handshake(&record), 0);
+
+  // The interrupt line hangs up: the device fails, and is opened again.
+  close(gate_.irq_far_fd);
+  gate_.irq_far_fd = -1;
+  ASSERT_TRUE(log_.wait_for("P0: the gated device failed (hang-up)", kTimeoutMs))
+      << testing::PrintToString(log_.texts());
+  ASSERT_TRUE(
+      gyrant_test::wait_until([&] { return gate_.entered_unsynchronized.load(std::memory_order_relaxed) >= 2; }));
+
+  ASSERT_TRUE(client.write("y"));
+  EXPECT_TRUE(
+      log_.wait_for("P0: the gated device " + node + " is not open; 1 data bytes from client 1 refused", kTimeoutMs))
+      << testing::PrintToString(log_.texts());
+}
+
+// A stop or a reload ends its servers together: every worker is asked to
+// stop before any is waited for, so that one wait covers every transfer
+// that hangs. Index 0's transfer returns only once index 1's worker has
+// ended and closed its port; were index 1 asked only after index 0's wait,
+// that wait (a long one here) would hold it up.
+TEST_F(PmdDeviceBlockingOpen, ServersEndedTogetherAreAllAskedBeforeAnyIsWaitedFor)
+{
+  StuckBed bed;
+  stuck_bed = &bed;
+  start({{0, PmdPortKind::Dummy, &kStuckKind}, {1, PmdPortKind::Dummy, &kStuckKind}});
+  {
+    gyrant_test::RawClient client(0);
+    ASSERT_TRUE(client.connected());
+    ASSERT_EQ(client.handshake(), 0);
+    ASSERT_EQ(client.lock(kLockType), 0);
+    ASSERT_TRUE(client.write("x"));
+    std::unique_lock<std::mutex> lock(bed.mutex);
+    ASSERT_TRUE(bed.changed.wait_for(lock, std::chrono::milliseconds(kTimeoutMs), [&] { return bed.in_transfer; }));
+  }
+
+  loop_->end_servers(60000);
+  ASSERT_TRUE(gyrant_test::wait_until([&] { return loop_->ended.load(); }, 2 * kTimeoutMs));
+  {
+    std::lock_guard<std::mutex> lock(bed.mutex);
+    EXPECT_TRUE(bed.returned);
+    EXPECT_TRUE(bed.freed_by_close) << "index 1 was asked to stop only after index 0 was waited for";
+    EXPECT_TRUE(bed.closed[0]);
+  }
+  EXPECT_EQ(log_.count_containing("its thread is left behind"), 0u) << testing::PrintToString(log_.texts());
+  loop_.reset();
+  stuck_bed = nullptr;
+}
+
+// A client that closes before it reads what the daemon answers it ends as
+// a client that closed: the send that finds it gone is its ordinary end,
+// not a lost connection. The loop is held while the client sends and
+// closes, so that the daemon meets its messages only once it has gone.
+struct PeerCloseCase {
+  const char *name;
+  bool handshake_first; // the handshake is done and read before
+  guint lock_type;      // of a lock request it sends last; 0: none
+  const char *end;      // the line that ends it
+};
+
+void PrintTo(const PeerCloseCase &test, std::ostream *out)
+{
+  *out << test.name;
+}
+
+class PmdServerPeerClose : public PmdDeviceBlockingOpen, public ::testing::WithParamInterface<PeerCloseCase> {};
+
+std::string header(guint type, guint lock_type = 0)
+{
+  const gyrant_test::Bytes bytes = gyrant_test::header_bytes(type, 0, 0, lock_type);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_P(PmdServerPeerClose, ASendThatFindsTheClientClosedIsItsOrdinaryEnd)
+{
+  const PeerCloseCase &test = GetParam();
+  start({{0, PmdPortKind::Echo, nullptr}});
+  gyrant_test::RawClient client(0);
+  ASSERT_TRUE(client.connected());
+  std::string messages;
+  if (test.handshake_first)
+    ASSERT_EQ(client.handshake(), 0);
+  else
+    messages = header(MESSAGE_TYPE_CONNECT_REQ) + header(MESSAGE_TYPE_CONFIG_REQ);
+  if (test.lock_type != 0)
+    messages += header(MESSAGE_TYPE_LOCK_REQ, test.lock_type);
+  // Accepted and in the daemon's hands before the loop is held.
+  ASSERT_TRUE(log_.wait_for("P0 client 1 connected", kTimeoutMs)) << testing::PrintToString(log_.texts());
+
+  loop_->hold();
+  const bool sent = client.send_raw(messages);
+  client.close();
+  loop_->release();
+  ASSERT_TRUE(sent);
+
+  const std::string end = "P0 client 1 (pid " + std::to_string(getpid()) + "): " + test.end;
+  EXPECT_TRUE(log_.wait_for(end, kTimeoutMs)) << testing::PrintToString(log_.texts());
+  EXPECT_EQ(log_.count_containing("connection lost while sending"), 0u) << testing::PrintToString(log_.texts());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PmdServerPeerClose,
+                         ::testing::Values(PeerCloseCase{"before_its_connect_response", false, 0, "disconnected"},
+                                           PeerCloseCase{"before_its_lock_grant", true, kLockType,
+                                                         "disconnected while holding the lock"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -241,4 +241,28 @@ TEST_F(PortManagerFairnessBus, AReloadAndAStopDoNotWaitForARemoteOpenThatGetsNoA
   EXPECT_EQ(remote.stop(), 0);
 }
 
+// The open that a reload left to a service that never answers times out at
+// last while the daemon runs on: it says so in one line, and the port's
+// own lines about the channel of the index that went are dropped.
+TEST_F(PortManagerFairnessBus, AnOpenLeftBehindByAReloadEndsWithOneLine)
+{
+  gyrant_test::ChildProcess remote({PTZ_SIM_PATH, "remote", "--channels", "1", "--reply", "none"});
+  remote.start();
+  ASSERT_TRUE(remote.wait_for_out("ptz-sim: remote camera control on channels")) << remote.err();
+  start_with_groups(port_group(0, "remote", "RemoteChannel=1\n"));
+
+  write_config(config_with_groups("", port_group(0, "echo")));
+  ASSERT_EQ(kill(daemon_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(daemon_->wait_for_log("reloaded ")) << daemon_->log_text();
+  ASSERT_EQ(daemon_->count_log("P0: the open of the remote device has not returned; the port is left to it"), 1u)
+      << daemon_->log_text();
+  EXPECT_TRUE(daemon_->wait_for_log("P0: the open of the remote device that was left to it has returned", 30000))
+      << daemon_->log_text();
+  EXPECT_EQ(daemon_->count_log("channel 1 not opened"), 0u) << daemon_->log_text();
+  EXPECT_EQ(daemon_->count_log("Failed to open channel"), 0u) << daemon_->log_text();
+
+  EXPECT_EQ(daemon_->stop(), 0) << daemon_->log_text();
+  EXPECT_EQ(remote.stop(), 0);
+}
+
 } // namespace
