@@ -107,6 +107,9 @@ if proto is not None:
     for chunk, label in (("64", "64 B"), ("1024", "1 KiB"), ("4096", "4 KiB"), ("16384", "16 KiB"), ("65535", "64 KiB")):
         mine = marks.get(f"serial_data/{chunk}/real_time")
         plain = marks.get(f"plain/{chunk}/real_time")
+        # The same messages through the bare system calls: how near plain
+        # the message itself lets any sender and reader come.
+        bare = marks.get(f"bare/{chunk}/real_time")
         if not mine:
             continue
         value = max(mine.values()) / 1e6
@@ -115,7 +118,8 @@ if proto is not None:
             factor = ratio(max(mine.values()), max(plain.values()))
             paired = [mine[i] / plain[i] for i in mine if i in plain]
             lowest = f", lowest {min(paired):.2f}x" if len(paired) > 1 else ""
-            against = f"plain {max(plain.values()) / 1e6:.0f} MB/s{lowest}"
+            floor = f", bare calls {ratio(max(bare.values()), max(plain.values()))}" if bare else ""
+            against = f"plain {max(plain.values()) / 1e6:.0f} MB/s{lowest}{floor}"
         rows.append(("protocol throughput", f"send+get_serial_data {label}", f"{value:.0f} MB/s", against, factor))
 
 # ---------------------------------------------------------------------------
