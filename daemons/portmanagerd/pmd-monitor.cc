@@ -18,6 +18,15 @@ namespace {
 // The lost record: its 4-byte payload counts the records dropped.
 constexpr gsize kLostRecordSize = kPmdMonitorHeaderSize + 4;
 
+// Why a monitor's connection ended, for its drop line: a monitor that closed
+// while records were on their way ends as one that closed, not as a fault.
+const char *end_reason(int error)
+{
+  if (error == 0 || error == EPIPE || error == ECONNRESET)
+    return "disconnected";
+  return g_strerror(error);
+}
+
 } // namespace
 
 PmdMonitor::PmdMonitor(gint index, HelloSource hello) : index_(index), hello_(std::move(hello)) {}
@@ -216,7 +225,7 @@ bool PmdMonitor::flush(Watcher *watcher)
     }
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
       return true;
-    drop(watcher, count < 0 ? g_strerror(errno) : "nothing written");
+    drop(watcher, count < 0 ? end_reason(errno) : "nothing written");
     return false;
   }
   watcher->queue.clear();
@@ -246,7 +255,7 @@ gboolean PmdMonitor::on_watcher_io(gint, GIOCondition condition, gpointer user_d
     socklen_t size = sizeof error;
     if (!(condition & G_IO_ERR) || getsockopt(watcher->fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
       error = 0;
-    monitor->drop(watcher, error != 0 ? g_strerror(error) : "disconnected");
+    monitor->drop(watcher, end_reason(error));
     return G_SOURCE_REMOVE;
   }
   if (condition & G_IO_OUT) {

@@ -1,6 +1,7 @@
 // The monitor's bounded queue, in process: a monitor that does not read
 // loses records, and the record that counts them goes out before anything
 // that came after them, even an event small enough to fit where it does not.
+// A monitor that closes while records go to it ends as one that closed.
 
 #include "pmd-monitor.h"
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "deadline.h"
+#include "log_capture.h"
 #include "temp_sysroot.h"
 
 namespace {
@@ -169,5 +171,60 @@ TEST(PmdMonitorQueue, TheLostRecordGoesOutBeforeAnEventThatFitsWhereItDoesNot)
   EXPECT_EQ(events, (std::vector<std::string>{"1 client 0", "6 client 0: 2 records, 100 bytes", "5 client 3"}));
   close(fd);
 }
+
+// A monitor that has closed is found by the next record's send (the loop
+// does not run in between, so the hang-up is not seen first), which fails
+// with EPIPE or, where the monitor left data unread, ECONNRESET: whether it
+// read its hello or not, its end is logged as an ordinary disconnect, not as
+// a failure.
+struct ClosedMonitor {
+  const char *name;
+  bool reads_hello;
+};
+
+void PrintTo(const ClosedMonitor &closed, std::ostream *out)
+{
+  *out << closed.name;
+}
+
+class PmdMonitorClosed : public ::testing::TestWithParam<ClosedMonitor> {};
+
+TEST_P(PmdMonitorClosed, TheNextRecordEndsItAsDisconnected)
+{
+  gyrant_test::TempSysroot root;
+  root.make_dir("/run/ptz");
+  gyrant_test::LogCapture log;
+  PmdMonitor monitor(0, [] {
+    PmdMonitor::Hello hello;
+    hello.device_name = kDescription;
+    return hello;
+  });
+  ASSERT_TRUE(monitor.start(""));
+  int fd = connect_monitor();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(gyrant_test::wait_until([&] {
+    g_main_context_iteration(nullptr, FALSE);
+    return monitor.watched();
+  }));
+  if (GetParam().reads_hello) {
+    Received received;
+    ASSERT_TRUE(read_until(fd, &received, [](const auto &seen) { return !seen.empty(); }));
+  }
+  close(fd);
+
+  const guint8 byte = 0xff;
+  monitor.bytes(PmdMonitorKind::ToDevice, 1, &byte, 1);
+  EXPECT_FALSE(monitor.watched());
+  std::vector<std::string> drops;
+  for (const std::string &text : log.texts())
+    if (text.rfind("pmd_monitor_drop:", 0) == 0)
+      drops.push_back(text);
+  EXPECT_EQ(drops, std::vector<std::string>{"pmd_monitor_drop: P0 monitor 1: disconnected"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PmdMonitorClosed,
+                         ::testing::Values(ClosedMonitor{"AfterItsHello", true},
+                                           ClosedMonitor{"WithItsHelloUnread", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
