@@ -366,12 +366,16 @@ bool parse(const char *text, gsize length, PmdProblems &problems, PmdConfig *con
       kind->read_keys(reader, &settings);
     }
     ok = ok && reader.ok();
-    if (reader.ok())
-      result.ports.push_back(settings);
+    // Each record goes in at its place by index (an index names one group
+    // only): sorting the records afterwards made the sort's heap and
+    // insertion passes over this large record most of this file's code.
+    if (reader.ok()) {
+      auto place = std::upper_bound(result.ports.begin(), result.ports.end(), settings.index,
+                                    [](gint index, const PmdPortSettings &port) { return index < port.index; });
+      result.ports.insert(place, std::move(settings));
+    }
   }
 
-  std::sort(result.ports.begin(), result.ports.end(),
-            [](const PmdPortSettings &a, const PmdPortSettings &b) { return a.index < b.index; });
   ok = check_one_owner_per_device(result.ports, problems) && ok;
   if (ok && result.ports.empty()) {
     problems.report("no [Port N] group, nothing to serve");
