@@ -727,8 +727,10 @@ Road::Footprint measure_footprint(pid_t pid)
 // whose rest is ---p and whose whole is a power of two of at least 1 MiB.
 std::vector<std::pair<std::string, long>> mappings_of(pid_t pid)
 {
+  // 64-bit addresses also where this program is 32-bit: a process it reads
+  // may be 64-bit (under qemu-user, every one is).
   struct Mapping {
-    unsigned long start = 0, end = 0;
+    unsigned long long start = 0, end = 0;
     std::string permissions, path;
     long private_dirty_kb = 0;
   };
@@ -744,8 +746,8 @@ std::vector<std::pair<std::string, long>> mappings_of(pid_t pid)
       std::string offset, device, inode;
       words >> mapping.permissions >> offset >> device >> inode;
       std::getline(words >> std::ws, mapping.path);
-      mapping.start = std::stoul(first.substr(0, first.find('-')), nullptr, 16);
-      mapping.end = std::stoul(first.substr(first.find('-') + 1), nullptr, 16);
+      mapping.start = std::stoull(first.substr(0, first.find('-')), nullptr, 16);
+      mapping.end = std::stoull(first.substr(first.find('-') + 1), nullptr, 16);
       all.push_back(mapping);
     } else if (first == "Private_Dirty:" && !all.empty()) {
       words >> all.back().private_dirty_kb;
@@ -759,11 +761,11 @@ std::vector<std::pair<std::string, long>> mappings_of(pid_t pid)
     if (!mapping.path.empty())
       name = mapping.path[0] == '/' ? mapping.path.substr(mapping.path.rfind('/') + 1) : mapping.path;
     else if (i > 0 && guard(i - 1) && all[i - 1].end == mapping.start &&
-             all[i - 1].end - all[i - 1].start <= (64ul << 10))
+             all[i - 1].end - all[i - 1].start <= (64ull << 10))
       name = "thread stacks";
     else if (i + 1 < all.size() && guard(i + 1) && all[i + 1].start == mapping.end) {
-      unsigned long whole = all[i + 1].end - mapping.start;
-      name = whole >= (1ul << 20) && (whole & (whole - 1)) == 0 ? "other threads' malloc arenas" : "anonymous";
+      unsigned long long whole = all[i + 1].end - mapping.start;
+      name = whole >= (1ull << 20) && (whole & (whole - 1)) == 0 ? "other threads' malloc arenas" : "anonymous";
     } else {
       name = "anonymous";
     }
