@@ -3,12 +3,14 @@
 programs, per target, as `size` gives them for a stripped copy (text, data,
 bss) and the stripped file's bytes.
 
-    sizes.py OUT.json TARGET=BUILD_DIR [TARGET=BUILD_DIR ...]
+    sizes.py [--against=OLD.json] OUT.json TARGET=BUILD_DIR [TARGET=BUILD_DIR ...]
 
 TARGET is amd64, armhf or arm64; its tools are the host's strip and size,
 or those of the triplet's cross binutils. A build folder that lacks a file
 leaves that row out; a target whose tools are missing is skipped with a
-line on standard error."""
+line on standard error. --against takes the OUT.json of an earlier run
+(another build of the same targets) and adds a table of the text sizes
+then and now, with the change."""
 
 import json
 import os
@@ -37,12 +39,34 @@ def measure(prefix, path):
         return {"text": text, "data": data, "bss": bss, "file": os.path.getsize(copy)}
 
 
+def print_against(before, results):
+    print()
+    print(f"{'text':<18}" + "".join(f"{t:>28}" for t in results))
+    print(f"{'':<18}" + "".join(f"{'before -> now':>28}" for _ in results))
+    for name, _ in SHIPPED:
+        cells = []
+        for target in results:
+            old = before.get(target, {}).get(name)
+            new = results[target].get(name)
+            if old and new:
+                change = 100.0 * (new["text"] - old["text"]) / old["text"]
+                cells.append(f"{old['text']:>9,} -> {new['text']:>9,} {change:>+5.1f}%")
+            else:
+                cells.append(f"{'-':>28}")
+        print(f"{name:<18}" + "".join(f"{c:>28}" for c in cells))
+
+
 def main():
-    if len(sys.argv) < 3:
+    arguments = sys.argv[1:]
+    before = None
+    if arguments and arguments[0].startswith("--against="):
+        with open(arguments.pop(0).partition("=")[2]) as old:
+            before = json.load(old)
+    if len(arguments) < 2:
         print(__doc__, file=sys.stderr)
         return 2
     results = {}
-    for argument in sys.argv[2:]:
+    for argument in arguments[1:]:
         target, _, build = argument.partition("=")
         prefix = TRIPLETS.get(target)
         if prefix is None:
@@ -57,7 +81,7 @@ def main():
             if os.path.exists(path):
                 rows[name] = measure(prefix, path)
         results[target] = rows
-    with open(sys.argv[1], "w") as out:
+    with open(arguments[0], "w") as out:
         json.dump(results, out, indent=1)
     print(f"{'stripped':<18}" + "".join(f"{t:>28}" for t in results))
     print(f"{'':<18}" + "".join(f"{'text / data / bss, file':>28}" for _ in results))
@@ -68,6 +92,8 @@ def main():
             cells.append(f"{row['text']:>9,} {row['data']:>6,} {row['bss']:>5,} {row['file'] // 1024:>4} kB" if row else
                          f"{'-':>28}")
         print(f"{name:<18}" + "".join(f"{c:>28}" for c in cells))
+    if before is not None:
+        print_against(before, results)
     return 0
 
 
