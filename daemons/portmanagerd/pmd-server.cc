@@ -231,8 +231,8 @@ void PmdServer::handle_end_of_stream(Client *client, bool peer_closed)
   // send that found the peer closed may come while the message it answers
   // is still in the buffer: only what follows the whole messages is half of
   // one.
-  const gsize partial_bytes =
-      peer_closed ? incomplete_tail(client) : (client->input_fill > 0 && !client->paused ? client->input_fill : 0);
+  const gsize partial_bytes = peer_closed ? buffered_input(client).incomplete_tail
+                                          : (client->input_fill > 0 && !client->paused ? client->input_fill : 0);
   const bool partial = partial_bytes > 0;
   // Only its sending side is shut: it still reads what it asked for.
   if (!partial && !peer_closed && client->state == ClientState::Ready && !client->input_ended && !peer_gone(client)) {
@@ -737,7 +737,7 @@ void PmdServer::close_client(Client *client)
   client->fd.reset();
   leave_queue(client);
   // Whole messages held back for a slow device are lost with the client.
-  gsize unhandled = stopping_ ? 0 : unhandled_data(client);
+  gsize unhandled = stopping_ ? 0 : buffered_input(client).data_bytes;
   // The struct may still be in use by the callback that got here; it is
   // freed from an idle callback.
   auto entry = clients_.find(client->id);
@@ -754,24 +754,11 @@ void PmdServer::close_client(Client *client)
                settings_.index, client->id, unhandled);
 }
 
-// The bytes after the whole messages in the client's buffer.
-gsize PmdServer::incomplete_tail(const Client *client) const
+// What the client's buffer holds beyond what was handled: the payload bytes
+// of its whole data messages, and the bytes after its whole messages.
+PmdServer::BufferedInput PmdServer::buffered_input(const Client *client) const
 {
-  gsize offset = 0;
-  while (offset < client->input_fill) {
-    const gyrant_protocol::MessageView message =
-        gyrant_protocol::parse_message(client->input.get() + offset, client->input_fill - offset);
-    if (!message.complete)
-      break;
-    offset += message.size;
-  }
-  return client->input_fill - offset;
-}
-
-// Payload bytes of the whole data messages still in the client's buffer.
-gsize PmdServer::unhandled_data(const Client *client) const
-{
-  gsize total = 0;
+  BufferedInput held;
   gsize offset = 0;
   while (offset < client->input_fill) {
     const gyrant_protocol::MessageView message =
@@ -779,10 +766,11 @@ gsize PmdServer::unhandled_data(const Client *client) const
     if (!message.complete)
       break;
     if (message.header.type == MESSAGE_TYPE_SERIAL_DATA)
-      total += message.header.payload_length;
+      held.data_bytes += message.header.payload_length;
     offset += message.size;
   }
-  return total;
+  held.incomplete_tail = client->input_fill - offset;
+  return held;
 }
 
 gboolean PmdServer::on_free_dropped(gpointer user_data)

@@ -122,8 +122,11 @@ private:
   void finish_ending(Client *client);
   void finish_ending_clients();
   bool reading(const Client *client) const;
-  gsize unhandled_data(const Client *client) const;
-  gsize incomplete_tail(const Client *client) const;
+  struct BufferedInput {
+    gsize data_bytes = 0;      // payload of whole data messages
+    gsize incomplete_tail = 0; // bytes after the whole messages
+  };
+  BufferedInput buffered_input(const Client *client) const;
   gboolean refuse_unopened(Client *client, const char *what);
   // length bytes at the end of the client's output for a builder to fill;
   // null, with the client dropped, when they do not fit.

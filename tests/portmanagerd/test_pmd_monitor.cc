@@ -83,22 +83,41 @@ template <typename Done> bool read_until(int fd, Received *received, Done done)
   return true;
 }
 
-TEST(PmdMonitorQueue, TheLostRecordGoesOutBeforeAnEventThatFitsWhereItDoesNot)
+// A monitor of index 0 in a sysroot of its own, with one monitor connected
+// and taken in (fd, the monitor's end of it).
+class PmdMonitorBed : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    root_.make_dir("/run/ptz");
+    ASSERT_TRUE(monitor.start(""));
+    fd = connect_monitor();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(gyrant_test::wait_until([&] {
+      g_main_context_iteration(nullptr, FALSE);
+      return monitor.watched();
+    }));
+  }
+  void TearDown() override
+  {
+    if (fd >= 0)
+      close(fd);
+  }
+
+  gyrant_test::TempSysroot root_;
+  gyrant_test::LogCapture log;
+  PmdMonitor monitor{0, [] {
+                       PmdMonitor::Hello hello;
+                       hello.device_name = kDescription;
+                       return hello;
+                     }};
+  int fd = -1;
+};
+
+using PmdMonitorQueue = PmdMonitorBed;
+
+TEST_F(PmdMonitorQueue, TheLostRecordGoesOutBeforeAnEventThatFitsWhereItDoesNot)
 {
-  gyrant_test::TempSysroot root;
-  root.make_dir("/run/ptz");
-  PmdMonitor monitor(0, [] {
-    PmdMonitor::Hello hello;
-    hello.device_name = kDescription;
-    return hello;
-  });
-  ASSERT_TRUE(monitor.start(""));
-  int fd = connect_monitor();
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(gyrant_test::wait_until([&] {
-    g_main_context_iteration(nullptr, FALSE);
-    return monitor.watched();
-  }));
 
   // What the monitor has queued and not handed to the socket: all it took
   // less what waits in this end of the socket, which is not read yet.
@@ -169,7 +188,6 @@ TEST(PmdMonitorQueue, TheLostRecordGoesOutBeforeAnEventThatFitsWhereItDoesNot)
   EXPECT_EQ(data_records, taken_records);
   // Hello, then the gap of the data record and the lock event, then the mark.
   EXPECT_EQ(events, (std::vector<std::string>{"1 client 0", "6 client 0: 2 records, 100 bytes", "5 client 3"}));
-  close(fd);
 }
 
 // A monitor that has closed is found by the next record's send (the loop
@@ -187,30 +205,16 @@ void PrintTo(const ClosedMonitor &closed, std::ostream *out)
   *out << closed.name;
 }
 
-class PmdMonitorClosed : public ::testing::TestWithParam<ClosedMonitor> {};
+class PmdMonitorClosed : public PmdMonitorBed, public ::testing::WithParamInterface<ClosedMonitor> {};
 
 TEST_P(PmdMonitorClosed, TheNextRecordEndsItAsDisconnected)
 {
-  gyrant_test::TempSysroot root;
-  root.make_dir("/run/ptz");
-  gyrant_test::LogCapture log;
-  PmdMonitor monitor(0, [] {
-    PmdMonitor::Hello hello;
-    hello.device_name = kDescription;
-    return hello;
-  });
-  ASSERT_TRUE(monitor.start(""));
-  int fd = connect_monitor();
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(gyrant_test::wait_until([&] {
-    g_main_context_iteration(nullptr, FALSE);
-    return monitor.watched();
-  }));
   if (GetParam().reads_hello) {
     Received received;
     ASSERT_TRUE(read_until(fd, &received, [](const auto &seen) { return !seen.empty(); }));
   }
   close(fd);
+  fd = -1;
 
   const guint8 byte = 0xff;
   monitor.bytes(PmdMonitorKind::ToDevice, 1, &byte, 1);
