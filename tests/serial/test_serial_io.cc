@@ -266,6 +266,54 @@ TEST_F(SerialIo, LineSettingFailureClosesTheNewDescriptor)
   EXPECT_FALSE(port_->is_open);
 }
 
+// A failed open leaves its cause in errno for the caller (the port manager
+// logs it), however much runs between the failure and the return: here
+// every log line leaves EDOM behind, as a logging path whose own calls
+// fail would, and the RS-485 setup after a line-setting failure fails with
+// an error of its own.
+TEST_F(SerialIo, AFailedOpenLeavesItsCauseInErrno)
+{
+  enum class Failure { missing_device, tcgetattr, tcsetattr, held };
+  struct Case {
+    const char *name;
+    Failure failure;
+    int cause;
+  };
+  const Case cases[] = {
+      {"missing device", Failure::missing_device, ENOENT},
+      {"tcgetattr fails", Failure::tcgetattr, EIO},
+      {"tcsetattr fails", Failure::tcsetattr, ENXIO},
+      {"line held by another opener", Failure::held, EWOULDBLOCK},
+  };
+  const std::string device = port_->device;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_free(port_->device);
+    port_->device = g_strdup(c.failure == Failure::missing_device ? "/nonexistent/ttyS9" : device.c_str());
+    seam_.script_rs485(ENOTTY);
+    seam_.fail_tcgetattr(c.failure == Failure::tcgetattr ? EIO : 0);
+    seam_.fail_tcsetattr(c.failure == Failure::tcsetattr ? ENXIO : 0);
+    PTZPortSerial *holder = nullptr;
+    if (c.failure == Failure::held) {
+      holder = serial_test::bare_port(0, device.c_str());
+      ASSERT_GE(PTZ_PORT_GET_CLASS(holder)->open(PTZ_PORT(holder)), 0);
+    }
+    log_.clear();
+    log_.set_errno_after_each_line(EDOM);
+    errno = 0;
+    EXPECT_EQ(klass()->open(base()), -1);
+    const int error = errno;
+    log_.set_errno_after_each_line(0);
+    EXPECT_EQ(error, c.cause) << g_strerror(error);
+    EXPECT_GT(log_.texts().size(), 0u) << "the failure was logged";
+    EXPECT_EQ(base()->fd, -1);
+    if (holder != nullptr) {
+      PTZ_PORT_GET_CLASS(holder)->close(PTZ_PORT(holder));
+      g_object_unref(holder);
+    }
+  }
+}
+
 TEST_F(SerialIo, CloseOfAClosedPortSucceedsAndStillNotifies)
 {
   EXPECT_EQ(klass()->close(base()), 0);
