@@ -4,6 +4,8 @@
 
 #include <ptz-port-serial-private.h>
 
+#include <gyrant-owned-fd.h>
+
 #include <gyrant-ports/ptz-port-config.h>
 #include <emulation.h>
 #include <fake_os_seam.h>
@@ -14,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -23,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ostream>
 #include <string>
@@ -824,6 +828,59 @@ TEST_F(SerialIo, ThreadHoldsThePortUntilItEnds)
   ASSERT_TRUE(gone.wait());
   EXPECT_EQ(parameter("root.Serial.Ser0.BaudRate"), "4800");
   EXPECT_EQ(parameter("root.Serial.Ser0.PortMode"), "RS485");
+}
+
+// What became of a host handler's release.
+struct HandlerRelease {
+  pthread_t host_thread;
+  std::atomic<int> where{0}; // 1: on the host's thread, 2: on another
+};
+
+void release_handler(gpointer data, GClosure *)
+{
+  auto *release = static_cast<HandlerRelease *>(data);
+  if (pthread_equal(pthread_self(), release->host_thread)) {
+    release->where.store(1);
+    return;
+  }
+  release->where.store(2);
+  // As an interpreter that is shutting down ends a thread that asks for
+  // its lock.
+  pthread_exit(nullptr);
+}
+
+// In the child: the host drops the port right after config while the
+// parameter store is locked, so the config thread's reference is the last
+// one and the port's disposal runs the host's handler release on that
+// thread, which the host ends there. The process goes on (0); an unwind
+// that met a destructor on its way would have aborted it.
+[[noreturn]] void host_ends_the_thread_that_releases_its_handler(PTZPortSerial *port, PTZPortConfig *record,
+                                                                 const std::string &store_lock_path)
+{
+  gyrant::OwnedFd store_lock(open(store_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!store_lock || flock(store_lock.get(), LOCK_EX) != 0)
+    std::_Exit(2);
+  HandlerRelease release{pthread_self()};
+  g_signal_connect_data(port, "serial-port-reconfigured", G_CALLBACK(+[] {}), &release, release_handler,
+                        G_CONNECT_DEFAULT);
+  PTZ_PORT_GET_CLASS(port)->config(PTZ_PORT(port), record);
+  g_object_unref(port);
+  // The thread waits for the store until here.
+  store_lock.reset();
+  if (!gyrant_test::wait_until([&] { return release.where.load() != 0; }))
+    std::_Exit(3);
+  std::_Exit(release.where.load() == 2 ? 0 : 4);
+}
+
+TEST_F(SerialIo, AHostMayEndTheThreadThatDropsThePortInsideItsDisposal)
+{
+  const std::string store = sysroot_.path("/var/lib/ptz/parameters.conf");
+  g_autofree gchar *folder = g_path_get_dirname(store.c_str());
+  ASSERT_EQ(g_mkdir_with_parents(folder, 0755), 0);
+  PTZPortConfigSerial record = serial_config("RS485", 4800);
+  EXPECT_EXIT(host_ends_the_thread_that_releases_its_handler(port_, reinterpret_cast<PTZPortConfig *>(&record),
+                                                             store + ".lock"),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // ------------------------------------------------------------------------
