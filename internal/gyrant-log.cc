@@ -2,6 +2,8 @@
 
 #include <glib/gprintf.h>
 
+#include <cerrno>
+
 #include <mutex>
 #include <string>
 
@@ -77,9 +79,8 @@ std::mutex hook_mutex;
 GyrantLogHook hook_function = nullptr;
 void *hook_user_data = nullptr;
 
-} // namespace
-
-extern "C" void gyrant_logv(int priority, const char *format, va_list args)
+// Formats the line and hands it to syslog and the hook.
+void write_line(int priority, const char *format, va_list args)
 {
   if (thread_quiet != nullptr && g_atomic_int_get(thread_quiet) != 0)
     return;
@@ -98,6 +99,20 @@ extern "C" void gyrant_logv(int priority, const char *format, va_list args)
   std::lock_guard<std::mutex> guard(hook_mutex);
   if (hook_function != nullptr)
     hook_function(priority, line, hook_user_data);
+}
+
+} // namespace
+
+// Logging leaves errno as it found it: a failure path logs and then returns
+// -1 with its cause in errno, and what the line costs (the formatting, a
+// syslog that cannot reach its socket, the hook and its lock) must not take
+// the cause's place. The value is put back once every cleanup of the line's
+// own scope has run.
+extern "C" void gyrant_logv(int priority, const char *format, va_list args)
+{
+  const int saved_errno = errno;
+  write_line(priority, format, args);
+  errno = saved_errno;
 }
 
 extern "C" void gyrant_log(int priority, const char *format, ...)

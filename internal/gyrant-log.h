@@ -8,7 +8,8 @@
  * that are not UTF-8 as \n, \r, \t or \xNN, and cuts a line after 2048
  * bytes with a note of how many were left out. Tests install a
  * capture hook that receives each formatted line as well; nothing in the
- * product installs one.
+ * product installs one. errno is the same after a call as before it, hook
+ * included, so a failure path may log between setting errno and returning.
  *
  * A line that starts with a function name gets it through the format's
  * first %s, and the name is written as a string literal at the call:

@@ -10,12 +10,14 @@
 
 #include <gyrant-ports/gyrant-export.h>
 
+#include <cerrno>
 #include <utility>
 
 G_BEGIN_DECLS
 
 // Closes *fd unless it is negative and sets it to -1; a failed close is
-// logged at error level as "close_fd fd:N, failed: <error>". 0, or the
+// logged at error level as "close_fd fd:N, failed: <error>" and leaves the
+// close's error in errno, anything else leaves errno as it was. 0, or the
 // result of the close; -1 for a null fd. The body of the library's
 // close_fd, which gives its result.
 GYRANT_VISIBLE gint gyrant_close_fd(gint *fd);
@@ -25,7 +27,10 @@ G_END_DECLS
 namespace gyrant {
 
 // One open descriptor. It is closed through gyrant_close_fd when the owner
-// goes out of scope or is reset, unless it was released first.
+// goes out of scope or is reset, unless it was released first. Going out of
+// scope never changes errno, not even through a failed close: the owner's
+// scope may be ending on the way out of a failure whose cause the caller
+// reads from errno.
 class OwnedFd {
 public:
   OwnedFd() = default;
@@ -41,7 +46,9 @@ public:
   OwnedFd &operator=(const OwnedFd &) = delete;
   ~OwnedFd()
   {
+    const int saved_errno = errno;
     reset();
+    errno = saved_errno;
   }
 
   int get() const

@@ -12,6 +12,7 @@
 #include "ptz-port-protocol-private.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 
@@ -201,8 +202,12 @@ gint ptz_port_client_open(PTZPort *port)
     }
   }
 
+  // The failure's errno outlasts the status slot, which may be a
+  // subclass's with calls of its own.
+  const int open_errno = errno;
   close_fd(&port->fd);
   set_status(port, ptz_port_protocol_message_status_to_port_status(static_cast<guint>(result_code)));
+  errno = open_errno;
   return -1;
 }
 

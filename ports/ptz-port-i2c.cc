@@ -156,7 +156,8 @@ gboolean add_irq_setting(PTZPortI2c *port)
     port->gpio = ugpio_request_one(static_cast<unsigned int>(parsed), kIrqFlags, number_text.data());
   }
 
-  const int request_errno = port->gpio == nullptr ? errno : 0;
+  // A pin that names no GPIO was not requested at all.
+  const int request_errno = port->gpio != nullptr ? 0 : by_name || usable_number ? errno : EINVAL;
 
   if (std::strlen(pin) > kPinNameLength)
     gyrant_log(LOG_ERR, "%s: Irq pin string length exceeds maximum length", kFunction);
@@ -298,8 +299,9 @@ gint ptz_port_i2c_open(PTZPort *base)
     const int open_errno = errno;
     base->fd = -1;
     gyrant_log(LOG_WARNING, "%s: Failed to open_socket", "ptz_port_i2c_open");
-    errno = open_errno;
+    // Last: the status slot may be a subclass's, with calls of its own.
     set_status(base, ptz_port_protocol_message_status_to_port_status(MESSAGE_STATUS_FAILED));
+    errno = open_errno;
     return -1;
   }
   set_status(base, ptz_port_protocol_message_status_to_port_status(MESSAGE_STATUS_OK));

@@ -69,13 +69,12 @@ void write_serial_parameter(gint port_index, const char *name, const char *value
   ptz_parhand_index_set("root.Serial", "Ser", port_index, name, value, 0, 0, -1);
 }
 
-gpointer ptz_port_serial_config_set(gpointer data)
+void write_serial_parameters(const SerialConfigJob *job)
 {
-  std::unique_ptr<SerialConfigJob> job(static_cast<SerialConfigJob *>(data));
   const gint port_index = job->port->port_index;
   if (port_index < 0 || port_index >= ptz_port_serial_conf_count()) {
     g_critical("%s: serial port index %d is not a configured port", "ptz_port_serial_config_set", port_index);
-    return nullptr;
+    return;
   }
 
   const PTZPortConfigSerial &settings = job->configuration->serial;
@@ -106,6 +105,19 @@ gpointer ptz_port_serial_config_set(gpointer data)
   write_serial_parameter(port_index, "PortMode", job->port_mode);
 
   ptz_parhand_sync(10);
+}
+
+gpointer ptz_port_serial_config_set(gpointer data)
+{
+  std::unique_ptr<SerialConfigJob> job(static_cast<SerialConfigJob *>(data));
+  write_serial_parameters(job.get());
+  // The thread's reference goes by a plain call, not from a destructor: it
+  // is the last one when the host has dropped the port meanwhile, and the
+  // disposal then runs the host's handlers here. A host may end the thread
+  // inside them (an interpreter that is shutting down ends every thread
+  // that asks for its lock); that unwinds the thread, which is harmless
+  // here but aborts the process when it meets a destructor.
+  g_object_unref(job->port.release());
   return nullptr;
 }
 

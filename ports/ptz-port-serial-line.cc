@@ -202,9 +202,14 @@ gint ptz_port_serial_apply_line_settings(PTZPortSerial *port, const gchar *label
                                            port->flow_control_rtscts, port->flow_control_xonxoff, port->port_mode);
   if (result < 0 && on_failure == PTZPortSerialLineFailure::stop)
     return result;
+  // The RS-485 setup after a failure has its own error (ENOTTY on a UART
+  // without RS-485), which must not take the failure's place.
+  const int line_errno = errno;
   ptz_port_serial_set_port_mode_generic(fd, port->port_mode, port->device, port->port_index);
   if (port->is_open)
     ptz_port_serial_log_settings(port->port_mode, port->device, port->baud_rate, port->data_bits, port->stop_bits,
                                  port->parity, label);
+  if (result < 0)
+    errno = line_errno;
   return result;
 }

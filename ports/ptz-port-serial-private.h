@@ -137,7 +137,8 @@ enum class PTZPortSerialLineFailure {
 
 /* Puts the port's fields on its descriptor (ptz-port-serial-line.cc): the
  * line settings, then the port mode, then the settings line under label
- * while the port counts as open. The result of ptz_port_serial_set_config. */
+ * while the port counts as open. The result of ptz_port_serial_set_config;
+ * a failure leaves the line settings' error in errno. */
 gint ptz_port_serial_apply_line_settings(PTZPortSerial *port, const gchar *label, PTZPortSerialLineFailure on_failure);
 #endif
 

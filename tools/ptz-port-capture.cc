@@ -175,7 +175,9 @@ std::unique_ptr<CaptureWriter> CaptureWriter::open(const std::string &path, std:
   if (path != "-") {
     owned.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
     if (!owned) {
-      *error = "cannot create " + path + ": " + g_strerror(errno);
+      // Read before the text is built, whose allocations may touch it.
+      const int open_errno = errno;
+      *error = "cannot create " + path + ": " + g_strerror(open_errno);
       return nullptr;
     }
     fd = owned.get();

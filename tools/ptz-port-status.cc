@@ -63,11 +63,17 @@ std::optional<std::string> serial_device(gint index, std::string *why)
 std::string describe_tty(const std::string &device)
 {
   gyrant::OwnedFd fd(open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd)
-    return "cannot open " + device + ": " + g_strerror(errno);
+  // Each errno is read before its text is built, whose allocations may
+  // touch it.
+  if (!fd) {
+    const int open_errno = errno;
+    return "cannot open " + device + ": " + g_strerror(open_errno);
+  }
   struct termios attributes {};
-  if (tcgetattr(fd.get(), &attributes) != 0)
-    return device + " is not a tty: " + g_strerror(errno);
+  if (tcgetattr(fd.get(), &attributes) != 0) {
+    const int tty_errno = errno;
+    return device + " is not a tty: " + g_strerror(tty_errno);
+  }
   guint32 rate = 0;
   std::string speed = gyrant_termios_rate_from_speed(cfgetospeed(&attributes), &rate) ? std::to_string(rate) + " bit/s"
                                                                                       : "an unnamed speed";
@@ -84,10 +90,10 @@ std::string describe_tty(const std::string &device)
   struct serial_rs485 settings {};
   if (ioctl(fd.get(), TIOCGRS485, &settings) == 0)
     rs485 = (settings.flags & SER_RS485_ENABLED) ? "RS-485 on" : "RS-485 off";
-  else if (errno == ENOTTY)
+  else if (const int rs485_errno = errno; rs485_errno == ENOTTY)
     rs485 = "no RS-485 on this tty";
   else
-    rs485 = std::string("RS-485 unknown: ") + g_strerror(errno);
+    rs485 = std::string("RS-485 unknown: ") + g_strerror(rs485_errno);
   fd.reset();
 
   char framing[16];

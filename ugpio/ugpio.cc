@@ -117,7 +117,10 @@ std::optional<std::string> read_small_file(const std::string &path)
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0) {
-      close(fd);
+      {
+        ErrnoKeeper keep;
+        close(fd);
+      }
       if (got < 0)
         return std::nullopt;
       return content;

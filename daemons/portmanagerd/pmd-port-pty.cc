@@ -49,9 +49,12 @@ gint pty_open(PTZPort *base)
   // One owner per line, as for the library's serial ports.
   g_autofree gchar *why = nullptr;
   if (!gyrant_tty_lock(fd.get(), &why)) {
+    // EWOULDBLOCK while another program holds the line, or what else kept
+    // the lock from being taken.
+    const int lock_errno = errno;
     gyrant_log(LOG_ERR, "%s: %s is in use: %s", "pmd_port_pty_open", port->device, why);
     fd.reset();
-    errno = EWOULDBLOCK;
+    errno = lock_errno;
     return -1;
   }
   if (!make_raw(fd.get())) {

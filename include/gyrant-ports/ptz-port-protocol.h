@@ -397,7 +397,8 @@ GYRANT_PORTS_API GBytes *read_message_data_bytes(gint fd, guint length, gint tim
  * close_fd:
  * @fd: (inout) (nullable): the descriptor to close; -1 afterwards
  *
- * Closes *@fd unless it is negative and sets it to -1.
+ * Closes *@fd unless it is negative and sets it to -1. A failed close is
+ * logged and leaves its error in errno; otherwise errno is left as it was.
  *
  * Returns: the result of close, 0 when already closed, -1 for %NULL
  */

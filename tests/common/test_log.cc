@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <syslog.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +119,40 @@ TEST(LogLength, AHugeValueIsCutWithANoteOfWhatWasLeftOut)
   EXPECT_EQ(line, prefix + std::string(kept, 'E') + " [" + std::to_string(huge.size() + 1 - kept) +
                       " more bytes not logged]");
 }
+
+// -------------------------------------------------------------------------
+// errno
+
+// A failure path sets errno and logs on its way out: the line, whatever it
+// costs (escaping, cutting, a hook whose own calls fail), leaves errno as
+// it was.
+struct LineCase {
+  const char *name;
+  std::string value;
+};
+
+void PrintTo(const LineCase &value, std::ostream *out)
+{
+  *out << value.name;
+}
+
+class LogErrno : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LogErrno, ALineLeavesErrnoAsItWas)
+{
+  LogCapture log;
+  log.set_errno_after_each_line(EAGAIN);
+  errno = ETIMEDOUT;
+  gyrant_log(LOG_ERR, "%s: cannot open <%s>", "test_log", GetParam().value.c_str());
+  const int error = errno;
+  EXPECT_EQ(error, ETIMEDOUT) << g_strerror(error);
+  EXPECT_EQ(log.texts().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LogErrno,
+                         ::testing::Values(LineCase{"Plain", "RS485_4"}, LineCase{"Escaped", "a\rb\x1b[2J\xff"},
+                                           LineCase{"Cut", std::string(100 * 1024, 'E')}),
+                         [](const ::testing::TestParamInfo<LineCase> &info) { return std::string(info.param.name); });
 
 TEST(LogLength, ALineOfTheLimitIsKeptWhole)
 {

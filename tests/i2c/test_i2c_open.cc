@@ -116,6 +116,7 @@ struct OpenFailureCase {
   const char *name;
   const char *irq_pin;
   std::vector<std::pair<int, std::string>> lines;
+  int cause; // errno after the open
 };
 
 void PrintTo(const OpenFailureCase &value, std::ostream *out)
@@ -159,7 +160,14 @@ TEST_P(I2cOpenFailure, FailsWithItsLinesAndHoldsNothing)
 
   const size_t before = open_descriptor_count();
   configure(GetParam().irq_pin);
+  // The cause outlasts every line logged on the way out, even where each
+  // line leaves an error of its own behind.
+  logs_.set_errno_after_each_line(EDOM);
+  errno = 0;
   EXPECT_EQ(open_port(), -1);
+  const int error = errno;
+  logs_.set_errno_after_each_line(0);
+  EXPECT_EQ(error, GetParam().cause) << g_strerror(error);
   EXPECT_EQ(base()->fd, -1);
   EXPECT_EQ(port_->gpio, nullptr);
   EXPECT_EQ(klass()->get_port_status(base()), 3u);
@@ -177,42 +185,51 @@ TEST_P(I2cOpenFailure, FailsWithItsLinesAndHoldsNothing)
 INSTANTIATE_TEST_SUITE_P(
     Steps, I2cOpenFailure,
     ::testing::Values(
-        OpenFailureCase{"no_device", "17", {{LOG_ERR, "ptz_port_i2c_open_device: Could not open i2c socket!"}}},
-        OpenFailureCase{"slave_address", "17", {{LOG_ERR, "ptz_port_i2c_open_device: Setting ioctl for i2c failed"}}},
+        OpenFailureCase{"no_device", "17", {{LOG_ERR, "ptz_port_i2c_open_device: Could not open i2c socket!"}}, ENOENT},
+        OpenFailureCase{
+            "slave_address", "17", {{LOG_ERR, "ptz_port_i2c_open_device: Setting ioctl for i2c failed"}}, EIO},
         OpenFailureCase{"no_line",
                         "18",
                         {{LOG_ERR, "add_irq_setting: Failed to allocate pin!"},
-                         {LOG_ERR, "ptz_port_i2c_open_device: Couldn't add irq 18"}}},
+                         {LOG_ERR, "ptz_port_i2c_open_device: Couldn't add irq 18"}},
+                        ENOENT},
         OpenFailureCase{"no_named_line",
                         "Missing",
                         {{LOG_ERR, "add_irq_setting: Failed to allocate pin!"},
-                         {LOG_ERR, "ptz_port_i2c_open_device: Couldn't add irq Missing"}}},
+                         {LOG_ERR, "ptz_port_i2c_open_device: Couldn't add irq Missing"}},
+                        ENOENT},
         OpenFailureCase{"value_missing",
                         "30",
                         {{LOG_ERR, "add_irq_setting: Failed to open pin fd!"},
-                         {LOG_ERR, "ptz_port_i2c_open_device: Couldn't add irq 30"}}},
+                         {LOG_ERR, "ptz_port_i2c_open_device: Couldn't add irq 30"}},
+                        ENOENT},
         OpenFailureCase{"value_unreadable",
                         "31",
                         {{LOG_ERR, "add_irq_setting: Could not read value from gpio 31"},
-                         {LOG_ERR, "ptz_port_i2c_open_device: Couldn't add irq 31"}}},
+                         {LOG_ERR, "ptz_port_i2c_open_device: Couldn't add irq 31"}},
+                        EIO},
         // A name reports the number its first characters begin with, or 0.
         OpenFailureCase{"named_unreadable_number",
                         "12AB",
                         {{LOG_ERR, "add_irq_setting: Could not read value from gpio 12"},
-                         {LOG_ERR, "ptz_port_i2c_open_device: Couldn't add irq 12AB"}}},
+                         {LOG_ERR, "ptz_port_i2c_open_device: Couldn't add irq 12AB"}},
+                        EIO},
         OpenFailureCase{"named_unreadable",
                         "ptz_irq",
                         {{LOG_ERR, "add_irq_setting: Could not read value from gpio 0"},
-                         {LOG_ERR, "ptz_port_i2c_open_device: Couldn't add irq ptz_irq"}}},
+                         {LOG_ERR, "ptz_port_i2c_open_device: Couldn't add irq ptz_irq"}},
+                        EIO},
         // Numbers that no GPIO has are requested neither by number nor by name.
         OpenFailureCase{"huge_number",
                         "9e99",
                         {{LOG_ERR, "add_irq_setting: Failed to allocate pin!"},
-                         {LOG_ERR, "ptz_port_i2c_open_device: Couldn't add irq 9e99"}}},
+                         {LOG_ERR, "ptz_port_i2c_open_device: Couldn't add irq 9e99"}},
+                        EINVAL},
         OpenFailureCase{"negative_number",
                         "-1",
                         {{LOG_ERR, "add_irq_setting: Failed to allocate pin!"},
-                         {LOG_ERR, "ptz_port_i2c_open_device: Couldn't add irq -1"}}}),
+                         {LOG_ERR, "ptz_port_i2c_open_device: Couldn't add irq -1"}},
+                        EINVAL}),
     [](const auto &info) { return case_name(info.param.name); });
 
 TEST_F(I2cOpen, OpenBeforeConfigFails)

@@ -530,4 +530,31 @@ TEST(CloseFd, AlreadyClosedNumberIsLoggedAndStillMarked)
   EXPECT_EQ(log.lines().at(0).priority, LOG_ERR);
 }
 
+// The close's error is what a caller of a failed close_fd reads, even
+// where logging it has calls of its own that fail; an owner that goes out
+// of scope (on the way out of another failure) changes nothing in errno,
+// not even when its close fails.
+TEST(CloseFd, AFailedCloseLeavesItsErrorAndAnOwnerLeavesErrnoAlone)
+{
+  SocketPair pair;
+  gint fd = pair.release_near();
+  const gint number = fd;
+  ASSERT_EQ(close(fd), 0);
+  LogCapture log;
+  log.set_errno_after_each_line(EAGAIN);
+  errno = 0;
+  EXPECT_EQ(close_fd(&fd), -1);
+  int error = errno;
+  EXPECT_EQ(error, EBADF) << g_strerror(error);
+
+  errno = ETIMEDOUT;
+  {
+    gyrant::OwnedFd owner(number);
+  }
+  error = errno;
+  EXPECT_EQ(error, ETIMEDOUT) << g_strerror(error);
+  EXPECT_EQ(log.count(LOG_ERR, "close_fd fd:" + std::to_string(number) + ", failed: Bad file descriptor"), 2u)
+      << "the owner's close did fail";
+}
+
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <ptz-port-serial-private.h>
 
+#include <gyrant-owned-fd.h>
+
 #include <gyrant-ports/ptz-port-config.h>
 #include <emulation.h>
 #include <fake_os_seam.h>
@@ -14,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -23,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ostream>
 #include <string>
@@ -264,6 +268,54 @@ TEST_F(SerialIo, LineSettingFailureClosesTheNewDescriptor)
   EXPECT_TRUE(port_->is_open);
   EXPECT_EQ(klass()->close(base()), 0);
   EXPECT_FALSE(port_->is_open);
+}
+
+// A failed open leaves its cause in errno for the caller (the port manager
+// logs it), however much runs between the failure and the return: here
+// every log line leaves EDOM behind, as a logging path whose own calls
+// fail would, and the RS-485 setup after a line-setting failure fails with
+// an error of its own.
+TEST_F(SerialIo, AFailedOpenLeavesItsCauseInErrno)
+{
+  enum class Failure { missing_device, tcgetattr, tcsetattr, held };
+  struct Case {
+    const char *name;
+    Failure failure;
+    int cause;
+  };
+  const Case cases[] = {
+      {"missing device", Failure::missing_device, ENOENT},
+      {"tcgetattr fails", Failure::tcgetattr, EIO},
+      {"tcsetattr fails", Failure::tcsetattr, ENXIO},
+      {"line held by another opener", Failure::held, EWOULDBLOCK},
+  };
+  const std::string device = port_->device;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_free(port_->device);
+    port_->device = g_strdup(c.failure == Failure::missing_device ? "/nonexistent/ttyS9" : device.c_str());
+    seam_.script_rs485(ENOTTY);
+    seam_.fail_tcgetattr(c.failure == Failure::tcgetattr ? EIO : 0);
+    seam_.fail_tcsetattr(c.failure == Failure::tcsetattr ? ENXIO : 0);
+    PTZPortSerial *holder = nullptr;
+    if (c.failure == Failure::held) {
+      holder = serial_test::bare_port(0, device.c_str());
+      ASSERT_GE(PTZ_PORT_GET_CLASS(holder)->open(PTZ_PORT(holder)), 0);
+    }
+    log_.clear();
+    log_.set_errno_after_each_line(EDOM);
+    errno = 0;
+    EXPECT_EQ(klass()->open(base()), -1);
+    const int error = errno;
+    log_.set_errno_after_each_line(0);
+    EXPECT_EQ(error, c.cause) << g_strerror(error);
+    EXPECT_GT(log_.texts().size(), 0u) << "the failure was logged";
+    EXPECT_EQ(base()->fd, -1);
+    if (holder != nullptr) {
+      PTZ_PORT_GET_CLASS(holder)->close(PTZ_PORT(holder));
+      g_object_unref(holder);
+    }
+  }
 }
 
 TEST_F(SerialIo, CloseOfAClosedPortSucceedsAndStillNotifies)
@@ -776,6 +828,59 @@ TEST_F(SerialIo, ThreadHoldsThePortUntilItEnds)
   ASSERT_TRUE(gone.wait());
   EXPECT_EQ(parameter("root.Serial.Ser0.BaudRate"), "4800");
   EXPECT_EQ(parameter("root.Serial.Ser0.PortMode"), "RS485");
+}
+
+// What became of a host handler's release.
+struct HandlerRelease {
+  pthread_t host_thread;
+  std::atomic<int> where{0}; // 1: on the host's thread, 2: on another
+};
+
+void release_handler(gpointer data, GClosure *)
+{
+  auto *release = static_cast<HandlerRelease *>(data);
+  if (pthread_equal(pthread_self(), release->host_thread)) {
+    release->where.store(1);
+    return;
+  }
+  release->where.store(2);
+  // As an interpreter that is shutting down ends a thread that asks for
+  // its lock.
+  pthread_exit(nullptr);
+}
+
+// In the child: the host drops the port right after config while the
+// parameter store is locked, so the config thread's reference is the last
+// one and the port's disposal runs the host's handler release on that
+// thread, which the host ends there. The process goes on (0); an unwind
+// that met a destructor on its way would have aborted it.
+[[noreturn]] void host_ends_the_thread_that_releases_its_handler(PTZPortSerial *port, PTZPortConfig *record,
+                                                                 const std::string &store_lock_path)
+{
+  gyrant::OwnedFd store_lock(open(store_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!store_lock || flock(store_lock.get(), LOCK_EX) != 0)
+    std::_Exit(2);
+  HandlerRelease release{pthread_self()};
+  g_signal_connect_data(port, "serial-port-reconfigured", G_CALLBACK(+[] {}), &release, release_handler,
+                        G_CONNECT_DEFAULT);
+  PTZ_PORT_GET_CLASS(port)->config(PTZ_PORT(port), record);
+  g_object_unref(port);
+  // The thread waits for the store until here.
+  store_lock.reset();
+  if (!gyrant_test::wait_until([&] { return release.where.load() != 0; }))
+    std::_Exit(3);
+  std::_Exit(release.where.load() == 2 ? 0 : 4);
+}
+
+TEST_F(SerialIo, AHostMayEndTheThreadThatDropsThePortInsideItsDisposal)
+{
+  const std::string store = sysroot_.path("/var/lib/ptz/parameters.conf");
+  g_autofree gchar *folder = g_path_get_dirname(store.c_str());
+  ASSERT_EQ(g_mkdir_with_parents(folder, 0755), 0);
+  PTZPortConfigSerial record = serial_config("RS485", 4800);
+  EXPECT_EXIT(host_ends_the_thread_that_releases_its_handler(port_, reinterpret_cast<PTZPortConfig *>(&record),
+                                                             store + ".lock"),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // ------------------------------------------------------------------------
