@@ -73,10 +73,10 @@ void PmdDevice::open()
   open_device();
 }
 
-void PmdDevice::prepare_end(gint64 deadline_us)
+void PmdDevice::prepare_end(gint64 asked_us, gint64 deadline_us)
 {
   if (open_ && kind_.io_may_block)
-    pmd_port_worker_ask_to_stop(PMD_PORT_WORKER(port_), deadline_us);
+    pmd_port_worker_ask_to_stop(PMD_PORT_WORKER(port_), asked_us, deadline_us);
 }
 
 // The loop reads the port itself only while the port is the loop's alone:

@@ -78,9 +78,9 @@ public:
   void open();
   // The device is about to go: a worker that drives the port is asked to
   // stop now, and the device's end waits for it until deadline_us
-  // (g_get_monotonic_time's clock) at the latest. Nothing else may be
-  // asked of the device before it goes.
-  void prepare_end(gint64 deadline_us);
+  // (g_get_monotonic_time's clock) at the latest, the wait having begun at
+  // asked_us. Nothing else may be asked of the device before it goes.
+  void prepare_end(gint64 asked_us, gint64 deadline_us);
 
   bool is_open() const
   {

@@ -398,11 +398,11 @@ void run_thread(CorePtr core)
   core->running = false;
 }
 
-void ask_worker_to_stop(PmdPortWorker *port, gint64 deadline_us)
+void ask_worker_to_stop(PmdPortWorker *port, gint64 asked_us, gint64 deadline_us)
 {
   if (port->thread == nullptr || port->stop_asked_us != 0)
     return;
-  port->stop_asked_us = g_get_monotonic_time();
+  port->stop_asked_us = asked_us;
   port->stop_deadline_us = deadline_us;
   // The worker sees the end of the stream, or fails its send, and ends.
   shutdown(port->parent_instance.fd, SHUT_RDWR);
@@ -416,7 +416,8 @@ bool stop_worker(PmdPortWorker *port)
   PmdPortWorkerCore *core = port->core->get();
   if (port->thread == nullptr)
     return true;
-  ask_worker_to_stop(port, g_get_monotonic_time() + static_cast<gint64>(kPmdPortWorkerStopWaitMs) * 1000);
+  const gint64 now_us = g_get_monotonic_time();
+  ask_worker_to_stop(port, now_us, now_us + static_cast<gint64>(kPmdPortWorkerStopWaitMs) * 1000);
   const gint64 waited_us = port->stop_deadline_us - port->stop_asked_us;
   const auto deadline = Clock::now() + std::chrono::microseconds(port->stop_deadline_us - g_get_monotonic_time());
   port->stop_asked_us = 0;
@@ -608,7 +609,7 @@ gchar *pmd_port_worker_dup_device(PmdPortWorker *port)
   return core->has_device ? g_strdup(core->device.c_str()) : nullptr;
 }
 
-void pmd_port_worker_ask_to_stop(PmdPortWorker *port, gint64 deadline_us)
+void pmd_port_worker_ask_to_stop(PmdPortWorker *port, gint64 asked_us, gint64 deadline_us)
 {
-  ask_worker_to_stop(port, deadline_us);
+  ask_worker_to_stop(port, asked_us, deadline_us);
 }

@@ -73,9 +73,10 @@ void pmd_port_worker_set_device_reader(PmdPortWorker *port, const char *(*device
 
 // Asks an open port's worker to stop, without waiting for it; the close
 // that follows waits for it until deadline_us (g_get_monotonic_time's
-// clock) at the latest. Nothing when the port is not open or was asked
-// already.
-void pmd_port_worker_ask_to_stop(PmdPortWorker *port, gint64 deadline_us);
+// clock) at the latest. asked_us is when the wait began (for several ports,
+// the same for all), from which a worker left behind is said to have been
+// waited for. Nothing when the port is not open or was asked already.
+void pmd_port_worker_ask_to_stop(PmdPortWorker *port, gint64 asked_us, gint64 deadline_us);
 
 // The inner port's device node as last read (a copy to free; null: none).
 // Any thread, at any time: it never waits for a transfer.

@@ -1049,10 +1049,11 @@ void PmdServer::fail_waiters()
 
 void pmd_servers_end(std::vector<std::unique_ptr<PmdServer>> servers, guint wait_ms)
 {
-  const gint64 deadline_us = g_get_monotonic_time() + static_cast<gint64>(wait_ms) * 1000;
+  const gint64 asked_us = g_get_monotonic_time();
+  const gint64 deadline_us = asked_us + static_cast<gint64>(wait_ms) * 1000;
   for (const auto &server : servers)
     if (server)
-      server->prepare_end(deadline_us);
+      server->prepare_end(asked_us, deadline_us);
   for (auto &server : servers)
     server.reset();
 }

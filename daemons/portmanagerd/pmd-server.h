@@ -40,11 +40,12 @@ public:
   }
 
   // Readies the server's end (pmd_servers_end): its device's worker, if
-  // any, is asked to stop, and waited for until deadline_us at the latest.
-  // The server is destroyed next, before the loop runs again.
-  void prepare_end(gint64 deadline_us)
+  // any, is asked to stop, and waited for until deadline_us at the latest
+  // (the wait the end of these servers began at asked_us). The server is
+  // destroyed next, before the loop runs again.
+  void prepare_end(gint64 asked_us, gint64 deadline_us)
   {
-    device_.prepare_end(deadline_us);
+    device_.prepare_end(asked_us, deadline_us);
   }
 
   gboolean ptz_server_enabled() const
