@@ -181,6 +181,7 @@ gint ptz_port_client_open(PTZPort *port)
 
   if (client->port_index < 0) {
     gyrant_log(LOG_WARNING, "%s: no COM Port selected", "ptz_port_client_open");
+    errno = EINVAL;
   } else {
     // A second open must not leak the connection it replaces.
     if (port->fd >= 0) {

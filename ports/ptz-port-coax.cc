@@ -89,6 +89,8 @@ gint ptz_port_coax_open(PTZPort *base)
   // replaces is closed rather than leaked.
   close_fd(&base->fd);
 
+  // Why the open failed, for the caller's errno.
+  int cause = EINVAL;
   if (port->port_mode != COAX_PTZ_PORT_MODE_COAXCTRL) {
     gyrant_log(LOG_ERR, "%s: Open called with incorrect port mode.", "ptz_port_coax_open");
   } else {
@@ -116,10 +118,12 @@ gint ptz_port_coax_open(PTZPort *base)
       gyrant_log(LOG_ERR, "%s: Set file status flags for device \"%s\" failed.", "ptz_port_coax_open", device);
       break;
     }
+    cause = result.step == GYRANT_UNIX_CONNECT_PATH_TOO_LONG ? ENAMETOOLONG : result.error != 0 ? result.error : EIO;
   }
 
   // The connect helper has closed its own socket already.
   gyrant_log(LOG_ERR, "%s: No luck trying to open \"%s\"", "ptz_port_coax_open", device);
+  errno = cause;
   return -1;
 }
 

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <syslog.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -184,7 +185,9 @@ TEST_F(PortClient, NegativeIndexRefusesEveryTransfer)
   PTZPort *port = port_of(client);
   log_.clear();
 
+  errno = 0;
   EXPECT_EQ(klass(client)->open(port), -1);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_TRUE(log_.contains(LOG_WARNING, "ptz_port_client_open: no COM Port selected"));
   EXPECT_EQ(port->port_status, static_cast<guint>(PTZ_PORT_STATUS_FAILED));
   EXPECT_EQ(port->fd, -1);

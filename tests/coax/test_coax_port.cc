@@ -428,7 +428,9 @@ TEST_F(CoaxPort, OpenInAnotherModeFailsAndClosesTheConnectionItHad)
   const int accepted = listener.accept_one();
   ASSERT_GE(accepted, 0);
   port_->port_mode = 1;
+  errno = 0;
   EXPECT_EQ(open(), -1);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(base()->fd, -1);
   EXPECT_TRUE(sees_end_of_stream(accepted));
   EXPECT_EQ(log_.texts(),
@@ -443,6 +445,7 @@ struct OpenFailure {
   const char *name;
   size_t path_length; // 0: the default device, with nobody listening
   const char *first_line_format;
+  int error; // what the failed open leaves in errno
 };
 
 class CoaxOpenFailure : public CoaxPort, public ::testing::WithParamInterface<OpenFailure> {};
@@ -452,7 +455,9 @@ TEST_P(CoaxOpenFailure, LogsTheStepThenTheTailAndHoldsNoDescriptor)
   const OpenFailure &c = GetParam();
   const std::string path = c.path_length == 0 ? device() : path_of_length(c.path_length);
   g_object_set(port_, "device", path.c_str(), nullptr);
+  errno = 0;
   EXPECT_EQ(open(), -1);
+  EXPECT_EQ(errno, c.error);
   EXPECT_EQ(base()->fd, -1);
   EXPECT_EQ(callbacks_.opened, 0);
   g_autofree gchar *first = g_strdup_printf(c.first_line_format, path.c_str());
@@ -465,12 +470,16 @@ TEST_P(CoaxOpenFailure, LogsTheStepThenTheTailAndHoldsNoDescriptor)
 INSTANTIATE_TEST_SUITE_P(
     Paths, CoaxOpenFailure,
     ::testing::Values(
-        OpenFailure{"PathOf108Characters", 108, "ptz_port_coax_open: Socket initialization \"%s\" failed."},
-        OpenFailure{"PathOf200Characters", 200, "ptz_port_coax_open: Socket initialization \"%s\" failed."},
+        OpenFailure{"PathOf108Characters", 108, "ptz_port_coax_open: Socket initialization \"%s\" failed.",
+                    ENAMETOOLONG},
+        OpenFailure{"PathOf200Characters", 200, "ptz_port_coax_open: Socket initialization \"%s\" failed.",
+                    ENAMETOOLONG},
         OpenFailure{"PathOf107CharactersWithoutListener", 107,
-                    "ptz_port_coax_open: Connect device \"%s\" failed (error: 2, msg: No such file or directory)."},
+                    "ptz_port_coax_open: Connect device \"%s\" failed (error: 2, msg: No such file or directory).",
+                    ENOENT},
         OpenFailure{"NoEncoderListening", 0,
-                    "ptz_port_coax_open: Connect device \"%s\" failed (error: 2, msg: No such file or directory)."}),
+                    "ptz_port_coax_open: Connect device \"%s\" failed (error: 2, msg: No such file or directory).",
+                    ENOENT}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CoaxPort, ClosingTwiceReportsTheSecondCloseAndRunsTheCallbackBothTimes)
