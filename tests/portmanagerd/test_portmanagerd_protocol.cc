@@ -500,14 +500,25 @@ std::string queued_line(int client)
   return line;
 }
 
+// holder takes the lock, then waiter (client 2) asks for it: done once the
+// daemon has queued the waiter.
+::testing::AssertionResult holds_with_one_waiting(DaemonProcess &daemon, RawClient &holder, RawClient &waiter)
+{
+  if (holder.lock(kLockType) != 0)
+    return ::testing::AssertionFailure() << "the holder was not granted the lock";
+  if (!waiter.request_lock(kLockType))
+    return ::testing::AssertionFailure() << "the waiter's request was not sent";
+  if (!daemon.wait_for_log(queued_line(2)))
+    return ::testing::AssertionFailure() << "the waiter was not queued: " << daemon.log_text();
+  return ::testing::AssertionSuccess();
+}
+
 TEST_F(PortManager, AnswersAfterAReleaseGoToTheClientThatAskedNotToTheNextHolder)
 {
   start("", "", {"--trace-locks"});
   auto first = connected_client();
   auto second = connected_client();
-  ASSERT_EQ(first->lock(kLockType), 0);
-  ASSERT_TRUE(second->request_lock(kLockType));
-  ASSERT_TRUE(daemon_->wait_for_log(queued_line(2))) << daemon_->log_text();
+  ASSERT_TRUE(holds_with_one_waiting(*daemon_, *first, *second));
 
   // A query and the release in one send: the next holder is granted before
   // the answer comes.
@@ -530,9 +541,7 @@ TEST_F(PortManager, AnEchoOfBytesReleasedInTheSameSendGoesBackToTheirSender)
   start_with_groups(port_group(0, "echo"), "", {"--trace-locks"});
   auto first = connected_client();
   auto second = connected_client();
-  ASSERT_EQ(first->lock(kLockType), 0);
-  ASSERT_TRUE(second->request_lock(kLockType));
-  ASSERT_TRUE(daemon_->wait_for_log(queued_line(2))) << daemon_->log_text();
+  ASSERT_TRUE(holds_with_one_waiting(*daemon_, *first, *second));
 
   std::string query(2000, '\0');
   for (size_t i = 0; i < query.size(); i++)
@@ -550,9 +559,7 @@ TEST_F(PortManager, TheGapOfAHolderSeparatesItsLastBytesFromTheNextHoldersFirst)
   start("", "", {"--trace-locks"});
   auto first = connected_client();
   auto second = connected_client();
-  ASSERT_EQ(first->lock(kLockType), 0);
-  ASSERT_TRUE(second->request_lock(kLockType));
-  ASSERT_TRUE(daemon_->wait_for_log(queued_line(2))) << daemon_->log_text();
+  ASSERT_TRUE(holds_with_one_waiting(*daemon_, *first, *second));
   ASSERT_TRUE(first->gap_time(600));
   ASSERT_TRUE(first->write("ab"));
   ASSERT_TRUE(first->release());
@@ -574,9 +581,7 @@ TEST_F(PortManager, AClientThatShutsItsSendingSideGetsItsAnswerAndGivesTheLockBa
   start("", "", {"--trace-locks"});
   auto asker = connected_client();
   auto waiter = connected_client();
-  ASSERT_EQ(asker->lock(kLockType), 0);
-  ASSERT_TRUE(waiter->request_lock(kLockType));
-  ASSERT_TRUE(daemon_->wait_for_log(queued_line(2))) << daemon_->log_text();
+  ASSERT_TRUE(holds_with_one_waiting(*daemon_, *asker, *waiter));
   ASSERT_TRUE(asker->write("query"));
   ASSERT_EQ(shutdown(asker->fd(), SHUT_WR), 0);
 
@@ -633,9 +638,7 @@ TEST_F(PortManagerHeldBack, ADeviceThatTakesNoByteForTheStallTimeFailsAsAHangUpD
   start("DeviceStallTimeout=500\n", "", {"--trace-locks"});
   auto holder = connected_client();
   auto waiter = connected_client();
-  ASSERT_EQ(holder->lock(kLockType), 0);
-  ASSERT_TRUE(waiter->request_lock(kLockType));
-  ASSERT_TRUE(daemon_->wait_for_log(queued_line(2))) << daemon_->log_text();
+  ASSERT_TRUE(holds_with_one_waiting(*daemon_, *holder, *waiter));
   const std::string block(4096, 'S');
   for (int i = 0; i < 32; i++)
     ASSERT_TRUE(holder->write(block, 2000));
@@ -661,9 +664,7 @@ TEST_F(PortManagerHeldBack, AHolderThatOutlivesItsLeaseWhileTheDeviceHoldsItsByt
   start("DeviceStallTimeout=0\n", "LockLease=500\n", {"--trace-locks"});
   auto holder = connected_client();
   auto waiter = connected_client();
-  ASSERT_EQ(holder->lock(kLockType), 0);
-  ASSERT_TRUE(waiter->request_lock(kLockType));
-  ASSERT_TRUE(daemon_->wait_for_log(queued_line(2))) << daemon_->log_text();
+  ASSERT_TRUE(holds_with_one_waiting(*daemon_, *holder, *waiter));
   // Fits the daemon's queue: the holder is never held back, only silent.
   const size_t blocks = 24;
   const std::string block(4096, 'L');

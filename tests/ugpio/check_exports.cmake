@@ -1,5 +1,6 @@
-# Checks that LIBRARY has the soname libugpio.so.1 and exports exactly the
-# functions declared with UGPIO_API in the headers under HEADERS.
+# Checks that LIBRARY has the soname libugpio.so.1. What it exports, against
+# its list and the UGPIO_API declarations of its headers, is the Symbols.Ugpio
+# test's (tests/symbols).
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE headers RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${LIBRARY}")
@@ -7,36 +8,4 @@ endif()
 if(NOT headers MATCHES "SONAME +libugpio\\.so\\.1\n")
   message(FATAL_ERROR "soname is not libugpio.so.1:\n${headers}")
 endif()
-
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
-endif()
-string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
-set(exported)
-foreach(line ${lines})
-  if(line MATCHES "^[0-9a-f]+ [A-Za-z] ([^@ ]+)")
-    set(name ${CMAKE_MATCH_1})
-    if(NOT name STREQUAL "UGPIO_1")
-      list(APPEND exported ${name})
-    endif()
-  endif()
-endforeach()
-
-file(GLOB headers_found ${HEADERS}/*.h)
-set(declared)
-foreach(header ${headers_found})
-  file(READ ${header} text)
-  string(REGEX MATCHALL "\nUGPIO_API [^;(]*[ *]([a-z_0-9]+)\\(" calls "${text}")
-  foreach(call ${calls})
-    string(REGEX MATCH "([a-z_0-9]+)\\($" name "${call}")
-    list(APPEND declared ${CMAKE_MATCH_1})
-  endforeach()
-endforeach()
-
-list(SORT exported)
-list(SORT declared)
-if(NOT exported STREQUAL declared)
-  message(FATAL_ERROR "exports differ from the headers:\n exported: ${exported}\n declared: ${declared}")
-endif()
-message(STATUS "exports: ${exported}")
+message(STATUS "soname: libugpio.so.1")
